@@ -1,0 +1,34 @@
+// The settings file is written whole, on the GUI thread, after every change:
+// writing and reading a record of its size must stay far below a frame.
+#include <benchmark/benchmark.h>
+
+#include "pellium/base/json.h"
+
+namespace {
+
+pellium::Json settings_like() {
+  using pellium::Json;
+  Json o = Json::object();
+  for (int i = 0; i < 36; ++i) o.set("key_" + std::to_string(i), i % 3 ? Json(0.1 * i) : Json(i % 2 == 0));
+  for (const char* line : {"eq", "weq"}) {
+    Json a = Json::array();
+    for (int i = 0; i < 12; ++i) a.as_array().push_back(Json::array({0.05 + 0.07 * i, 1.0}));
+    o.set(line, a);
+  }
+  o.set("source", Json::array({"app", "Spotify.exe"}));
+  return o;
+}
+
+void BM_WriteSettings(benchmark::State& state) {
+  auto v = settings_like();
+  for (auto _ : state) benchmark::DoNotOptimize(pellium::dump_json(v));
+}
+BENCHMARK(BM_WriteSettings);
+
+void BM_ReadSettings(benchmark::State& state) {
+  auto text = pellium::dump_json(settings_like());
+  for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
+}
+BENCHMARK(BM_ReadSettings);
+
+}  // namespace
