@@ -34,6 +34,32 @@ constexpr double F2SQ = 11599.29;
 constexpr double F3SQ = 544496.4099999999;
 constexpr double F5SQ = 25122.25;
 
+// c += x[0] m_0 + x[1] m_1 + x[2] m_2 + x[3] m_3, the four rows m_i lying
+// `cols` apart from m; added in that order, entry by entry. cols is a multiple
+// of 4; the fixed width of four lets the compiler vectorise at -O2.
+void add_four_rows(double* __restrict c, const double* __restrict m, std::size_t cols, const double* __restrict x) {
+  const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  const double* __restrict m1 = m + cols;
+  const double* __restrict m2 = m1 + cols;
+  const double* __restrict m3 = m2 + cols;
+  for (std::size_t k = 0; k < cols; k += 4) {
+    c[k] = c[k] + x0 * m[k] + x1 * m1[k] + x2 * m2[k] + x3 * m3[k];
+    c[k + 1] = c[k + 1] + x0 * m[k + 1] + x1 * m1[k + 1] + x2 * m2[k + 1] + x3 * m3[k + 1];
+    c[k + 2] = c[k + 2] + x0 * m[k + 2] + x1 * m1[k + 2] + x2 * m2[k + 2] + x3 * m3[k + 2];
+    c[k + 3] = c[k + 3] + x0 * m[k + 3] + x1 * m1[k + 3] + x2 * m2[k + 3] + x3 * m3[k + 3];
+  }
+}
+
+// c += x m.
+void add_row(double* __restrict c, const double* __restrict m, std::size_t cols, double x) {
+  for (std::size_t k = 0; k < cols; k += 4) {
+    c[k] = c[k] + x * m[k];
+    c[k + 1] = c[k + 1] + x * m[k + 1];
+    c[k + 2] = c[k + 2] + x * m[k + 2];
+    c[k + 3] = c[k + 3] + x * m[k + 3];
+  }
+}
+
 }  // namespace
 
 std::vector<double> _ResonatorBank::radius(std::span<const double> u) {
@@ -175,27 +201,20 @@ void _ResonatorBank::run(int s, std::span<const double> sig, std::span<double> p
 
   const auto n = static_cast<std::size_t>(st.rings());
   const std::size_t cols = 4 * n;
-  const std::size_t quads = n;  // cols / 4: every row is a whole number of quads
 
-  // c = X . mat, X being the nh x H matrix of whole blocks. The inner loop
-  // runs over the rings in fours (cols is always 4n) so that it vectorises at
-  // -O2 without a tail.
+  // c = X . mat, X being the nh x H matrix of whole blocks. Each row of c
+  // takes four samples per pass over the matrix rows, so it is loaded and
+  // stored once per four products; the inner loop runs over the columns in
+  // fours (cols is always 4n), a fixed width the compiler vectorises at -O2.
+  // Every entry is still summed in sample order, as the plain product would.
   c_.assign(nh * cols, 0.0);
+  const double* mat = st.mat.data();
   for (std::size_t j = 0; j < nh; ++j) {
-    double* __restrict crow = &c_[j * cols];
+    double* crow = &c_[j * cols];
     const double* xr = &x_[j * h];
-    for (std::size_t t = 0; t < h; ++t) {
-      const double xv = xr[t];
-      const double* __restrict mrow = &st.mat[t * cols];
-      for (std::size_t k = 0; k < quads; ++k) {
-        double* cc = crow + 4 * k;
-        const double* mm = mrow + 4 * k;
-        cc[0] += xv * mm[0];
-        cc[1] += xv * mm[1];
-        cc[2] += xv * mm[2];
-        cc[3] += xv * mm[3];
-      }
-    }
+    std::size_t t = 0;
+    for (; t + 4 <= h; t += 4) add_four_rows(crow, mat + t * cols, cols, xr + t);
+    for (; t < h; ++t) add_row(crow, mat + t * cols, cols, xr[t]);
   }
 
   re1_.resize(n);

@@ -219,7 +219,7 @@ double TempoTracker::_peak(std::span<const double> h, std::size_t i) const {
   return l;
 }
 
-bool TempoTracker::near(double p, double l) const { return std::fabs(p / l - 1.0) < TEMPO_NEAR; }
+bool TempoTracker::_near(double p, double l) const { return std::fabs(p / l - 1.0) < TEMPO_NEAR; }
 
 void TempoTracker::_follow(std::span<const double> o) {
   auto a = _acf(o);
@@ -235,7 +235,7 @@ void TempoTracker::_follow_acf(std::span<const double> a) {
     bool any_near = false;
     double best_near = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < lags.size(); ++i) {
-      if (near(lags[i], *lag)) {
+      if (_near(lags[i], *lag)) {
         any_near = true;
         best_near = std::max(best_near, ha[i]);
       }
@@ -271,9 +271,9 @@ void TempoTracker::_follow_acf(std::span<const double> a) {
   } else {
     std::optional<std::size_t> mine;
     for (std::size_t i = 0; i < lags.size(); ++i)
-      if (near(lags[i], *lag) && (!mine || h[i] > h[*mine])) mine = i;
+      if (_near(lags[i], *lag) && (!mine || h[i] > h[*mine])) mine = i;
     const std::size_t m = mine.value_or(best);
-    if (near(lags[best], *lag) || h[best] <= (1.0 + TEMPO_MARGIN) * h[m]) {
+    if (_near(lags[best], *lag) || h[best] <= (1.0 + TEMPO_MARGIN) * h[m]) {
       other = 0;
       lag = *lag + GLIDE * (_peak(h, m) - *lag);
     } else {
@@ -285,7 +285,7 @@ void TempoTracker::_follow_acf(std::span<const double> a) {
     }
   }
   const double t = 60.0 * fps / *lag;
-  if (std::isfinite(t) && t > 0.0) bpm_.store(t, std::memory_order_relaxed);
+  if (std::isfinite(t) && t > 0.0) _bpm.store(t, std::memory_order_relaxed);
 }
 
 void TempoTracker::_unlock() {

@@ -81,7 +81,7 @@ class TempoTracker {
   void feed(std::span<const double> x);
 
   // The tempo followed, BPM; 120 until a tempo is found.
-  double bpm() const { return bpm_.load(std::memory_order_relaxed); }
+  double bpm() const { return _bpm.load(std::memory_order_relaxed); }
   // Asks for a new lock; carried out by the feeding thread at its next hop.
   void relock() { relock_.store(true, std::memory_order_relaxed); }
   // The newest row, or none before the first.
@@ -102,6 +102,9 @@ class TempoTracker {
   int short_len;          // onset values the raw estimate reads
   int max_len;            // onset values kept
   int since = 0;          // hops since the last once-a-second step
+  // The tempo followed: written by the feeding thread at most once a second,
+  // read by any thread through bpm(). Atomic so no reader sees a torn value.
+  std::atomic<double> _bpm{120.0};
   // Record: the running distribution of raw estimates.
   double mean = 0.0;
   double var = 0.0;
@@ -139,13 +142,15 @@ class TempoTracker {
   void _record(std::span<const double> o, double was);
   // The tempo of the onsets alone, BPM, or none.
   std::optional<double> _raw(std::span<const double> o);
+  // Whether period p is the same tempo as period l (within TEMPO_NEAR).
+  bool _near(double p, double l) const;
 
  private:
   // Linear autocorrelation of x at lags 0..N-1 through a zero-extended FFT.
   std::vector<double> autocorr(std::span<const double> x);
-  bool near(double p, double l) const;
 
-  std::atomic<double> bpm_{120.0};
+  // Set by relock() on any thread; tested and cleared in one step by the
+  // feeding thread at each completed hop.
   std::atomic<bool> relock_{false};
   mutable std::mutex stats_lock_;
   std::optional<TempoRow> _stats;
