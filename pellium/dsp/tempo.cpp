@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 
 #include "pellium/base/numbers.h"
 #include "pellium/dsp/axis.h"
@@ -18,6 +20,12 @@ constexpr double PRIOR_CENTRE = 120.0;  // BPM
 constexpr double PRIOR_WIDTH = 0.9;     // octaves
 constexpr double GLIDE = 0.3;
 constexpr double RECORD_REL = 0.08;     // a new tempo; agreement; least raw autocorrelation
+
+double checked_rate(double sr) {
+  if (!(sr > 0.0) || !std::isfinite(sr))
+    throw std::invalid_argument("TempoTracker: the sample rate must be a positive number of Hz, got " + repr(sr));
+  return sr;
+}
 
 double prior_at(double fps, double period) {
   const double z = std::log2(60.0 * fps / period / PRIOR_CENTRE) / PRIOR_WIDTH;
@@ -61,7 +69,7 @@ std::size_t TempoLog::size() const {
 // ---- TempoTracker
 
 TempoTracker::TempoTracker(double sr_, std::shared_ptr<TempoLog> log, Clock clock)
-    : sr(sr_),
+    : sr(checked_rate(sr_)),
       hop(static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(sr_ / 100.0)))),
       fps(sr_ / hop),
       win(static_cast<std::size_t>(n)),

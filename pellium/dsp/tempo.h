@@ -70,9 +70,9 @@ class TempoLog {
 
 class TempoTracker {
  public:
-  // sr: the stream's sample rate in Hz (positive). log: where the rows go;
-  // without one the tracker keeps its own of TEMPO_LOG_MAX rows. clock: the
-  // time of each row.
+  // sr: the stream's sample rate in Hz (positive and finite, else
+  // std::invalid_argument). log: where the rows go; without one the tracker
+  // keeps its own of TEMPO_LOG_MAX rows. clock: the time of each row.
   explicit TempoTracker(double sr, std::shared_ptr<TempoLog> log = nullptr, Clock clock = monotonic_seconds);
 
   // One block of mono samples (already free of NaN and infinities), of any

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -82,6 +83,8 @@ TEST(TempoTracker, FieldsAtConstruction) {
     EXPECT_NEAR(tr.prior[i], p.value, p.tol) << p.period;
   }
   EXPECT_EQ(tr.log()->capacity(), static_cast<std::size_t>(TEMPO_LOG_MAX));
+  for (double bad : {0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    EXPECT_THROW(TempoTracker{bad}, std::invalid_argument) << bad;
 }
 
 TEST(TempoTracker, EmptyAndShortBlocks) {
@@ -103,6 +106,29 @@ TEST(TempoTracker, EmptyAndShortBlocks) {
   EXPECT_TRUE(tr.prev);
   EXPECT_TRUE(tr.onsets.empty());
   EXPECT_EQ(tr.since, 1);
+}
+
+// The first step runs at the hop that brings the onset values above 4 * fps
+// (the first hop gives none), then every fps hops rounded up.
+TEST(TempoTracker, StepsComeEveryFpsHops) {
+  struct Case {
+    double sr;
+    int first, every;
+  } cases[] = {{48000, 402, 100}, {22050, 402, 101}};
+  for (const auto& c : cases) {
+    TempoTracker tr(c.sr);
+    const auto x = clicks(c.sr, 7.5, 120.0);
+    const auto hop = static_cast<std::size_t>(tr.hop);
+    std::vector<int> steps;
+    for (std::size_t k = 0; (k + 1) * hop <= x.size(); ++k) {
+      tr.feed(std::span<const double>(x).subspan(k * hop, hop));
+      if (tr.since == 0) steps.push_back(static_cast<int>(k + 1));
+    }
+    ASSERT_GE(steps.size(), 3u) << c.sr;
+    EXPECT_EQ(steps[0], c.first) << c.sr;
+    for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i] - steps[i - 1], c.every) << c.sr;
+    EXPECT_EQ(tr.log()->size(), steps.size()) << c.sr;  // one row per step of a steady beat
+  }
 }
 
 TEST(TempoTracker, OnsetsDoNotDependOnHowTheSoundIsCut) {
