@@ -110,10 +110,16 @@ double largest_step(const std::vector<double>& pos) {
 }
 
 // The luminance matching of edge_position over wavelengths, returning the
-// positions after each pass count in `stops` (rising). A wavelength whose
-// position comes out unchanged from one pass to the next has reached a fixed
-// point (its luminance, and so its hue, stays the same), so later passes
-// skip it: the result is the same as running every pass on every wavelength.
+// positions after each pass count in `stops` (rising).
+//
+// A pass maps each wavelength's luminance to a position and that position to
+// the next luminance, so once a wavelength's position repeats, everything
+// after it repeats too: unchanged from the pass before, it stays; equal to
+// the one two passes back, it alternates between the last two values from
+// then on (rounding leaves many wavelengths flipping between two neighbouring
+// numbers). Such wavelengths leave the later passes and take their known
+// values at the stops, which gives exactly what running every pass on every
+// wavelength gives.
 std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, double white_nits,
                                        const std::string& model, std::string_view cmf, const std::vector<int>& stops) {
   const HueFunction hue_of = hue_function(model);
@@ -126,18 +132,27 @@ std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, 
     for (int c = 0; c < 3; ++c) unit[3 * i + c] /= y;
   }
 
-  std::vector<std::vector<double>> out;
-  std::vector<double> lum(n, 0.2 * white_nits), pos(n, 0.0);
-  std::vector<std::size_t> active(n);
+  std::vector<double> lum(n, 0.2 * white_nits);
+  std::vector<double> pos(n, 0.0), before(n, 0.0), before2(n, 0.0);  // positions of the last three passes
+  // A wavelength that left: the pass it left at and its value that many
+  // passes on, and one pass further (equal for a fixed point).
+  std::vector<int> left_at(n, 0);
+  std::vector<double> even(n), odd(n);
+  std::vector<std::size_t> active(n), gone;
   for (std::size_t i = 0; i < n; ++i) active[i] = i;
+
+  std::vector<std::vector<double>> out;
+  const auto snapshot = [&](int pass) {
+    std::vector<double> at = pos;
+    for (std::size_t i : gone) at[i] = ((pass - left_at[i]) % 2 == 0) ? even[i] : odd[i];
+    out.push_back(std::move(at));
+  };
+  std::size_t next_stop = 0;
+  for (; next_stop < stops.size() && stops[next_stop] <= 0; ++next_stop) snapshot(0);
+  const int last = stops.empty() ? 0 : stops.back();
+
   std::vector<double> want, found, lum_found;
   const double hue0 = eh->hue.front();
-  const int last = stops.empty() ? 0 : stops.back();
-  std::size_t next_stop = 0;
-  while (next_stop < stops.size() && stops[next_stop] <= 0) {
-    out.push_back(pos);
-    ++next_stop;
-  }
   for (int pass = 1; pass <= last; ++pass) {
     const std::size_t m = active.size();
     // Each wavelength's hue when its light has the luminance of the edge
@@ -155,16 +170,26 @@ std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, 
     std::size_t kept = 0;
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t i = active[j];
-      const bool settled = pass > 1 && found[j] == pos[i];
-      pos[i] = found[j];
+      const double p = found[j];
+      before2[i] = before[i];
+      before[i] = pos[i];
+      pos[i] = p;
       lum[i] = nan_max(1e-6, lum_found[j]);
-      if (!settled) active[kept++] = i;
+      if (pass >= 2 && p == before[i]) {
+        left_at[i] = pass;
+        even[i] = odd[i] = p;
+        gone.push_back(i);
+      } else if (pass >= 3 && p == before2[i]) {
+        left_at[i] = pass;
+        even[i] = p;
+        odd[i] = before[i];
+        gone.push_back(i);
+      } else {
+        active[kept++] = i;
+      }
     }
     active.resize(kept);
-    while (next_stop < stops.size() && stops[next_stop] == pass) {
-      out.push_back(pos);
-      ++next_stop;
-    }
+    for (; next_stop < stops.size() && stops[next_stop] == pass; ++next_stop) snapshot(pass);
   }
   return out;
 }
