@@ -113,13 +113,14 @@ double largest_step(const std::vector<double>& pos) {
 // positions after each pass count in `stops` (rising).
 //
 // A pass maps each wavelength's luminance to a position and that position to
-// the next luminance, so once a wavelength's position repeats, everything
-// after it repeats too: unchanged from the pass before, it stays; equal to
-// the one two passes back, it alternates between the last two values from
-// then on (rounding leaves many wavelengths flipping between two neighbouring
+// the next luminance, so once a wavelength's position equals the one q passes
+// back, every later pass repeats that cycle of q values (q = 1: it stays;
+// rounding leaves many wavelengths flipping between two or a few neighbouring
 // numbers). Such wavelengths leave the later passes and take their known
 // values at the stops, which gives exactly what running every pass on every
 // wavelength gives.
+constexpr int CYCLE_MAX = 4;
+
 std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, double white_nits,
                                        const std::string& model, std::string_view cmf, const std::vector<int>& stops) {
   const HueFunction hue_of = hue_function(model);
@@ -132,19 +133,24 @@ std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, 
     for (int c = 0; c < 3; ++c) unit[3 * i + c] /= y;
   }
 
-  std::vector<double> lum(n, 0.2 * white_nits);
-  std::vector<double> pos(n, 0.0), before(n, 0.0), before2(n, 0.0);  // positions of the last three passes
-  // A wavelength that left: the pass it left at and its value that many
-  // passes on, and one pass further (equal for a fixed point).
-  std::vector<int> left_at(n, 0);
-  std::vector<double> even(n), odd(n);
-  std::vector<std::size_t> active(n), gone;
+  std::vector<double> lum(n, 0.2 * white_nits), pos(n, 0.0);
+  // The positions of the last CYCLE_MAX passes, newest first.
+  std::vector<std::array<double, CYCLE_MAX>> recent(n);
+  // A wavelength that left: the pass it left at, its cycle length and the
+  // cycle's values, the value at that pass first.
+  struct Left {
+    std::size_t index;
+    int pass, period;
+    std::array<double, CYCLE_MAX> cycle;
+  };
+  std::vector<Left> gone;
+  std::vector<std::size_t> active(n);
   for (std::size_t i = 0; i < n; ++i) active[i] = i;
 
   std::vector<std::vector<double>> out;
   const auto snapshot = [&](int pass) {
     std::vector<double> at = pos;
-    for (std::size_t i : gone) at[i] = ((pass - left_at[i]) % 2 == 0) ? even[i] : odd[i];
+    for (const Left& l : gone) at[l.index] = l.cycle[static_cast<std::size_t>((pass - l.pass) % l.period)];
     out.push_back(std::move(at));
   };
   std::size_t next_stop = 0;
@@ -171,20 +177,26 @@ std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, 
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t i = active[j];
       const double p = found[j];
-      before2[i] = before[i];
-      before[i] = pos[i];
+      auto& r = recent[i];
       pos[i] = p;
       lum[i] = nan_max(1e-6, lum_found[j]);
-      if (pass >= 2 && p == before[i]) {
-        left_at[i] = pass;
-        even[i] = odd[i] = p;
-        gone.push_back(i);
-      } else if (pass >= 3 && p == before2[i]) {
-        left_at[i] = pass;
-        even[i] = p;
-        odd[i] = before[i];
-        gone.push_back(i);
+      // r[q - 1] is the position q passes back (known from pass q + 1 on).
+      int period = 0;
+      for (int q = 1; q <= CYCLE_MAX && q < pass; ++q)
+        if (p == r[static_cast<std::size_t>(q - 1)]) {
+          period = q;
+          break;
+        }
+      if (period) {
+        Left l{i, pass, period, {}};
+        l.cycle[0] = p;
+        // Pass + k repeats pass + k - period: the values from period - 1
+        // passes back up to this one, in order.
+        for (int k = 1; k < period; ++k) l.cycle[static_cast<std::size_t>(k)] = r[static_cast<std::size_t>(period - 1 - k)];
+        gone.push_back(l);
       } else {
+        for (int q = CYCLE_MAX - 1; q > 0; --q) r[static_cast<std::size_t>(q)] = r[static_cast<std::size_t>(q - 1)];
+        r[0] = p;
         active[kept++] = i;
       }
     }

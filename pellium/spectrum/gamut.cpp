@@ -62,14 +62,6 @@ const Vec3 _D65_XYZ = [] {
   return Vec3{m[0][0] + m[0][1] + m[0][2], m[1][0] + m[1][1] + m[1][2], m[2][0] + m[2][1] + m[2][2]};
 }();
 
-double _pq(double x, double n, double p) {
-  const double t = std::pow(std::fabs(x), n);
-  const double v = std::pow((0.8359375 + 18.8515625 * t) / (1.0 + 18.6875 * t), p);
-  if (x > 0.0) return v;
-  if (x < 0.0) return -v;
-  return x == 0.0 ? 0.0 : x;  // NaN stays NaN
-}
-
 double pq_encode(double nits) { return _pq(nits / 10000.0, 0.1593017578125, 78.84375); }
 
 Array pq_encode(const Array& nits) {

@@ -6,6 +6,7 @@
 // the last axis. Matrices act on column vectors (output = M x input).
 
 #include <array>
+#include <cmath>
 
 #include "pellium/spectrum/array.h"
 #include "pellium/spectrum/mat3.h"
@@ -46,7 +47,17 @@ extern const Vec3 _D65_XYZ;
 // The PQ curve on x = luminance / 10000 with exponents n and p:
 // sign(x) ((0.8359375 + 18.8515625 |x|^n) / (1 + 18.6875 |x|^n))^p, exactly 0
 // at 0, odd, never clamped.
-double _pq(double x, double n, double p);
+inline double _pq(double x, double n, double p) {
+  // The two powers as exp2(p log2 r): within about 4e-15 of the correctly
+  // rounded power at the steepest exponent (134), a hundred-billionth of a
+  // 12-bit signal step, and exact at 0 and 1. A colour table takes a million
+  // hue angles of six powers each, and these are a good part faster than pow.
+  const double t = std::exp2(n * std::log2(std::fabs(x)));
+  const double v = std::exp2(p * std::log2((0.8359375 + 18.8515625 * t) / (1.0 + 18.6875 * t)));
+  if (x > 0.0) return v;
+  if (x < 0.0) return -v;
+  return x == 0.0 ? 0.0 : x;  // NaN stays NaN
+}
 
 // SMPTE ST 2084 signal of luminances in cd/m2: 0 .. 1 for 0 .. 10000 cd/m2,
 // rising on above 1, negative for negative light; not quantised.

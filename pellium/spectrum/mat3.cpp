@@ -56,12 +56,6 @@ const Lu& checked(const Lu& f) {
 
 }  // namespace
 
-Vec3 mul(const Mat3& m, const Vec3& v) {
-  Vec3 out{};
-  for (int i = 0; i < 3; ++i) out[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
-  return out;
-}
-
 Mat3 mul(const Mat3& a, const Mat3& b) {
   Mat3 out{};
   for (int i = 0; i < 3; ++i)

@@ -16,7 +16,10 @@ using Mat3 = std::array<std::array<double, 3>, 3>;
 
 inline constexpr Mat3 IDENTITY3 = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
 
-Vec3 mul(const Mat3& m, const Vec3& v);
+inline Vec3 mul(const Mat3& m, const Vec3& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
 Mat3 mul(const Mat3& a, const Mat3& b);
 Mat3 transpose(const Mat3& m);
 Mat3 scale(const Mat3& m, double k);

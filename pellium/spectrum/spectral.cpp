@@ -129,11 +129,34 @@ const std::array<Vec3, _CMF_ROWS + 4>& _cmf_padded() {
   return padded;
 }
 
+namespace {
+
+// The six polynomial coefficients of every interval and channel, from the
+// padded rows around it (made once).
+using Coefficients = std::array<std::array<std::array<double, 6>, 3>, _CMF_ROWS - 1>;
+const Coefficients& sprague_coefficients() {
+  static const Coefficients coefficients = [] {
+    const auto& padded = _cmf_padded();
+    Coefficients a{};
+    for (int i = 0; i < _CMF_ROWS - 1; ++i)
+      for (int c = 0; c < 3; ++c)
+        for (int p = 0; p < 6; ++p) {
+          double sum = 0.0;
+          for (int k = 0; k < 6; ++k) sum += _SPRAGUE[p][k] * padded[i + k][c];
+          a[i][c][p] = sum;
+        }
+    return a;
+  }();
+  return coefficients;
+}
+
+}  // namespace
+
 Array spectral_xyz(const Array& wl_nm, std::string_view method) {
   const std::size_t n = wl_nm.size();
   std::vector<double> out(3 * n);
   const bool linear = method == "linear";
-  const auto& padded = _cmf_padded();
+  const auto& coefficients = sprague_coefficients();
   for (std::size_t e = 0; e < n; ++e) {
     const double pos = (clamp_wavelength(wl_nm[e]) - _CMF_START_NM) / _CMF_STEP_NM;
     double* xyz = &out[3 * e];
@@ -161,12 +184,7 @@ Array spectral_xyz(const Array& wl_nm, std::string_view method) {
     if (i > _CMF_ROWS - 2) i = _CMF_ROWS - 2;
     const double x = pos - i;
     for (int c = 0; c < 3; ++c) {
-      std::array<double, 6> a{};
-      for (int p = 0; p < 6; ++p) {
-        double sum = 0.0;
-        for (int k = 0; k < 6; ++k) sum += _SPRAGUE[p][k] * padded[i + k][c];
-        a[p] = sum;
-      }
+      const auto& a = coefficients[i][c];
       const double v = a[0] + x * (a[1] + x * (a[2] + x * (a[3] + x * (a[4] + x * a[5]))));
       xyz[c] = v < 0.0 ? 0.0 : v;
     }

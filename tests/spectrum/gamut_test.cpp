@@ -130,6 +130,15 @@ TEST(Pq, SignalOfLuminance) {
   Array s = pq_encode(a);
   EXPECT_EQ(s.shape(), (Shape{2, 2}));
   EXPECT_EQ(s[3], 1.0);
+  // The curve's powers stay within rounding of the plain formula, for the
+  // signal's exponents and Jzazbz's steeper one.
+  for (double p : {78.84375, 1.7 * 2523 / 32}) {
+    for (double x = 1e-9; x < 3.0; x *= 1.37) {
+      const double t = std::pow(x, 0.1593017578125);
+      const double plain = std::pow((0.8359375 + 18.8515625 * t) / (1 + 18.6875 * t), p);
+      EXPECT_NEAR(_pq(x, 0.1593017578125, p), plain, 1e-13 * plain) << x;
+    }
+  }
   // The curve itself is odd and exactly 0 at 0 for any exponents.
   EXPECT_EQ(_pq(0.0, 0.5, 2.0), 0.0);
   EXPECT_EQ(_pq(-0.25, 0.5, 2.0), -_pq(0.25, 0.5, 2.0));
