@@ -171,6 +171,7 @@ struct Capture {
     bool dead = false;
   };
 
+  PulseWorld::Server* server = nullptr;
   std::uint64_t id = 0;
   bool process = true;
   std::uint32_t target = 0;
@@ -358,6 +359,7 @@ class PulseWorld::Server {
   // Starts recording for `c`; false when no server answers.
   bool start_locked(Capture& c) {
     if (!connect_locked()) return false;
+    c.server = this;
     c.id = ++next_id_;
     captures_[c.id] = &c;
     if (c.process)
@@ -365,6 +367,12 @@ class PulseWorld::Server {
     else
       open_stream_locked(c, 0, c.source, PA_INVALID_INDEX);
     return true;
+  }
+
+  void request_reconcile() {
+    std::lock_guard lock(watch_mu_);
+    pending_ = true;
+    watch_cv_.notify_all();
   }
 
   void stop_locked(Capture& c) {
@@ -470,8 +478,13 @@ class PulseWorld::Server {
     s->timed_out_ = true;
     pa_threaded_mainloop_signal(s->loop_, 0);
   }
-  static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
-    static_cast<Server*>(ud)->request_reconcile();
+  // Sink inputs and sinks that come or go change what a process capture
+  // records; a sink input that moves kills our monitor stream of it, which
+  // asks for the same (on_stream_state). Volume and other changes do not.
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+    auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+      static_cast<Server*>(ud)->request_reconcile();
   }
 
   static void on_read(pa_stream* s, std::size_t, void* ud) {
@@ -493,6 +506,7 @@ class PulseWorld::Server {
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     Capture& c = *st->owner;
     st->dead = true;
+    if (c.process) c.server->request_reconcile();
     std::lock_guard lock(c.mu);
     c.bus.remove(st->key);
     c.flush_locked();
@@ -584,12 +598,6 @@ class PulseWorld::Server {
         ++it;
       }
     }
-  }
-
-  void request_reconcile() {
-    std::lock_guard lock(watch_mu_);
-    pending_ = true;
-    watch_cv_.notify_all();
   }
 
   // Reconciles the process captures whenever sink inputs come, go or move.

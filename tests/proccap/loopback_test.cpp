@@ -344,6 +344,19 @@ TEST_F(Loopback, StartAndStopAreIdempotent) {
   EXPECT_EQ(got.count(), 2u);
 }
 
+TEST_F(Loopback, ScopedUseStopsOnTheWayOut) {
+  auto s = stream();
+  try {
+    ScopedStart<ProcessLoopback> started(*s);
+    EXPECT_TRUE(started->running());
+    throw std::logic_error("left early");
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "left early");  // the failure passes on unchanged
+  }
+  EXPECT_FALSE(s->running());
+  EXPECT_EQ(audio->open_events(), 0u);
+}
+
 TEST_F(Loopback, StopWaitsForAnOpeningStart) {
   audio->script_activation({Activation::later, 2.0});
   auto s = stream();

@@ -17,7 +17,7 @@
 
 #include "pellium/proccap/apps.h"
 #include "pellium/proccap/loopback.h"
-#include "platform/coreaudio/world.h"
+#include "platform/coreaudio/pulse_world.h"
 #include "platform/process/process.h"
 #include "tests/support/services.h"
 
@@ -163,6 +163,32 @@ TEST(PulseAudio, HearsOneProgramAndNoticesItEnd) {
   EXPECT_TRUE(all_but_us.running());  // everything but us goes on, quiet or not
   all_but_us.stop();
   EXPECT_FALSE(all_but_us.error());
+}
+
+TEST(PulseAudio, WithoutAServerListsAreEmptyAndOpeningFails) {
+  // A world of its own, pointed at a server that is not there.
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/pellium/native", 1);
+  coreaudio::set_world(std::make_shared<coreaudio::PulseWorld>());
+  process::set_world(nullptr);
+  EXPECT_TRUE(list_audio_apps().empty());
+  ProcessLoopback s(static_cast<std::uint32_t>(::getpid()), true);
+  try {
+    s.start();
+    ADD_FAILURE() << "started without a server";
+  } catch (const std::runtime_error& e) {
+    // The reason the first time the system is asked; afterwards the code
+    // that Windows gives when its audio service is not running.
+    std::string why = e.what();
+    EXPECT_TRUE(why.find("no sound server answers") != std::string::npos || why.find("0x88890010") != std::string::npos)
+        << why;
+  }
+  coreaudio::set_world(nullptr);
+  if (old)
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
