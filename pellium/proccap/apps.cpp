@@ -47,8 +47,8 @@ bool is_space(char16_t c) {
 }
 
 // The text of a string value: at most `length` units, and only up to a
-// terminator within them. (The length is all that bounds another program's
-// resource: a value without its terminator must not be read past.)
+// terminator within them. Another program's resource need not terminate its
+// text: nothing past the length the query gave, or past the block, is read.
 std::optional<std::string> value_text(const void* ptr, std::uint32_t length) {
   std::u16string units(length, u'\0');
   std::memcpy(units.data(), ptr, std::size_t(length) * 2);
@@ -71,10 +71,18 @@ std::optional<std::string> read_description(const std::string& path) {
   std::vector<std::uint8_t> block(size);
   if (!lib->GetFileVersionInfoW(path, 0, size, block.data())) return std::nullopt;
 
+  // What a query gives must lie inside the block; a length that runs past
+  // its end is cut there.
+  auto bytes_left = [&](const void* p) -> std::size_t {
+    auto* at = static_cast<const std::uint8_t*>(p);
+    if (at < block.data() || at >= block.data() + block.size()) return 0;
+    return static_cast<std::size_t>(block.data() + block.size() - at);
+  };
   std::vector<std::pair<unsigned, unsigned>> langs;
   const void* ptr = nullptr;
   std::uint32_t length = 0;
   if (lib->VerQueryValueW(block.data(), "\\VarFileInfo\\Translation", &ptr, &length) && ptr && length >= 4) {
+    length = static_cast<std::uint32_t>(std::min<std::size_t>(length, bytes_left(ptr)));
     std::vector<std::uint16_t> words(length / 2);
     std::memcpy(words.data(), ptr, words.size() * 2);
     for (std::size_t i = 0; i + 1 < words.size(); i += 2) langs.emplace_back(words[i], words[i + 1]);
@@ -85,7 +93,8 @@ std::optional<std::string> read_description(const std::string& path) {
     char sub[64];
     std::snprintf(sub, sizeof sub, "\\StringFileInfo\\%04x%04x\\FileDescription", lang, codepage);
     if (lib->VerQueryValueW(block.data(), sub, &ptr, &length) && ptr && length > 1) {
-      if (auto desc = value_text(ptr, length)) return desc;
+      auto units = static_cast<std::uint32_t>(std::min<std::size_t>(length, bytes_left(ptr) / 2));
+      if (auto desc = value_text(ptr, units)) return desc;
     }
   }
   return std::nullopt;
