@@ -1,0 +1,1127 @@
+#include "platform/coreaudio/pulse_world.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pellium/base/clock.h"
+#include "platform/process/process.h"
+
+namespace pellium::coreaudio {
+
+namespace {
+
+// Endpoint ids: the kind prefix Windows gives outputs and inputs, then the
+// server's name of the sink or source (stable across restarts).
+constexpr char RENDER_PREFIX[] = "{0.0.0.00000000}.";
+constexpr char CAPTURE_PREFIX[] = "{0.0.1.00000000}.";
+
+// The build this layer stands for: it offers process loopback.
+constexpr std::uint32_t LAYER_BUILD = 26100;
+
+constexpr std::uint64_t CONNECT_TIMEOUT_US = 2'000'000;
+
+class RealEvent : public EventObject {
+ public:
+  RealEvent(bool manual, bool initial) : manual_(manual), on_(initial) {}
+  void set() override {
+    std::lock_guard lock(mu_);
+    on_ = true;
+    cv_.notify_all();
+  }
+  void reset() override {
+    std::lock_guard lock(mu_);
+    on_ = false;
+  }
+  std::uint32_t wait(std::uint32_t ms) override {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return on_; };
+    if (ms == INFINITE)
+      cv_.wait(lock, ready);
+    else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready))
+      return WAIT_TIMEOUT;
+    if (!manual_) on_ = false;
+    return WAIT_OBJECT_0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const bool manual_;
+  bool on_;
+};
+
+HRESULT dup_text(const std::string& s, char** out) {
+  char* p = static_cast<char*>(CoTaskMemAlloc(s.size() + 1));
+  if (!p) return E_OUTOFMEMORY;
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  *out = p;
+  return S_OK;
+}
+
+struct EndpointFacts {
+  std::string id;
+  EDataFlow flow = eRender;
+  std::string name;         // the sink or source name
+  std::string description;  // friendly name
+  std::string adapter;      // the card's description, "" without a card
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t monitor = PA_INVALID_INDEX;  // a sink's monitor source
+  std::uint32_t rate = 48000;
+  std::uint16_t channels = 2;
+};
+
+struct SinkInputFacts {
+  std::uint32_t index;
+  std::uint32_t sink;
+  std::uint32_t pid;  // 0 when the program did not say
+  bool corked;
+};
+
+// Sums the streams of several sources frame by frame. Each source writes at
+// its own cursor; frames go out once every source has written them, or once
+// a source has fallen LAG behind the leader (it is then taken as silent).
+class MixBus {
+ public:
+  explicit MixBus(std::uint32_t rate) : lag_(rate / 20) {}
+  void add(std::uint32_t key) {
+    std::int64_t at = end();
+    for (const auto& [k, c] : cursor_) at = std::max(at, c);
+    cursor_.emplace(key, at);
+  }
+  void remove(std::uint32_t key) { cursor_.erase(key); }
+  bool empty() const { return cursor_.empty(); }
+  // `frames` stereo frames from `key`; nullptr stands for silence.
+  void write(std::uint32_t key, const float* data, std::size_t frames) {
+    auto it = cursor_.find(key);
+    if (it == cursor_.end()) return;
+    std::int64_t at = it->second;
+    std::size_t skip = 0;
+    if (at < emitted_) {  // behind what went out already: those frames are late
+      skip = static_cast<std::size_t>(std::min<std::int64_t>(emitted_ - at, std::int64_t(frames)));
+      at += static_cast<std::int64_t>(skip);
+    }
+    std::size_t need = static_cast<std::size_t>(at - emitted_ + std::int64_t(frames - skip)) * 2;
+    if (acc_.size() < need) acc_.resize(need, 0.0f);
+    if (data) {
+      float* dst = acc_.data() + (at - emitted_) * 2;
+      const float* src = data + skip * 2;
+      for (std::size_t i = 0; i < (frames - skip) * 2; ++i) dst[i] += src[i];
+    }
+    it->second = at + std::int64_t(frames - skip);
+  }
+  // Appends the frames that are complete to `out` (interleaved).
+  void take(std::vector<float>& out) {
+    std::int64_t ready = end();
+    if (!cursor_.empty()) {
+      std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+      for (const auto& [k, c] : cursor_) {
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+      }
+      ready = std::max(lo, hi - lag_);
+    }
+    std::int64_t n = std::min(ready, end()) - emitted_;
+    if (n <= 0) return;
+    out.insert(out.end(), acc_.begin(), acc_.begin() + n * 2);
+    acc_.erase(acc_.begin(), acc_.begin() + n * 2);
+    emitted_ += n;
+  }
+
+ private:
+  std::int64_t end() const { return emitted_ + static_cast<std::int64_t>(acc_.size() / 2); }
+  std::int64_t lag_;
+  std::int64_t emitted_ = 0;
+  std::vector<float> acc_;
+  std::map<std::uint32_t, std::int64_t> cursor_;
+};
+
+struct Packet {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t frames;
+  std::uint32_t flags;
+  std::uint64_t position;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ capture
+
+// What a started audio client records: the monitor streams of the chosen
+// sink inputs (process loopback), or one source (a device). Lives while the
+// client is started; the server's loop thread feeds it.
+struct Capture {
+  struct Stream {
+    pa_stream* s = nullptr;
+    Capture* owner = nullptr;
+    std::uint32_t key = 0;
+    bool dead = false;
+  };
+
+  PulseWorld::Server* server = nullptr;
+  std::uint64_t id = 0;
+  bool process = true;
+  std::uint32_t target = 0;
+  bool exclude = false;
+  std::string source;  // device capture: the source to record
+  std::uint32_t rate = 48000;
+  bool is_float = true;
+  std::size_t max_frames = 9600;  // at most this much waits for the reader
+
+  std::map<std::uint32_t, std::unique_ptr<Stream>> streams;  // by sink input (0 for a device)
+
+  std::mutex mu;  // guards what follows, shared with the reader
+  MixBus bus{48000};
+  std::deque<Packet> packets;
+  std::size_t queued_frames = 0;
+  bool discontinuity = false;
+  HRESULT failure = S_OK;
+  HANDLE event = nullptr;
+  std::uint64_t position = 0;
+
+  // Hands the complete frames on as packets of at most 10 ms.
+  void flush_locked() {
+    std::vector<float> mixed;
+    bus.take(mixed);
+    std::size_t frames = mixed.size() / 2, per = std::max<std::size_t>(rate / 100, 1);
+    for (std::size_t at = 0; at < frames; at += per) {
+      std::size_t n = std::min(per, frames - at);
+      Packet p;
+      p.frames = static_cast<std::uint32_t>(n);
+      p.flags = discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+      discontinuity = false;
+      p.position = position;
+      position += n;
+      const float* src = mixed.data() + at * 2;
+      if (is_float) {
+        p.bytes.resize(n * 8);
+        std::memcpy(p.bytes.data(), src, n * 8);
+      } else {
+        p.bytes.resize(n * 4);
+        auto* dst = reinterpret_cast<std::int16_t*>(p.bytes.data());
+        for (std::size_t i = 0; i < n * 2; ++i)
+          dst[i] = static_cast<std::int16_t>(std::clamp(src[i] * 32768.0f, -32768.0f, 32767.0f));
+      }
+      packets.push_back(std::move(p));
+      queued_frames += n;
+    }
+    // A reader that falls behind loses the oldest sound, as a shared buffer would.
+    while (queued_frames > max_frames && packets.size() > 1) {
+      queued_frames -= packets.front().frames;
+      packets.pop_front();
+      discontinuity = true;
+    }
+    if (frames && event) SetEvent(event);
+  }
+};
+
+// ------------------------------------------------------------------- server
+
+class PulseWorld::Server {
+ public:
+  Server() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_) {
+      pa_threaded_mainloop_set_name(loop_, "pellium-pulse");
+      if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+      }
+    }
+    watcher_ = std::thread([this] { watch(); });
+  }
+
+  ~Server() {
+    {
+      std::lock_guard lock(watch_mu_);
+      quit_ = true;
+      watch_cv_.notify_all();
+    }
+    watcher_.join();
+    if (loop_) {
+      {
+        Locked l(*this);
+        drop_context_locked();
+      }
+      pa_threaded_mainloop_stop(loop_);
+      pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  // Holds the loop's lock: every use of the context and its streams does.
+  struct Locked {
+    explicit Locked(Server& s) : s_(s) {
+      if (s_.loop_) pa_threaded_mainloop_lock(s_.loop_);
+    }
+    ~Locked() {
+      if (s_.loop_) pa_threaded_mainloop_unlock(s_.loop_);
+    }
+    Server& s_;
+  };
+
+  // True when a server answers, connecting first when needed.
+  bool connect_locked() {
+    if (!loop_) return false;
+    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return true;
+    drop_context_locked();
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvane");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "Pellium.Ring");
+    ctx_ = pa_context_new_with_proplist(api, "Orvane", props);
+    pa_proplist_free(props);
+    if (!ctx_) return false;
+    pa_context_set_state_callback(ctx_, &Server::on_context_state, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      drop_context_locked();
+      return false;
+    }
+    timed_out_ = false;
+    pa_time_event* timer = pa_context_rttime_new(ctx_, pa_rtclock_now() + CONNECT_TIMEOUT_US, &Server::on_timeout, this);
+    pa_context_state_t st;
+    while ((st = pa_context_get_state(ctx_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(st) && !timed_out_)
+      pa_threaded_mainloop_wait(loop_);
+    if (timer) api->time_free(timer);
+    if (st != PA_CONTEXT_READY) {
+      drop_context_locked();
+      return false;
+    }
+    pa_context_set_subscribe_callback(ctx_, &Server::on_event, this);
+    if (auto* op = pa_context_subscribe(
+            ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
+            nullptr, nullptr))
+      pa_operation_unref(op);
+    return true;
+  }
+
+  // ------------------------------------------------------------- queries
+
+  std::vector<EndpointFacts> endpoints_locked(EDataFlow flow) {
+    std::vector<EndpointFacts> out;
+    if (!connect_locked()) return out;
+    auto cards = cards_locked();
+    Query<EndpointFacts> q{this, &out, &cards};
+    if (flow == eRender)
+      wait_locked(pa_context_get_sink_info_list(ctx_, &Server::on_sink, &q));
+    else
+      wait_locked(pa_context_get_source_info_list(ctx_, &Server::on_source, &q));
+    return out;
+  }
+
+  std::optional<EndpointFacts> endpoint_locked(const std::string& id) {
+    EDataFlow flow;
+    if (id.rfind(RENDER_PREFIX, 0) == 0)
+      flow = eRender;
+    else if (id.rfind(CAPTURE_PREFIX, 0) == 0)
+      flow = eCapture;
+    else
+      return std::nullopt;
+    for (auto& e : endpoints_locked(flow))
+      if (e.id == id) return e;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> default_id_locked(EDataFlow flow) {
+    if (!connect_locked()) return std::nullopt;
+    std::pair<std::string, std::string> names;
+    Query<int> q{this, nullptr, nullptr, &names};
+    wait_locked(pa_context_get_server_info(ctx_, &Server::on_server, &q));
+    const std::string& name = flow == eRender ? names.first : names.second;
+    if (name.empty()) return std::nullopt;
+    std::string id = (flow == eRender ? RENDER_PREFIX : CAPTURE_PREFIX) + name;
+    if (!endpoint_locked(id)) return std::nullopt;
+    return id;
+  }
+
+  std::vector<SinkInputFacts> sink_inputs_locked() {
+    std::vector<SinkInputFacts> out;
+    if (!connect_locked()) return out;
+    Query<SinkInputFacts> q{this, &out};
+    wait_locked(pa_context_get_sink_input_info_list(ctx_, &Server::on_sink_input, &q));
+    return out;
+  }
+
+  // ------------------------------------------------------------ captures
+
+  // Starts recording for `c`; false when no server answers.
+  bool start_locked(Capture& c) {
+    if (!connect_locked()) return false;
+    c.server = this;
+    c.id = ++next_id_;
+    captures_[c.id] = &c;
+    if (c.process)
+      reconcile_locked(c);
+    else
+      open_stream_locked(c, 0, c.source, PA_INVALID_INDEX);
+    return true;
+  }
+
+  void request_reconcile() {
+    std::lock_guard lock(watch_mu_);
+    pending_ = true;
+    watch_cv_.notify_all();
+  }
+
+  void stop_locked(Capture& c) {
+    for (auto& [key, st] : c.streams) close_stream_locked(*st);
+    c.streams.clear();
+    captures_.erase(c.id);
+  }
+
+ private:
+  template <class T>
+  struct Query {
+    Server* server;
+    std::vector<T>* out;
+    std::map<std::uint32_t, std::string>* cards = nullptr;
+    std::pair<std::string, std::string>* defaults = nullptr;
+  };
+
+  void wait_locked(pa_operation* op) {
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+  std::map<std::uint32_t, std::string> cards_locked() {
+    std::map<std::uint32_t, std::string> cards;
+    Query<int> q{this, nullptr, &cards};
+    wait_locked(pa_context_get_card_info_list(ctx_, &Server::on_card, &q));
+    return cards;
+  }
+
+  static std::string prop(const pa_proplist* p, const char* key) {
+    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+    return v ? v : "";
+  }
+
+  static void on_card(pa_context*, const pa_card_info* i, int eol, void* ud) {
+    auto* q = static_cast<Query<int>*>(ud);
+    if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
+    (*q->cards)[i->index] = prop(i->proplist, PA_PROP_DEVICE_DESCRIPTION);
+  }
+  static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
+    auto* q = static_cast<Query<EndpointFacts>*>(ud);
+    if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
+    EndpointFacts e;
+    e.flow = eRender;
+    e.name = i->name ? i->name : "";
+    e.id = RENDER_PREFIX + e.name;
+    e.description = i->description ? i->description : "";
+    e.index = i->index;
+    e.monitor = i->monitor_source;
+    e.rate = i->sample_spec.rate;
+    e.channels = i->sample_spec.channels;
+    if (i->card != PA_INVALID_INDEX && q->cards->count(i->card)) e.adapter = (*q->cards)[i->card];
+    q->out->push_back(std::move(e));
+  }
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* ud) {
+    auto* q = static_cast<Query<EndpointFacts>*>(ud);
+    if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
+    if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // a monitor is an output's loopback, not an input
+    EndpointFacts e;
+    e.flow = eCapture;
+    e.name = i->name ? i->name : "";
+    e.id = CAPTURE_PREFIX + e.name;
+    e.description = i->description ? i->description : "";
+    e.index = i->index;
+    e.rate = i->sample_spec.rate;
+    e.channels = i->sample_spec.channels;
+    if (i->card != PA_INVALID_INDEX && q->cards->count(i->card)) e.adapter = (*q->cards)[i->card];
+    q->out->push_back(std::move(e));
+  }
+  static void on_server(pa_context*, const pa_server_info* i, void* ud) {
+    auto* q = static_cast<Query<int>*>(ud);
+    if (i) {
+      q->defaults->first = i->default_sink_name ? i->default_sink_name : "";
+      q->defaults->second = i->default_source_name ? i->default_source_name : "";
+    }
+    pa_threaded_mainloop_signal(q->server->loop_, 0);
+  }
+  static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+    auto* q = static_cast<Query<SinkInputFacts>*>(ud);
+    if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
+    std::uint32_t pid = 0;
+    std::string p = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() < 10)
+      pid = static_cast<std::uint32_t>(std::stoul(p));
+    q->out->push_back({i->index, i->sink, pid, i->corked != 0});
+  }
+
+  static void on_context_state(pa_context* c, void* ud) {
+    auto* s = static_cast<Server*>(ud);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+      // The server went away: every capture learns it at its next call.
+      for (auto& [id, cap] : s->captures_) {
+        std::lock_guard lock(cap->mu);
+        cap->failure = AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (cap->event) SetEvent(cap->event);
+      }
+    }
+    pa_threaded_mainloop_signal(s->loop_, 0);
+  }
+  static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* s = static_cast<Server*>(ud);
+    s->timed_out_ = true;
+    pa_threaded_mainloop_signal(s->loop_, 0);
+  }
+  // Sink inputs and sinks that come or go change what a process capture
+  // records; a sink input that moves kills our monitor stream of it, which
+  // asks for the same (on_stream_state). Volume and other changes do not.
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+    auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+      static_cast<Server*>(ud)->request_reconcile();
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* ud) {
+    auto* st = static_cast<Capture::Stream*>(ud);
+    Capture& c = *st->owner;
+    std::lock_guard lock(c.mu);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      c.bus.write(st->key, static_cast<const float*>(data), n / 8);  // a hole (no data) is silence
+      pa_stream_drop(s);
+    }
+    c.flush_locked();
+  }
+  static void on_stream_state(pa_stream* s, void* ud) {
+    auto* st = static_cast<Capture::Stream*>(ud);
+    auto state = pa_stream_get_state(s);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    Capture& c = *st->owner;
+    st->dead = true;
+    if (c.process) c.server->request_reconcile();
+    std::lock_guard lock(c.mu);
+    c.bus.remove(st->key);
+    c.flush_locked();
+    // A device's one stream failing is the device going away.
+    if (!c.process && c.failure == S_OK) {
+      c.failure = AUDCLNT_E_DEVICE_INVALIDATED;
+      if (c.event) SetEvent(c.event);
+    }
+  }
+
+  void open_stream_locked(Capture& c, std::uint32_t key, const std::string& device, std::uint32_t sink_input) {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, c.rate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* s = pa_stream_new(ctx_, "Orvane capture", &ss, &map);
+    if (!s) return;
+    if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sink_input);
+    auto st = std::make_unique<Capture::Stream>();
+    st->s = s;
+    st->owner = &c;
+    st->key = key;
+    pa_stream_set_read_callback(s, &Server::on_read, st.get());
+    pa_stream_set_state_callback(s, &Server::on_stream_state, st.get());
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = std::max<std::uint32_t>(c.rate / 100, 1) * 8;  // 10 ms
+    {
+      std::lock_guard lock(c.mu);
+      c.bus.add(key);
+    }
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(s, device.c_str(), &attr, flags) < 0) st->dead = true;
+    c.streams[key] = std::move(st);
+  }
+
+  void close_stream_locked(Capture::Stream& st) {
+    pa_stream_set_read_callback(st.s, nullptr, nullptr);
+    pa_stream_set_state_callback(st.s, nullptr, nullptr);
+    if (pa_stream_get_state(st.s) == PA_STREAM_READY || pa_stream_get_state(st.s) == PA_STREAM_CREATING)
+      pa_stream_disconnect(st.s);
+    pa_stream_unref(st.s);
+    std::lock_guard lock(st.owner->mu);
+    st.owner->bus.remove(st.key);
+  }
+
+  // Brings the monitor streams of a process capture in line with the sink
+  // inputs that belong (include) or do not belong (exclude) to the tree.
+  void reconcile_locked(Capture& c) {
+    for (auto it = c.streams.begin(); it != c.streams.end();) {
+      if (it->second->dead) {
+        close_stream_locked(*it->second);
+        it = c.streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto inputs = sink_inputs_locked();
+    std::map<std::uint32_t, std::uint32_t> monitors;  // sink index -> its monitor source
+    for (const auto& e : endpoints_locked(eRender)) monitors[e.index] = e.monitor;
+    // Parents from one snapshot of the process list.
+    std::unordered_map<std::uint32_t, std::uint32_t> parent;
+    if (auto snap = process::world()->snapshot())
+      for (const auto& e : *snap) parent[e.pid] = e.parent;
+    auto in_tree = [&](std::uint32_t pid) {
+      std::set<std::uint32_t> seen;
+      while (pid != 0 && seen.insert(pid).second) {
+        if (pid == c.target) return true;
+        auto p = parent.find(pid);
+        if (p == parent.end()) break;
+        pid = p->second;
+      }
+      return false;
+    };
+    std::set<std::uint32_t> wanted;
+    for (const auto& si : inputs) {
+      bool inside = si.pid != 0 && in_tree(si.pid);
+      if (c.exclude ? !inside : inside) {
+        wanted.insert(si.index);
+        if (!c.streams.count(si.index) && monitors.count(si.sink))
+          open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
+      }
+    }
+    for (auto it = c.streams.begin(); it != c.streams.end();) {
+      if (!wanted.count(it->first)) {
+        close_stream_locked(*it->second);
+        it = c.streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Reconciles the process captures whenever sink inputs come, go or move.
+  void watch() {
+    for (;;) {
+      {
+        std::unique_lock lock(watch_mu_);
+        watch_cv_.wait(lock, [&] { return pending_ || quit_; });
+        if (quit_) return;
+        pending_ = false;
+      }
+      Locked l(*this);
+      for (auto& [id, c] : captures_)
+        if (c->process) reconcile_locked(*c);
+    }
+  }
+
+  void drop_context_locked() {
+    for (auto& [id, c] : captures_) {
+      for (auto& [key, st] : c->streams) close_stream_locked(*st);
+      c->streams.clear();
+    }
+    if (!ctx_) return;
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    ctx_ = nullptr;
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool timed_out_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool pending_ = false, quit_ = false;
+  std::thread watcher_;
+};
+
+using Server = PulseWorld::Server;
+
+// ------------------------------------------------------------------ objects
+
+namespace {
+
+class PulseClient;
+
+class PulseCaptureClient : public ComImpl<IAudioCaptureClient> {
+ public:
+  explicit PulseCaptureClient(std::shared_ptr<PulseClient> client) : client_(std::move(client)) {}
+  HRESULT GetBuffer(std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* device_position,
+                    std::uint64_t* qpc_position) override;
+  HRESULT ReleaseBuffer(std::uint32_t frames) override;
+  HRESULT GetNextPacketSize(std::uint32_t* frames) override;
+
+ private:
+  std::shared_ptr<PulseClient> client_;
+  bool holding_ = false;
+  Packet held_;
+};
+
+class PulseClient : public ComImpl<IAudioClient> {
+ public:
+  // A process-loopback client.
+  PulseClient(std::shared_ptr<Server> server, std::uint32_t target, bool exclude)
+      : server_(std::move(server)), process_(true), target_(target), exclude_(exclude) {}
+  // A device client.
+  PulseClient(std::shared_ptr<Server> server, EndpointFacts endpoint)
+      : server_(std::move(server)), process_(false), endpoint_(std::move(endpoint)) {}
+  ~PulseClient() override { halt(); }
+
+  HRESULT Initialize(std::uint32_t share_mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t,
+                     const WAVEFORMATEX* f, const Guid*) override {
+    std::lock_guard lock(mu_);
+    if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (!f) return E_POINTER;
+    if (share_mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    bool is_float = f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32;
+    bool is_pcm16 = f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16;
+    if ((!is_float && !is_pcm16) || f->nChannels != 2 || f->nSamplesPerSec == 0 ||
+        f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8 || f->nAvgBytesPerSec != f->nSamplesPerSec * f->nBlockAlign)
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    bool loopback = flags & AUDCLNT_STREAMFLAGS_LOOPBACK;
+    if (process_ && !loopback) return E_INVALIDARG;
+    if (!process_) {
+      if (loopback && endpoint_.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+      if (!loopback && endpoint_.flow != eCapture) return E_NOTIMPL;  // playing out is not offered yet
+      if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && f->nSamplesPerSec != endpoint_.rate)
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    initialized_ = true;
+    flags_ = flags;
+    rate_ = f->nSamplesPerSec;
+    float_ = is_float;
+    buffer_frames_ = static_cast<std::uint32_t>(std::max<std::int64_t>(buffer_hns, 100000) * rate_ / 10'000'000);
+    return S_OK;
+  }
+  HRESULT GetBufferSize(std::uint32_t* frames) override {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    *frames = buffer_frames_;
+    return S_OK;
+  }
+  HRESULT GetStreamLatency(std::int64_t* hns) override {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    *hns = 0;
+    return S_OK;
+  }
+  HRESULT GetCurrentPadding(std::uint32_t* frames) override {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    *frames = 0;
+    if (!capture_) return S_OK;
+    std::lock_guard l2(capture_->mu);
+    if (failed(capture_->failure)) return capture_->failure;
+    *frames = static_cast<std::uint32_t>(capture_->queued_frames);
+    return S_OK;
+  }
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    if (!format) return E_POINTER;
+    *format = nullptr;
+    if (process_) return E_NOTIMPL;  // the process-loopback device has no mix format
+    auto* f = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+    if (!f) return E_OUTOFMEMORY;
+    f->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    f->nChannels = endpoint_.channels;
+    f->nSamplesPerSec = endpoint_.rate;
+    f->wBitsPerSample = 32;
+    f->nBlockAlign = static_cast<std::uint16_t>(f->nChannels * 4);
+    f->nAvgBytesPerSec = f->nSamplesPerSec * f->nBlockAlign;
+    f->cbSize = 0;
+    *format = f;
+    return S_OK;
+  }
+  HRESULT GetDevicePeriod(std::int64_t* default_hns, std::int64_t* minimum_hns) override {
+    if (default_hns) *default_hns = 100000;
+    if (minimum_hns) *minimum_hns = 30000;
+    return S_OK;
+  }
+  HRESULT Start() override {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if ((flags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) && !event_) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+    if (capture_) return AUDCLNT_E_NOT_STOPPED;
+    auto c = std::make_unique<Capture>();
+    c->process = process_;
+    c->target = target_;
+    c->exclude = exclude_;
+    c->source = endpoint_.flow == eRender ? std::to_string(endpoint_.monitor) : endpoint_.name;
+    c->rate = rate_;
+    c->is_float = float_;
+    c->bus = MixBus(rate_);
+    c->max_frames = std::max<std::size_t>(buffer_frames_, rate_ / 5);
+    c->event = event_;
+    Server::Locked l(*server_);
+    if (!server_->start_locked(*c)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    capture_ = std::move(c);
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!capture_) return S_FALSE;
+    halt_locked();
+    return S_OK;
+  }
+  HRESULT SetEventHandle(HANDLE event) override {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!(flags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK)) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+    if (!event) return E_INVALIDARG;
+    event_ = event;
+    return S_OK;
+  }
+  HRESULT GetService(const IID& riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (riid == IID_IAudioCaptureClient) {
+      auto self = std::static_pointer_cast<PulseClient>(shared_from_this());
+      *ppv = hand_out<IAudioCaptureClient>(std::make_shared<PulseCaptureClient>(std::move(self)));
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+
+  // The reader's side: the next packet, under the capture's lock.
+  template <class F>
+  HRESULT with_packets(F f) {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!capture_) return f(nullptr);
+    std::lock_guard l2(capture_->mu);
+    if (failed(capture_->failure)) return capture_->failure;
+    return f(capture_.get());
+  }
+
+ private:
+  void halt() {
+    std::lock_guard lock(mu_);
+    halt_locked();
+  }
+  void halt_locked() {
+    if (!capture_) return;
+    {
+      Server::Locked l(*server_);
+      server_->stop_locked(*capture_);
+    }
+    capture_.reset();
+  }
+
+  std::shared_ptr<Server> server_;
+  const bool process_;
+  std::uint32_t target_ = 0;
+  bool exclude_ = false;
+  EndpointFacts endpoint_;
+
+  std::mutex mu_;
+  bool initialized_ = false;
+  std::uint32_t flags_ = 0, rate_ = 48000, buffer_frames_ = 0;
+  bool float_ = true;
+  HANDLE event_ = nullptr;
+  std::unique_ptr<Capture> capture_;
+};
+
+HRESULT PulseCaptureClient::GetBuffer(std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+                                      std::uint64_t* device_position, std::uint64_t* qpc_position) {
+  if (!data || !frames || !flags) return E_POINTER;
+  *data = nullptr;
+  *frames = 0;
+  *flags = 0;
+  if (holding_) return AUDCLNT_E_OUT_OF_ORDER;
+  HRESULT hr = client_->with_packets([&](Capture* c) -> HRESULT {
+    if (!c || c->packets.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    held_ = std::move(c->packets.front());
+    c->packets.pop_front();
+    c->queued_frames -= held_.frames;
+    return S_OK;
+  });
+  if (hr != S_OK) return hr;
+  holding_ = true;
+  *data = held_.bytes.data();
+  *frames = held_.frames;
+  *flags = held_.flags;
+  if (device_position) *device_position = held_.position;
+  if (qpc_position) *qpc_position = static_cast<std::uint64_t>(monotonic_seconds() * 1e7);
+  return S_OK;
+}
+
+HRESULT PulseCaptureClient::ReleaseBuffer(std::uint32_t frames) {
+  if (!holding_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (frames != 0 && frames != held_.frames) return AUDCLNT_E_INVALID_SIZE;
+  holding_ = false;
+  held_.bytes.clear();
+  return S_OK;
+}
+
+HRESULT PulseCaptureClient::GetNextPacketSize(std::uint32_t* frames) {
+  if (!frames) return E_POINTER;
+  *frames = 0;
+  return client_->with_packets([&](Capture* c) -> HRESULT {
+    if (c && !c->packets.empty()) *frames = c->packets.front().frames;
+    return S_OK;
+  });
+}
+
+class PulsePropertyStore : public ComImpl<IPropertyStore> {
+ public:
+  explicit PulsePropertyStore(EndpointFacts e) : e_(std::move(e)) {}
+  HRESULT GetValue(const PROPERTYKEY& key, PROPVARIANT* value) override {
+    if (!value) return E_POINTER;
+    *value = PROPVARIANT{};
+    const std::string* text = nullptr;
+    if (key.fmtid == PKEY_Device_FriendlyName.fmtid && key.pid == PKEY_Device_FriendlyName.pid) text = &e_.description;
+    if (key.fmtid == PKEY_DeviceInterface_FriendlyName.fmtid && key.pid == PKEY_DeviceInterface_FriendlyName.pid)
+      text = &e_.adapter;
+    if (!text || text->empty()) return S_OK;  // unset: VT_EMPTY
+    value->vt = VT_LPWSTR;
+    return dup_text(*text, &value->pszVal);
+  }
+
+ private:
+  EndpointFacts e_;
+};
+
+class PulseSession : public ComImpl<IAudioSessionControl2> {
+ public:
+  explicit PulseSession(SinkInputFacts f) : f_(f) {}
+  HRESULT GetState(AudioSessionState* state) override {
+    *state = f_.corked ? AudioSessionStateInactive : AudioSessionStateActive;
+    return S_OK;
+  }
+  HRESULT GetProcessId(std::uint32_t* pid) override {
+    *pid = f_.pid;
+    return S_OK;
+  }
+
+ private:
+  SinkInputFacts f_;
+};
+
+class PulseSessionEnumerator : public ComImpl<IAudioSessionEnumerator> {
+ public:
+  explicit PulseSessionEnumerator(std::vector<SinkInputFacts> s) : s_(std::move(s)) {}
+  HRESULT GetCount(int* count) override {
+    *count = static_cast<int>(s_.size());
+    return S_OK;
+  }
+  HRESULT GetSession(int index, IAudioSessionControl** session) override {
+    if (!session) return E_POINTER;
+    *session = nullptr;
+    if (index < 0 || std::size_t(index) >= s_.size()) return E_INVALIDARG;
+    *session = hand_out<IAudioSessionControl2>(std::make_shared<PulseSession>(s_[index]));
+    return S_OK;
+  }
+
+ private:
+  std::vector<SinkInputFacts> s_;
+};
+
+class PulseSessionManager : public ComImpl<IAudioSessionManager2> {
+ public:
+  PulseSessionManager(std::shared_ptr<Server> server, std::uint32_t sink) : server_(std::move(server)), sink_(sink) {}
+  HRESULT GetSessionEnumerator(IAudioSessionEnumerator** sessions) override {
+    if (!sessions) return E_POINTER;
+    std::vector<SinkInputFacts> mine;
+    {
+      Server::Locked l(*server_);
+      if (!server_->connect_locked()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+      for (const auto& si : server_->sink_inputs_locked())
+        if (si.sink == sink_) mine.push_back(si);
+    }
+    *sessions = hand_out<IAudioSessionEnumerator>(std::make_shared<PulseSessionEnumerator>(std::move(mine)));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::uint32_t sink_;
+};
+
+class PulseDevice : public ComImpl<IMMDevice, IMMEndpoint> {
+ public:
+  PulseDevice(std::shared_ptr<Server> server, EndpointFacts e) : server_(std::move(server)), e_(std::move(e)) {}
+  HRESULT Activate(const IID& riid, std::uint32_t, PROPVARIANT*, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IAudioSessionManager2 && e_.flow == eRender) {
+      *ppv = hand_out<IAudioSessionManager2>(std::make_shared<PulseSessionManager>(server_, e_.index));
+      return S_OK;
+    }
+    if (riid == IID_IAudioClient) {
+      *ppv = hand_out<IAudioClient>(std::make_shared<PulseClient>(server_, e_));
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  HRESULT OpenPropertyStore(std::uint32_t, IPropertyStore** store) override {
+    if (!store) return E_POINTER;
+    *store = hand_out<IPropertyStore>(std::make_shared<PulsePropertyStore>(e_));
+    return S_OK;
+  }
+  HRESULT GetId(char** id) override {
+    if (!id) return E_POINTER;
+    return dup_text(e_.id, id);
+  }
+  HRESULT GetState(std::uint32_t* state) override {
+    Server::Locked l(*server_);
+    *state = server_->endpoint_locked(e_.id) ? DEVICE_STATE_ACTIVE : DEVICE_STATE_NOTPRESENT;
+    return S_OK;
+  }
+  HRESULT GetDataFlow(EDataFlow* flow) override {
+    *flow = e_.flow;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  EndpointFacts e_;
+};
+
+class PulseCollection : public ComImpl<IMMDeviceCollection> {
+ public:
+  PulseCollection(std::shared_ptr<Server> server, std::vector<EndpointFacts> e)
+      : server_(std::move(server)), e_(std::move(e)) {}
+  HRESULT GetCount(std::uint32_t* count) override {
+    *count = static_cast<std::uint32_t>(e_.size());
+    return S_OK;
+  }
+  HRESULT Item(std::uint32_t index, IMMDevice** device) override {
+    if (!device) return E_POINTER;
+    *device = nullptr;
+    if (index >= e_.size()) return E_INVALIDARG;
+    *device = hand_out<IMMDevice>(std::make_shared<PulseDevice>(server_, e_[index]));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::vector<EndpointFacts> e_;
+};
+
+class PulseEnumerator : public ComImpl<IMMDeviceEnumerator> {
+ public:
+  explicit PulseEnumerator(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+  HRESULT EnumAudioEndpoints(EDataFlow flow, std::uint32_t mask, IMMDeviceCollection** devices) override {
+    if (!devices) return E_POINTER;
+    std::vector<EndpointFacts> list;
+    if (mask & DEVICE_STATE_ACTIVE) {
+      Server::Locked l(*server_);
+      if (flow == eRender || flow == eAll) list = server_->endpoints_locked(eRender);
+      if (flow == eCapture || flow == eAll) {
+        auto in = server_->endpoints_locked(eCapture);
+        list.insert(list.end(), in.begin(), in.end());
+      }
+    }
+    *devices = hand_out<IMMDeviceCollection>(std::make_shared<PulseCollection>(server_, std::move(list)));
+    return S_OK;
+  }
+  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
+    if (!device) return E_POINTER;
+    *device = nullptr;
+    Server::Locked l(*server_);
+    auto id = server_->default_id_locked(flow);
+    auto e = id ? server_->endpoint_locked(*id) : std::nullopt;
+    if (!e) return E_NOTFOUND;
+    *device = hand_out<IMMDevice>(std::make_shared<PulseDevice>(server_, *e));
+    return S_OK;
+  }
+  HRESULT GetDevice(const char* id, IMMDevice** device) override {
+    if (!device || !id) return E_POINTER;
+    *device = nullptr;
+    Server::Locked l(*server_);
+    auto e = server_->endpoint_locked(id);
+    if (!e) return E_NOTFOUND;
+    *device = hand_out<IMMDevice>(std::make_shared<PulseDevice>(server_, *e));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+class PulseOperation : public ComImpl<IActivateAudioInterfaceAsyncOperation> {
+ public:
+  PulseOperation(HRESULT result, std::shared_ptr<ComObject> made) : result_(result), made_(std::move(made)) {}
+  HRESULT GetActivateResult(HRESULT* result, IUnknown** activated) override {
+    if (!result || !activated) return E_POINTER;
+    std::lock_guard lock(mu_);
+    *result = result_;
+    *activated = made_ ? hand_out_unknown(made_) : nullptr;
+    made_.reset();
+    return S_OK;
+  }
+
+ private:
+  std::mutex mu_;
+  HRESULT result_;
+  std::shared_ptr<ComObject> made_;
+};
+
+}  // namespace
+
+// -------------------------------------------------------------------- world
+
+PulseWorld::PulseWorld() : server_(std::make_shared<Server>()) {}
+PulseWorld::~PulseWorld() = default;
+
+HANDLE PulseWorld::create_event(bool manual_reset, bool initial_state) {
+  return new (std::nothrow) RealEvent(manual_reset, initial_state);
+}
+
+double PulseWorld::now() { return monotonic_seconds(); }
+
+HRESULT PulseWorld::create_instance(const CLSID& clsid, const IID& iid, void** ppv) {
+  if (!(clsid == CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
+  if (!IMMDeviceEnumerator::is(iid)) return E_NOINTERFACE;
+  *ppv = hand_out<IMMDeviceEnumerator>(std::make_shared<PulseEnumerator>(server_));
+  return S_OK;
+}
+
+void PulseWorld::load_mmdevapi() {
+  Server::Locked l(*server_);
+  if (!server_->connect_locked())
+    throw std::runtime_error("no sound server answers (PulseAudio or PipeWire is not running)");
+}
+
+HRESULT PulseWorld::activate_audio_interface_async(const char* path, const IID& riid, PROPVARIANT* params,
+                                                   IActivateAudioInterfaceCompletionHandler* handler,
+                                                   IActivateAudioInterfaceAsyncOperation** operation) {
+  ComPtr<IUnknown> held;
+  if (failed(handler->QueryInterface(IID_IAgileObject, held.put_void()))) return E_ILLEGAL_METHOD_CALL;
+  AUDIOCLIENT_ACTIVATION_PARAMS ap{};
+  bool valid = std::string(path) == VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK && riid == IID_IAudioClient && params &&
+               params->vt == VT_BLOB && params->blob.cbSize == sizeof ap && params->blob.pBlobData;
+  if (valid) {
+    std::memcpy(&ap, params->blob.pBlobData, sizeof ap);
+    valid = ap.ActivationType == AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK &&
+            (ap.ProcessLoopbackParams.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE ||
+             ap.ProcessLoopbackParams.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
+  }
+  if (!valid) return E_INVALIDARG;
+  HRESULT result = S_OK;
+  std::shared_ptr<ComObject> client;
+  {
+    Server::Locked l(*server_);
+    if (!server_->connect_locked()) result = AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+  if (succeeded(result))
+    client = std::make_shared<PulseClient>(
+        server_, ap.ProcessLoopbackParams.TargetProcessId,
+        ap.ProcessLoopbackParams.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
+  auto op = std::make_shared<PulseOperation>(result, std::move(client));
+  *operation = hand_out<IActivateAudioInterfaceAsyncOperation>(op);
+  // Nothing is slow here: the activation completes before the call returns.
+  handler->ActivateCompleted(op.get());
+  return S_OK;
+}
+
+std::uint32_t PulseWorld::windows_build() { return LAYER_BUILD; }
+
+}  // namespace pellium::coreaudio

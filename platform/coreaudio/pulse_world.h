@@ -1,0 +1,40 @@
+#pragma once
+// The audio layer over a PulseAudio (or PipeWire-Pulse) server, through
+// libpulse. Sinks are the render endpoints and sources other than monitors
+// the capture endpoints; each sink input is an audio session whose process
+// is its "application.process.id". Process loopback records the sink
+// inputs of the chosen programs through their monitor streams and mixes
+// them: include mode the target's tree, exclude mode every program outside
+// it. Real time, real threads: waits are condition-variable waits.
+//
+// The server is asked anew whenever the connection is needed, so a server
+// that starts later is found; without one, listings are empty and opening
+// fails with a plain reason.
+
+#include <memory>
+
+#include "platform/coreaudio/world.h"
+
+namespace pellium::coreaudio {
+
+class PulseWorld : public World {
+ public:
+  PulseWorld();
+  ~PulseWorld() override;
+
+  HANDLE create_event(bool manual_reset, bool initial_state) override;
+  double now() override;
+  HRESULT create_instance(const CLSID& clsid, const IID& iid, void** ppv) override;
+  void load_mmdevapi() override;
+  HRESULT activate_audio_interface_async(const char* path, const IID& riid, PROPVARIANT* params,
+                                         IActivateAudioInterfaceCompletionHandler* handler,
+                                         IActivateAudioInterfaceAsyncOperation** operation) override;
+  std::uint32_t windows_build() override;
+
+  class Server;
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+}  // namespace pellium::coreaudio
