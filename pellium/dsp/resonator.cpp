@@ -248,9 +248,10 @@ void _ResonatorBank::run(int s, std::span<const double> sig, std::span<double> p
     }
   }
   // Decayed states become exact zeros, so long silences never run on
-  // subnormal numbers.
+  // subnormal numbers. The magnitude test is on the square (|y| < 1e-30 as
+  // |y|^2 < 1e-60): hypot per ring and block cost a tenth of the bank's time.
   auto settle = [](double re, double im) {
-    return std::hypot(re, im) < 1e-30 ? std::complex<double>(0.0, 0.0) : std::complex<double>(re, im);
+    return re * re + im * im < 1e-60 ? std::complex<double>(0.0, 0.0) : std::complex<double>(re, im);
   };
   for (std::size_t i = 0; i < n; ++i) {
     st.y1[i] = settle(re1_[i], im1_[i]);
