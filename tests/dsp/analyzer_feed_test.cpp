@@ -136,6 +136,20 @@ TEST(RingAnalyzerFeed, BlockSplitsDoNotMatter) {
   }
 }
 
+TEST(RingAnalyzerFeed, SmoothingWeightsStayBoundedWhateverTheBlockLengths) {
+  RingAnalyzer an;
+  an.set_rings(120);
+  an.reset_stream(48000.0);
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<std::size_t> len(1, 9000);
+  for (int b = 0; b < 60; ++b) an.feed(noise(len(rng), static_cast<unsigned>(b)));
+  an.feed(noise(3 * 48000, 99));  // one block of 3 s
+  ASSERT_EQ(an._wcache.size(), 120u);
+  for (const auto& w : an._wcache) EXPECT_LE(w.size(), RingAnalyzer::_WCACHE_MAX);
+  an._design(48000.0, 120);
+  for (const auto& w : an._wcache) EXPECT_TRUE(w.empty()) << "every design empties it";
+}
+
 TEST(RingAnalyzerFeed, LaterStagesGetEverySecondSample) {
   // 48000 Hz, 10 rings: ring 6 runs at one halving, ring 5 at two.
   RingAnalyzer an;
