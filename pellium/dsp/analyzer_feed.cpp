@@ -48,20 +48,40 @@ void run_sections(const SectionPair& s, SectionState& z, std::span<const double>
   z = {{{p1, p2}, {q1, q2}}};
 }
 
-// Runs the two sections over x, carrying z, and gives the sum of
-// w[n - 1 - i] y[i]^2 over the outputs y: w[j] weighs the sample j places
-// before the end.
-double run_ring(const SectionPair& s, SectionState& z, std::span<const double> x, const double* w) {
-  const Coefs c1(s[0]), c2(s[1]);
-  double p1 = z[0][0], p2 = z[0][1], q1 = z[1][0], q2 = z[1][1];
-  double acc = 0.0;
+// Runs G rings' sections over the same x, each carrying its state, and
+// adds to acc[r] the sum of w[r][n - 1 - i] y[i]^2 over ring r's outputs y:
+// w[r][j] weighs the sample j places before the end. The rings go side by
+// side so that their independent recursions overlap in the processor; each
+// ring's arithmetic is the same as on its own.
+template <int G>
+void run_rings(const SectionPair* const* s, SectionState* const* z, std::span<const double> x,
+               const double* const* w, double* acc) {
+  double b0[G], b1[G], b2[G], a1[G], a2[G], c0[G], c1[G], c2[G], e1[G], e2[G];
+  double p1[G], p2[G], q1[G], q2[G], sum[G];
+  for (int r = 0; r < G; ++r) {
+    const Section &u = (*s[r])[0], &v = (*s[r])[1];
+    b0[r] = u[0], b1[r] = u[1], b2[r] = u[2], a1[r] = u[4], a2[r] = u[5];
+    c0[r] = v[0], c1[r] = v[1], c2[r] = v[2], e1[r] = v[4], e2[r] = v[5];
+    p1[r] = (*z[r])[0][0], p2[r] = (*z[r])[0][1], q1[r] = (*z[r])[1][0], q2[r] = (*z[r])[1][1];
+    sum[r] = 0.0;
+  }
   const std::size_t n = x.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const double y = step(c2, step(c1, x[i], p1, p2), q1, q2);
-    acc += w[n - 1 - i] * (y * y);
+    const double in = x[i];
+    for (int r = 0; r < G; ++r) {
+      const double o1 = b0[r] * in + p1[r];
+      p1[r] = b1[r] * in - a1[r] * o1 + p2[r];
+      p2[r] = b2[r] * in - a2[r] * o1;
+      const double y = c0[r] * o1 + q1[r];
+      q1[r] = c1[r] * o1 - e1[r] * y + q2[r];
+      q2[r] = c2[r] * o1 - e2[r] * y;
+      sum[r] += w[r][n - 1 - i] * (y * y);
+    }
   }
-  z = {{{p1, p2}, {q1, q2}}};
-  return acc;
+  for (int r = 0; r < G; ++r) {
+    *z[r] = {{{p1[r], p2[r]}, {q1[r], q2[r]}}};
+    acc[r] = sum[r];
+  }
 }
 
 }  // namespace
@@ -104,21 +124,41 @@ void RingAnalyzer::analyse() {
       if (st >= bank->last_stage) break;
     }
     if (!sig.empty()) {
-      for (const std::int64_t k64 : by_stage[static_cast<std::size_t>(st)]) {
-        const auto k = static_cast<std::size_t>(k64);
-        const double a = env_coef[k], d = 1.0 - a;
-        // Long signals go in pieces, so the weight vector stays bounded; the
-        // one-pole smoother gives the same power either way.
-        for (std::size_t pos = 0; pos < sig.size(); pos += _WCACHE_MAX) {
-          const auto piece = sig.subspan(pos, std::min(_WCACHE_MAX, sig.size() - pos));
-          auto& w = _wcache[k];
-          if (w.size() < piece.size()) {
-            std::size_t j = w.size();
-            w.resize(piece.size());
-            for (; j < w.size(); ++j) w[j] = j == 0 ? a : w[j - 1] * d;
+      const auto& rings = by_stage[static_cast<std::size_t>(st)];
+      // Long signals go in pieces, so the weight vectors stay bounded; the
+      // one-pole smoother gives the same power either way.
+      for (std::size_t pos = 0; pos < sig.size(); pos += _WCACHE_MAX) {
+        const auto piece = sig.subspan(pos, std::min(_WCACHE_MAX, sig.size() - pos));
+        const double len = static_cast<double>(piece.size());
+        for (std::size_t first = 0; first < rings.size(); first += 4) {
+          const int g = static_cast<int>(std::min<std::size_t>(4, rings.size() - first));
+          const SectionPair* s4[4];
+          SectionState* z4[4];
+          const double* w4[4];
+          double acc[4];
+          for (int r = 0; r < g; ++r) {
+            const auto k = static_cast<std::size_t>(rings[first + static_cast<std::size_t>(r)]);
+            auto& w = _wcache[k];
+            if (w.size() < piece.size()) {
+              const double a = env_coef[k], d = 1.0 - a;
+              std::size_t j = w.size();
+              w.resize(piece.size());
+              for (; j < w.size(); ++j) w[j] = j == 0 ? a : w[j - 1] * d;
+            }
+            s4[r] = &sos[k];
+            z4[r] = &zi[k];
+            w4[r] = w.data();
           }
-          const double g = std::pow(d, static_cast<double>(piece.size()));
-          pw[k] = g * pw[k] + run_ring(sos[k], zi[k], piece, w.data());
+          switch (g) {
+            case 4: run_rings<4>(s4, z4, piece, w4, acc); break;
+            case 3: run_rings<3>(s4, z4, piece, w4, acc); break;
+            case 2: run_rings<2>(s4, z4, piece, w4, acc); break;
+            default: run_rings<1>(s4, z4, piece, w4, acc); break;
+          }
+          for (int r = 0; r < g; ++r) {
+            const auto k = static_cast<std::size_t>(rings[first + static_cast<std::size_t>(r)]);
+            pw[k] = std::pow(1.0 - env_coef[k], len) * pw[k] + acc[r];
+          }
         }
       }
       if (st < 7) {

@@ -65,8 +65,16 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
   std::vector<double> v(nu, 0.0);
   double v_sum = 0.0;
   const double w_floor = std::max(w_max, 1e-12);
+  // The two exponents of most counts are done without pow, which would
+  // otherwise be most of a frame's time at 1024 rings (x^1 and x^2 are
+  // exact either way).
+  auto share_of = [share_exp](double r) {
+    if (share_exp == 2.0) return r * r;
+    if (share_exp == 1.0) return r;
+    return std::pow(r, share_exp);
+  };
   for (std::size_t k = 0; k < nu; ++k) {
-    if (w[k] > 0.0) v[k] = std::pow(w[k] / w_floor, share_exp);
+    if (w[k] > 0.0) v[k] = share_of(w[k] / w_floor);
     v_sum += v[k];
   }
   v_sum = std::max(v_sum, 1e-12);
