@@ -49,7 +49,7 @@ void run_sections(const SectionPair& s, SectionState& z, std::span<const double>
 }
 
 // Runs G rings' sections over the same x, each carrying its state, and
-// adds to acc[r] the sum of w[r][n - 1 - i] y[i]^2 over ring r's outputs y:
+// gives in acc[r] the sum of w[r][n - 1 - i] y[i]^2 over ring r's outputs y:
 // w[r][j] weighs the sample j places before the end. The rings go side by
 // side so that their independent recursions overlap in the processor; each
 // ring's arithmetic is the same as on its own.
