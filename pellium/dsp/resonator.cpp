@@ -19,8 +19,10 @@ namespace {
 // can pick a version per processor, the two row helpers also come in an
 // AVX2 version (four doubles a step instead of two). Both versions add every
 // entry in the same order, and neither fuses multiply and add, so they give
-// the same results bit for bit.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+// the same results bit for bit. Sanitizer builds keep one version: their
+// runtime is not up yet when the loader picks one.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define PELLIUM_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
 #else
 #define PELLIUM_WIDE_VERSIONS
