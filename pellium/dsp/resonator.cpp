@@ -15,6 +15,19 @@ namespace pellium {
 
 namespace {
 
+// The block product is most of the analysis at many rings. Where the loader
+// can pick a version per processor, the two row helpers also come in an
+// AVX2 version (four doubles a step instead of two). Both versions add every
+// entry in the same order, and neither fuses multiply and add, so they give
+// the same results bit for bit. Sanitizer builds keep one version: their
+// runtime is not up yet when the loader picks one.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PELLIUM_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
+#else
+#define PELLIUM_WIDE_VERSIONS
+#endif
+
 // z^k by repeated squaring: the error grows with log k, not with k.
 std::complex<double> power(std::complex<double> z, long k) {
   std::complex<double> out(1.0, 0.0);
@@ -37,7 +50,7 @@ constexpr double F5SQ = 25122.25;
 // c += x[0] m_0 + x[1] m_1 + x[2] m_2 + x[3] m_3, the four rows m_i lying
 // `cols` apart from m; added in that order, entry by entry. cols is a multiple
 // of 4; the fixed width of four lets the compiler vectorise at -O2.
-void add_four_rows(double* __restrict c, const double* __restrict m, std::size_t cols, const double* __restrict x) {
+PELLIUM_WIDE_VERSIONS void add_four_rows(double* __restrict c, const double* __restrict m, std::size_t cols, const double* __restrict x) {
   const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
   const double* __restrict m1 = m + cols;
   const double* __restrict m2 = m1 + cols;
@@ -51,7 +64,7 @@ void add_four_rows(double* __restrict c, const double* __restrict m, std::size_t
 }
 
 // c += x m.
-void add_row(double* __restrict c, const double* __restrict m, std::size_t cols, double x) {
+PELLIUM_WIDE_VERSIONS void add_row(double* __restrict c, const double* __restrict m, std::size_t cols, double x) {
   for (std::size_t k = 0; k < cols; k += 4) {
     c[k] = c[k] + x * m[k];
     c[k + 1] = c[k + 1] + x * m[k + 1];
@@ -248,9 +261,10 @@ void _ResonatorBank::run(int s, std::span<const double> sig, std::span<double> p
     }
   }
   // Decayed states become exact zeros, so long silences never run on
-  // subnormal numbers.
+  // subnormal numbers. The magnitude test is on the square (|y| < 1e-30 as
+  // |y|^2 < 1e-60): hypot per ring and block cost a tenth of the bank's time.
   auto settle = [](double re, double im) {
-    return std::hypot(re, im) < 1e-30 ? std::complex<double>(0.0, 0.0) : std::complex<double>(re, im);
+    return re * re + im * im < 1e-60 ? std::complex<double>(0.0, 0.0) : std::complex<double>(re, im);
   };
   for (std::size_t i = 0; i < n; ++i) {
     st.y1[i] = settle(re1_[i], im1_[i]);

@@ -1,0 +1,50 @@
+#include "pellium/app/settings.h"
+
+namespace pellium {
+
+MissingSetting::MissingSetting(std::string key)
+    : std::out_of_range("the setting \"" + key + "\" is missing"), key_(std::move(key)) {}
+
+const Json* Settings::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Json* Settings::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+const Json& Settings::at(std::string_view key) const {
+  if (const Json* v = find(key)) return *v;
+  throw MissingSetting(std::string(key));
+}
+
+Json& Settings::at(std::string_view key) {
+  if (Json* v = find(key)) return *v;
+  throw MissingSetting(std::string(key));
+}
+
+Json Settings::get(std::string_view key, Json fallback) const {
+  if (const Json* v = find(key)) return *v;
+  return fallback;
+}
+
+void Settings::set(std::string_view key, Json value) {
+  if (Json* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  members_.emplace_back(std::string(key), std::move(value));
+}
+
+std::vector<std::string> Settings::keys() const {
+  std::vector<std::string> out;
+  out.reserve(members_.size());
+  for (const auto& m : members_) out.push_back(m.first);
+  return out;
+}
+
+}  // namespace pellium
