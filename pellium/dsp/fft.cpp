@@ -26,7 +26,7 @@ struct FftwFree {
 
 struct RealFft::Impl {
   std::unique_ptr<double, FftwFree> real;
-  std::unique_ptr<fftw_complex, FftwFree> spec;
+  std::unique_ptr<fftw_complex, FftwFree> freq;
   fftw_plan fwd = nullptr;
   fftw_plan inv = nullptr;
 };
@@ -36,14 +36,14 @@ RealFft::RealFft(int n) : n_(n) {
   auto impl = std::make_unique<Impl>();
   const auto nb = static_cast<std::size_t>(n / 2 + 1);
   impl->real.reset(static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<std::size_t>(n))));
-  impl->spec.reset(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * nb)));
-  if (!impl->real || !impl->spec) throw std::bad_alloc();
+  impl->freq.reset(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * nb)));
+  if (!impl->real || !impl->freq) throw std::bad_alloc();
   {
     std::lock_guard<std::mutex> g(planner_lock());
     // FFTW_ESTIMATE: no timing runs, so the plan (and its rounding) is the
     // same on every run and planning costs next to nothing.
-    impl->fwd = fftw_plan_dft_r2c_1d(n, impl->real.get(), impl->spec.get(), FFTW_ESTIMATE);
-    impl->inv = fftw_plan_dft_c2r_1d(n, impl->spec.get(), impl->real.get(), FFTW_ESTIMATE);
+    impl->fwd = fftw_plan_dft_r2c_1d(n, impl->real.get(), impl->freq.get(), FFTW_ESTIMATE);
+    impl->inv = fftw_plan_dft_c2r_1d(n, impl->freq.get(), impl->real.get(), FFTW_ESTIMATE);
     if (!impl->fwd || !impl->inv) {
       if (impl->fwd) fftw_destroy_plan(impl->fwd);
       if (impl->inv) fftw_destroy_plan(impl->inv);
@@ -64,7 +64,7 @@ void RealFft::forward(std::span<const double> in, std::span<std::complex<double>
     throw std::invalid_argument("RealFft::forward: wrong array length");
   std::copy(in.begin(), in.end(), impl_->real.get());
   fftw_execute(impl_->fwd);
-  const fftw_complex* s = impl_->spec.get();
+  const fftw_complex* s = impl_->freq.get();
   for (std::size_t b = 0; b < out.size(); ++b) out[b] = {s[b][0], s[b][1]};
 }
 
@@ -76,7 +76,7 @@ std::vector<std::complex<double>> RealFft::forward(std::span<const double> in) {
   std::copy(in.begin(), in.end(), r);
   std::fill(r + in.size(), r + n_, 0.0);
   fftw_execute(impl_->fwd);
-  const fftw_complex* s = impl_->spec.get();
+  const fftw_complex* s = impl_->freq.get();
   for (std::size_t b = 0; b < out.size(); ++b) out[b] = {s[b][0], s[b][1]};
   return out;
 }
@@ -84,7 +84,7 @@ std::vector<std::complex<double>> RealFft::forward(std::span<const double> in) {
 void RealFft::inverse(std::span<const std::complex<double>> in, std::span<double> out) {
   if (in.size() != static_cast<std::size_t>(bins()) || out.size() != static_cast<std::size_t>(n_))
     throw std::invalid_argument("RealFft::inverse: wrong array length");
-  fftw_complex* s = impl_->spec.get();
+  fftw_complex* s = impl_->freq.get();
   for (std::size_t b = 0; b < in.size(); ++b) {
     s[b][0] = in[b].real();
     s[b][1] = in[b].imag();

@@ -170,9 +170,9 @@ std::vector<double> TempoTracker::autocorr(std::span<const double> x) {
   const std::size_t len = x.size();
   const int nfft = 1 << detail::bit_length(static_cast<unsigned>(2 * len - 1));
   RealFft& f = ffts_.of(nfft);
-  auto spec = f.forward(x);
-  for (auto& c : spec) c = {c.real() * c.real() + c.imag() * c.imag(), 0.0};
-  auto r = f.inverse(spec);
+  auto freq = f.forward(x);
+  for (auto& c : freq) c = {c.real() * c.real() + c.imag() * c.imag(), 0.0};
+  auto r = f.inverse(freq);
   r.resize(len);
   return r;
 }

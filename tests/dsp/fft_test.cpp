@@ -46,11 +46,11 @@ TEST(RealFft, MatchesDirectDftAndInvertsWithOneOverN) {
 
 TEST(RealFft, InverseIgnoresWhatARealSignalCannotHave) {
   RealFft f(8);
-  auto spec = f.forward(noise(8, 3));
-  const auto plain = f.inverse(spec);
-  spec.front().imag(5.0);
-  spec.back().imag(-7.0);  // the Nyquist bin of an even size
-  EXPECT_EQ(f.inverse(spec), plain);
+  auto freq = f.forward(noise(8, 3));
+  const auto plain = f.inverse(freq);
+  freq.front().imag(5.0);
+  freq.back().imag(-7.0);  // the Nyquist bin of an even size
+  EXPECT_EQ(f.inverse(freq), plain);
 }
 
 TEST(RealFft, ShortInputIsZeroExtendedAndWrongLengthsRaise) {
