@@ -11,7 +11,6 @@
 #include <string>
 
 #include "pellium/render/shader.h"
-#include "pellium/spectrum/hue.h"
 #include "tests/render/gl_support.h"
 
 namespace pellium {
