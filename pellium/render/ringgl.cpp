@@ -1,0 +1,367 @@
+#include "pellium/render/ringgl.h"
+
+#include <QByteArray>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLFunctions_3_3_Core>
+#include <QOpenGLVersionFunctionsFactory>
+#include <QString>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "pellium/render/shader.h"
+
+namespace pellium {
+namespace {
+
+// GL_INFO is written once and read by the usage hook; the lock costs nothing
+// and keeps a reader on another thread safe.
+std::mutex& info_lock() {
+  static std::mutex m;
+  return m;
+}
+GlInfo& info() {
+  static GlInfo i;
+  return i;
+}
+
+std::string utf8_text(const GLubyte* s) {
+  if (!s) return {};
+  // fromUtf8 puts U+FFFD in place of every invalid sequence.
+  return QString::fromUtf8(reinterpret_cast<const char*>(s)).toStdString();
+}
+
+std::string utf8_log(const std::vector<char>& log, GLsizei written) {
+  return QString::fromUtf8(log.data(), std::max<GLsizei>(0, written)).toStdString();
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+std::array<float, 9> row_major(const Mat3& m) {
+  std::array<float, 9> out{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      out[static_cast<std::size_t>(r * 3 + c)] = static_cast<float>(m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
+  return out;
+}
+
+int channels(GLenum fmt) {
+  switch (fmt) {
+    case GL_RED: return 1;
+    case GL_RG: return 2;
+    case GL_RGB: return 3;
+    case GL_RGBA: return 4;
+    default: throw std::invalid_argument("unknown pixel format " + std::to_string(fmt));
+  }
+}
+
+}  // namespace
+
+// ---- GL_INFO ------------------------------------------------------------------
+
+GlInfo GL_INFO() {
+  std::lock_guard<std::mutex> g(info_lock());
+  return info();
+}
+
+void _note_gl(const GlStringReader& get) {
+  {
+    std::lock_guard<std::mutex> g(info_lock());
+    if (!info().empty()) return;
+  }
+  try {
+    GlInfo read;
+    read.renderer = utf8_text(get(GL_RENDERER));
+    read.vendor = utf8_text(get(GL_VENDOR));
+    read.version = utf8_text(get(GL_VERSION));
+    std::lock_guard<std::mutex> g(info_lock());
+    if (info().empty()) info() = std::move(read);
+  } catch (...) {
+    // Left empty: the next RingGL tries again.
+  }
+}
+
+void _note_gl() {
+  QOpenGLContext* c = QOpenGLContext::currentContext();
+  if (!c) return;
+  QOpenGLFunctions* fn = c->functions();
+  _note_gl([fn](GLenum name) { return fn->glGetString(name); });
+}
+
+void _reset_gl_info() {
+  std::lock_guard<std::mutex> g(info_lock());
+  info() = GlInfo{};
+}
+
+// ---- Shaders and textures -----------------------------------------------------
+
+QOpenGLFunctions_3_3_Core& _gl33() {
+  QOpenGLContext* c = QOpenGLContext::currentContext();
+  if (!c) throw std::runtime_error("no OpenGL context is current");
+  auto* fn = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_3_3_Core>(c);
+  if (!fn) throw std::runtime_error("the OpenGL context offers no OpenGL 3.3 core profile");
+  return *fn;
+}
+
+GLuint _compile(const std::string& src, GLenum kind) {
+  QOpenGLFunctions_3_3_Core& gl = _gl33();
+  const GLuint shader = gl.glCreateShader(kind);
+  const char* text = src.c_str();
+  const GLint length = static_cast<GLint>(src.size());
+  gl.glShaderSource(shader, 1, &text, &length);
+  gl.glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    GLint size = 0;
+    gl.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &size);
+    std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
+    GLsizei written = 0;
+    gl.glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &written, log.data());
+    throw std::runtime_error(utf8_log(log, written));
+  }
+  return shader;
+}
+
+std::string _ring_fragment_text() {
+  std::string text = replace_all(FRAG, "MAX_RINGS", std::to_string(MAX_BANDS) + ".0");
+  return replace_all(std::move(text), "LEG_N", std::to_string(LEG_ENTRIES));
+}
+
+GLuint _tex(int width, GLint internal, GLenum fmt, int rows) {
+  QOpenGLFunctions_3_3_Core& gl = _gl33();
+  GLuint tex = 0;
+  gl.glGenTextures(1, &tex);
+  gl.glBindTexture(GL_TEXTURE_2D, tex);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, width, rows, 0, fmt, GL_FLOAT, nullptr);
+  return tex;
+}
+
+// ---- Layout -------------------------------------------------------------------
+
+Layout layout(double w, double h, double scale, bool rect) {
+  const double narrowest = rect ? 2.0 * RECT_HALF + 76.0 : 560.0;
+  const double base = std::min(h / 720.0, w / narrowest);
+  Layout l;
+  l.unit = std::max(base * scale, 1e-6);
+  l.strip_half = std::max(40.0, std::min(600.0, 0.5 * w / l.unit - 24.0));
+  return l;
+}
+
+FitLayout fit_layout(double w, double h) {
+  FitLayout l;
+  l.unit = std::max(std::min(w, h) / 484.0, 1e-6);
+  if (w >= h) {
+    l.half = {0.5 * w / l.unit, 242.0};
+  } else {
+    l.half = {242.0, 0.5 * h / l.unit};
+  }
+  return l;
+}
+
+GLint UniformLocations::operator[](std::string_view name) const {
+  for (int i = 0; i < UNIFORM_COUNT; ++i)
+    if (name == UNIFORM_NAMES[static_cast<std::size_t>(i)]) return at[static_cast<std::size_t>(i)];
+  return -1;
+}
+
+// ---- RingGL -------------------------------------------------------------------
+
+RingGL::RingGL() {
+  _note_gl();
+  gl_ = &_gl33();
+  context_ = QOpenGLContext::currentContext();
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+
+  prog = gl.glCreateProgram();
+  shaders_.push_back(_compile(VERT, GL_VERTEX_SHADER));
+  gl.glAttachShader(prog, shaders_.back());
+  shaders_.push_back(_compile(_ring_fragment_text(), GL_FRAGMENT_SHADER));
+  gl.glAttachShader(prog, shaders_.back());
+  gl.glLinkProgram(prog);
+  GLint ok = GL_FALSE;
+  gl.glGetProgramiv(prog, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    GLint size = 0;
+    gl.glGetProgramiv(prog, GL_INFO_LOG_LENGTH, &size);
+    std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
+    GLsizei written = 0;
+    gl.glGetProgramInfoLog(prog, static_cast<GLsizei>(log.size()), &written, log.data());
+    throw std::runtime_error(utf8_log(log, written));
+  }
+
+  gl.glGenVertexArrays(1, &vao);
+  t_drive = _tex(MAX_BANDS, GL_RGBA32F, GL_RGBA, DRIVE_ROWS);
+  _rows = initial_drive_rows();
+  t_axis = _tex(static_cast<int>(std::tuple_size_v<AxisTable>), GL_R32F, GL_RED);
+  t_hist = _tex(HIST, GL_RGB32F, GL_RGB);
+  for (int i = 0; i < UNIFORM_COUNT; ++i)
+    loc.at[static_cast<std::size_t>(i)] = gl.glGetUniformLocation(prog, UNIFORM_NAMES[static_cast<std::size_t>(i)]);
+}
+
+RingGL::~RingGL() {
+  if (!context_ || QOpenGLContext::currentContext() != context_.data()) return;
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  for (const TableTexture& t : _tables) gl.glDeleteTextures(1, &t.tex);
+  const GLuint textures[] = {t_drive, t_axis, t_hist};
+  gl.glDeleteTextures(3, textures);
+  gl.glDeleteVertexArrays(1, &vao);
+  gl.glDeleteProgram(prog);
+  for (GLuint s : shaders_) gl.glDeleteShader(s);
+}
+
+GLuint RingGL::_table(const Output& out) {
+  for (const TableTexture& t : _tables)
+    if (t.table == out.table) return t.tex;
+  const GLuint tex = _tex(LEG_ENTRIES, GL_R32F, GL_RED, LEGS);
+  gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, LEG_ENTRIES, LEGS, GL_RED, GL_FLOAT, out.table->data());
+  if (static_cast<int>(_tables.size()) >= TABLE_CACHE) {
+    gl_->glDeleteTextures(1, &_tables.front().tex);
+    _tables.erase(_tables.begin());
+  }
+  _tables.push_back({out.table, tex});
+  return tex;
+}
+
+void RingGL::_upload(GLuint tex, int unit, std::span<const float> data, GLenum fmt) {
+  const int n = static_cast<int>(data.size()) / channels(fmt);
+  gl_->glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+  gl_->glBindTexture(GL_TEXTURE_2D, tex);
+  gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, n, 1, fmt, GL_FLOAT, data.data());
+}
+
+const RingPlaces& RingGL::_ring_places(const std::shared_ptr<const AxisTable>& axis, int nb) {
+  return ring_places(_geo, axis, nb);
+}
+
+void RingGL::_upload_drive(const FrameValues& f, double unit, double sigma, double peak) {
+  if (!f.drive) throw std::invalid_argument("frame values without \"drive\"");
+  DriveInput in;
+  in.rings = f.rings;
+  in.drive = std::span<const float>(*f.drive);
+  if (f.gamma) in.gamma = std::span<const float>(*f.gamma);
+  if (f.share) in.share = std::span<const float>(*f.share);
+  in.axis = f.axis;
+  fill_drive_rows(_rows, _geo, in, unit, sigma, peak);
+  gl_->glActiveTexture(GL_TEXTURE0);
+  gl_->glBindTexture(GL_TEXTURE_2D, t_drive);
+  gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, MAX_BANDS, DRIVE_ROWS, GL_RGBA, GL_FLOAT, _rows.data());
+}
+
+void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Output* out) {
+  std::shared_ptr<const Output> sdr;
+  if (!out) {
+    sdr = sdr_output();
+    out = sdr.get();
+  }
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+
+  DrawLayout lay;
+  lay.w = w;
+  lay.h = h;
+  lay.shape = f.shape > 0.5 ? 1.0 : 0.0;
+  if (lay.shape == 1.0 && f.fit > 0.5) {
+    // The disc's centre in the picture's middle, its diameter the shorter
+    // side; no strip, and the frame's scale and offset play no part.
+    const FitLayout fl = fit_layout(w, h);
+    lay.unit = fl.unit;
+    lay.half = fl.half;
+    lay.strip_half = 40.0;
+    lay.wave = 0.0;
+    lay.offset = {0.0, -38.0 * fl.unit};
+  } else {
+    const Layout l = layout(w, h, f.scale, lay.shape > 0.5);
+    lay.unit = l.unit;
+    lay.strip_half = l.strip_half;
+    lay.half = {RECT_HALF, 242.0};
+    lay.wave = f.wave;
+    lay.offset = {f.offset[0] * w, f.offset[1] * h};
+  }
+  lay.sigma = f.kernel > 0.0 ? f.kernel : 0.0;
+
+  _upload_drive(f, lay.unit, lay.sigma, out->peak);
+
+  gl.glActiveTexture(GL_TEXTURE0 + TABLE_UNIT);
+  gl.glBindTexture(GL_TEXTURE_2D, _table(*out));
+
+  // The axis table is uploaded again only when the frame hands another
+  // array; contents are never compared.
+  if (f.axis == _axis) {
+    gl.glActiveTexture(GL_TEXTURE1);
+    gl.glBindTexture(GL_TEXTURE_2D, t_axis);
+  } else {
+    _upload(t_axis, 1, std::span<const float>(*f.axis), GL_RED);
+    _axis = f.axis;
+  }
+
+  if (!f.hist) throw std::invalid_argument("frame values without \"hist\"");
+  static_assert(sizeof(HistoryRows) == sizeof(float) * 3 * HIST, "history rows are packed");
+  _upload(t_hist, 2, std::span<const float>((*f.hist)[0].data(), 3 * static_cast<std::size_t>(HIST)), GL_RGB);
+
+  gl.glViewport(0, 0, w, h);
+  gl.glClearColor(0.0f, 0.0f, 0.0f, transparent ? 0.0f : 1.0f);
+  gl.glClear(GL_COLOR_BUFFER_BIT);
+  gl.glEnable(GL_BLEND);
+  if (transparent) {
+    gl.glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    // The picture over black; the target's alpha stays the cleared 1.
+    gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+  }
+
+  gl.glUseProgram(prog);
+  uniforms(loc, f, *out, lay);
+  gl.glBindVertexArray(vao);
+  gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+
+  gl.glBindVertexArray(0);
+  gl.glUseProgram(0);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glDisable(GL_BLEND);
+}
+
+void RingGL::uniforms(const UniformLocations& L, const FrameValues& f, const Output& out, const DrawLayout& lay) {
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  using U = Uniform;
+  auto f1 = [&](U u, double v) { gl.glUniform1f(L[u], static_cast<float>(v)); };
+  auto f2 = [&](U u, double a, double b) { gl.glUniform2f(L[u], static_cast<float>(a), static_cast<float>(b)); };
+
+  gl.glUniform1i(L[U::driveTex], 0);
+  gl.glUniform1i(L[U::axisTex], 1);
+  gl.glUniform1i(L[U::histTex], 2);
+  f2(U::iResolution, lay.w, lay.h);
+  f1(U::iAlpha, f.alpha);
+  f1(U::iUnit, lay.unit);
+  f1(U::iStripHalf, lay.strip_half);
+  f1(U::iBackdrop, f.backdrop);
+  f1(U::iRings, f.rings);
+  f1(U::iHead, f.head);
+  f1(U::iWave, lay.wave);
+  f1(U::iBlend, f.blend);
+  f2(U::iStemBlend, f.stem_blend[0], f.stem_blend[1]);
+  f1(U::iSigma, lay.sigma);
+  gl.glUniform1i(L[U::colourTex], TABLE_UNIT);
+  f1(U::iLinear, out.linear ? 1.0 : 0.0);
+  f1(U::iScale, out.scale);
+  f1(U::iPeak, out.peak);
+  f1(U::iShape, lay.shape);
+  f1(U::iInvert, f.invert);
+  f2(U::iRectHalf, lay.half[0], lay.half[1]);
+  std::array<float, LEGS + 1> bounds{};
+  for (std::size_t i = 0; i < bounds.size(); ++i) bounds[i] = static_cast<float>((*out.bounds)[i]);
+  gl.glUniform1fv(L[U::iLeg], LEGS + 1, bounds.data());
+  const std::array<float, 9> m = row_major(out.matrix);
+  gl.glUniformMatrix3fv(L[U::iToOut], 1, GL_TRUE, m.data());
+  f2(U::iOffset, lay.offset[0], lay.offset[1]);
+}
+
+}  // namespace pellium

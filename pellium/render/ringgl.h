@@ -1,0 +1,203 @@
+#pragma once
+// Everything on the graphics card that the ring picture needs in one OpenGL
+// context, and the drawing of one frame into whatever framebuffer is bound.
+//
+// Every context that draws the ring picture has its own RingGL (the 8-bit
+// view, the HDR view, an export's offscreen context; a live recording draws
+// with the RingGL of the view it records). A RingGL is made with its OpenGL
+// 3.3 core context current and used only with that context current, on the
+// thread that holds it; it takes no lock.
+
+#include <QtGui/qopengl.h>
+
+#include <QPointer>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellium/frames/frames.h"
+#include "pellium/render/drive.h"
+#include "pellium/render/output.h"
+
+class QOpenGLContext;
+class QOpenGLFunctions_3_3_Core;
+
+namespace pellium {
+
+// ---- The OpenGL in use ------------------------------------------------------
+
+// The renderer, vendor and version strings of the OpenGL in use: empty until
+// the first RingGL whose context could be asked fills it, then unchanged for
+// the rest of the run.
+struct GlInfo {
+  std::string renderer;
+  std::string vendor;
+  std::string version;
+  bool empty() const { return renderer.empty() && vendor.empty() && version.empty(); }
+  friend bool operator==(const GlInfo&, const GlInfo&) = default;
+};
+GlInfo GL_INFO();
+
+// Fills GL_INFO from the current context unless it is filled already. Never
+// fails: when the strings cannot be read it stays empty and a later call
+// tries again.
+void _note_gl();
+// The same with the strings read through `get` (GL_RENDERER, GL_VENDOR,
+// GL_VERSION in that order); a null string is the empty text, bytes are
+// decoded as UTF-8 with U+FFFD for invalid sequences, and an exception from
+// `get` leaves GL_INFO empty.
+using GlStringReader = std::function<const GLubyte*(GLenum name)>;
+void _note_gl(const GlStringReader& get);
+// Forgets GL_INFO (tests only).
+void _reset_gl_info();
+
+// ---- Shaders and textures ---------------------------------------------------
+
+// The 3.3 core functions of the current context; a std::runtime_error when
+// no context is current or it offers no OpenGL 3.3 core.
+QOpenGLFunctions_3_3_Core& _gl33();
+
+// Compiles one GLSL shader of `kind` (GL_VERTEX_SHADER, GL_FRAGMENT_SHADER)
+// in the current context and returns the shader object. A compile failure
+// raises std::runtime_error whose message is the driver's info log, unchanged
+// (the failed shader object is left).
+GLuint _compile(const std::string& src, GLenum kind);
+
+// FRAG with its placeholders filled: "1024.0" for MAX_RINGS and "8192" for
+// LEG_N, wherever they stand.
+std::string _ring_fragment_text();
+
+// A new 2D float texture of width x rows texels with the given internal and
+// pixel formats: nearest filtering, level 0 only, storage without data. Left
+// bound on the active texture unit.
+GLuint _tex(int width, GLint internal, GLenum fmt, int rows = 1);
+
+// ---- Layout -----------------------------------------------------------------
+
+inline constexpr double RECT_HALF = 242.0 * 16.0 / 9.0;  // half the 16:9 rectangle, layout units
+
+struct Layout {
+  double unit = 0.0;        // pixels per layout unit, at least 1e-6
+  double strip_half = 0.0;  // the waveform strip's half-width, layout units
+};
+// The picture's layout at `scale` on a w x h pixel picture: 720 units fill
+// the height, unless the picture is narrower than 560:720 (with `rect`,
+// (2 RECT_HALF + 76):720), where the width decides.
+Layout layout(double w, double h, double scale, bool rect = false);
+
+struct FitLayout {
+  double unit = 0.0;
+  std::array<double, 2> half{};  // half the picture's width and height, layout units
+};
+// The rectangle fitted to the picture: the shorter side is the disc's diameter.
+FitLayout fit_layout(double w, double h);
+
+// ---- The ring program's resources -------------------------------------------
+
+// Uniforms of the ring program, in the order their locations are looked up.
+enum class Uniform {
+  iResolution, iAlpha, iUnit, iBackdrop, iRings, iHead, iWave, iStripHalf, iOffset, iBlend, iSigma, iLinear,
+  iScale, iPeak, iShape, iInvert, iRectHalf, iStemBlend, iLeg, iToOut, driveTex, axisTex, histTex, colourTex,
+};
+inline constexpr int UNIFORM_COUNT = 24;
+inline constexpr std::array<const char*, UNIFORM_COUNT> UNIFORM_NAMES = {
+    "iResolution", "iAlpha",  "iUnit",     "iBackdrop",  "iRings",   "iHead",  "iWave",    "iStripHalf",
+    "iOffset",     "iBlend",  "iSigma",    "iLinear",    "iScale",   "iPeak",  "iShape",   "iInvert",
+    "iRectHalf",   "iStemBlend", "iLeg[0]", "iToOut",    "driveTex", "axisTex", "histTex", "colourTex"};
+
+// Uniform locations of one program made from the ring shader (-1 for a
+// uniform the program does not use).
+struct UniformLocations {
+  std::array<GLint, UNIFORM_COUNT> at{};
+  GLint operator[](Uniform u) const { return at[static_cast<std::size_t>(u)]; }
+  // By name as listed in UNIFORM_NAMES; -1 for another name.
+  GLint operator[](std::string_view name) const;
+};
+
+// What the frame's layout gave draw.
+struct DrawLayout {
+  int w = 0, h = 0;          // target size, pixels
+  double unit = 0.0;         // pixels per layout unit
+  double strip_half = 0.0;   // layout units
+  double wave = 0.0;         // 0 in the fitted layout
+  std::array<double, 2> offset{};  // pixels, x right, y up
+  std::array<double, 2> half{};    // the rectangle's half sizes, layout units
+  double shape = 0.0;
+  double sigma = 0.0;
+};
+
+class RingGL {
+ public:
+  static constexpr int TABLE_UNIT = 5;   // texture unit of the colour table
+  static constexpr int TABLE_CACHE = 8;  // most colour-table textures held
+
+  // Builds the ring program and its textures in the current context (which
+  // must offer OpenGL 3.3 core). Fills GL_INFO first. A shader that does not
+  // compile or a program that does not link raises std::runtime_error with
+  // the driver's info log, unchanged.
+  RingGL();
+  // Gives the objects back when the context that made them is current;
+  // otherwise they go with that context.
+  ~RingGL();
+  RingGL(const RingGL&) = delete;
+  RingGL& operator=(const RingGL&) = delete;
+
+  // Draws one frame into the framebuffer bound for drawing, w x h pixels
+  // (the viewport is set to it). transparent keeps the picture's alpha (the
+  // desktop overlay); otherwise the result is opaque over black. out: the
+  // picture's output, null for the 8-bit sRGB picture of the hue model in
+  // use. Expects the scissor, depth and stencil tests off, the colour mask on
+  // and additive blending; leaves blending off, no program or vertex array
+  // bound, unit 0 active with the drive texture, the axis texture on unit 1,
+  // the history on 2 and the colour table on TABLE_UNIT; binds no
+  // framebuffer. A frame without drive, axis or hist raises
+  // std::invalid_argument, and the state set so far stays.
+  void draw(const FrameValues& f, int w, int h, bool transparent = false, const Output* out = nullptr);
+
+  // Sets every uniform of a program made from the ring shader, whose
+  // locations are L, for frame f drawn with `out` and layout `lay`.
+  void uniforms(const UniformLocations& L, const FrameValues& f, const Output& out, const DrawLayout& lay);
+
+  // The texture holding out's colour table, made and uploaded on first use
+  // (bound on the active unit, which must be TABLE_UNIT). Keyed by the table
+  // array's identity; holds at most TABLE_CACHE, the one made first going
+  // first.
+  GLuint _table(const Output& out);
+  // Replaces texels 0 .. n - 1 of row 0 of `tex` (bound on `unit`, left
+  // active) with `data`: n values for GL_RED, n x 3 for GL_RGB, n x 4 for
+  // GL_RGBA.
+  void _upload(GLuint tex, int unit, std::span<const float> data, GLenum fmt);
+  // The places of nb rings for this axis table, cached by its identity.
+  const RingPlaces& _ring_places(const std::shared_ptr<const AxisTable>& axis, int nb);
+  // Rewrites _rows from the frame (drive.h) and uploads the whole drive
+  // texture, leaving unit 0 active with t_drive bound.
+  void _upload_drive(const FrameValues& f, double unit, double sigma, double peak = 1.0);
+
+  GLuint prog = 0;
+  GLuint vao = 0;
+  GLuint t_drive = 0;
+  DriveRows _rows;
+  RingPlaces _geo;
+  GLuint t_axis = 0;
+  GLuint t_hist = 0;
+  UniformLocations loc;
+  std::shared_ptr<const AxisTable> _axis;  // last uploaded into t_axis
+  struct TableTexture {
+    std::shared_ptr<const FloatArray> table;  // held: its identity is the key
+    GLuint tex = 0;
+  };
+  std::vector<TableTexture> _tables;  // in the order they were made
+
+ private:
+  QOpenGLFunctions_3_3_Core* gl_ = nullptr;
+  QPointer<QOpenGLContext> context_;
+  std::vector<GLuint> shaders_;
+};
+
+}  // namespace pellium

@@ -1,0 +1,158 @@
+#include "pellium/render/ringview.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <exception>
+#include <stdexcept>
+
+#include "pellium/base/numbers.h"
+#include "pellium/render/caption.h"
+
+namespace pellium {
+namespace {
+
+// Runs an installed handler; nothing it throws may leave a Qt virtual.
+template <class Event>
+bool handled(const std::function<void(Event*)>& handler, Event* e) {
+  if (!handler) return false;
+  try {
+    handler(e);
+  } catch (const std::exception& ex) {
+    qWarning("Ring view: a mouse handler failed: %s", ex.what());
+  } catch (...) {
+    qWarning("Ring view: a mouse handler failed");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<int, int> device_size(int w, int h, double dpr) {
+  return {static_cast<int>(round_half_even_int(w * dpr)), static_cast<int>(round_half_even_int(h * dpr))};
+}
+
+RingView::RingView(StepFn step_, QWindow* /*parent*/, Clock clock)
+    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), _clock(clock ? std::move(clock) : Clock(monotonic_seconds)) {
+  step = std::move(step_);
+  const double now = _clock();
+  _frames.last = now;
+  _frames.fps_t = now;
+  _pace.setSingleShot(true);
+  _pace.setTimerType(Qt::PreciseTimer);
+  connect(&_pace, &QTimer::timeout, this, [this] { QOpenGLWindow::update(); });
+  connect(this, &QOpenGLWindow::frameSwapped, this, [this] { _next_frame(); });
+  setMinimumSize(QSize(MIN_WIDTH, MIN_HEIGHT));
+}
+
+RingView::~RingView() {
+  // The ring program's objects go back while their context is current.
+  if (gl_ && context()) {
+    QOpenGLWindow::makeCurrent();
+    gl_.reset();
+    QOpenGLWindow::doneCurrent();
+  }
+}
+
+double RingView::max_fps() const { return pace_rate(monitor_rate(this, BASE_FPS), rec_fps); }
+
+QWidget* RingView::widget(QWidget* parent) {
+  if (!_container) {
+    _container = QWidget::createWindowContainer(this, parent);
+    _container->setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    _container->setFocusPolicy(Qt::NoFocus);
+  }
+  return _container;
+}
+
+void RingView::_next_frame() {
+  try {
+    const double period = 1.0 / max_fps();
+    const PaceStep s = pace_next(_due, _clock(), period);
+    _due = s.due;
+    if (s.at_once) {
+      QOpenGLWindow::update();
+    } else {
+      _pace.start(s.timer_ms);
+    }
+  } catch (const std::exception& e) {
+    report(e.what());
+    QOpenGLWindow::update();
+  }
+}
+
+void RingView::initializeGL() {
+  try {
+    gl_ = std::make_unique<RingGL>();
+    _gl_error.clear();
+  } catch (const std::exception& e) {
+    _gl_error = e.what();
+    report("the ring program could not be made: " + _gl_error);
+  } catch (...) {
+    _gl_error = "unknown failure";
+    report("the ring program could not be made");
+  }
+}
+
+void RingView::paintGL() {
+  try {
+    frame();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown failure");
+  }
+}
+
+void RingView::frame() {
+  const FrameTick t = frame_tick(_frames, _clock());
+  if (t.fps) fps = *t.fps;
+  if (!step) throw std::logic_error("the view has no frame callback");
+  const FrameValues f = step(t.dt);
+
+  const double dpr = devicePixelRatioF();
+  const auto [w, h] = device_size(width(), height(), dpr);
+  if (!gl_) throw std::runtime_error("the ring picture cannot be drawn: " + _gl_error);
+  gl_->draw(f, w, h, transparent);
+
+  if (!caption.title.isEmpty() || !caption.song.isEmpty()) {
+    QPainter p(this);
+    draw_caption(p, width(), height(), caption.title, caption.song);
+    p.end();
+  }
+  if (dev && dev->visible) {
+    QPainter p(this);
+    dev->paint(p, width(), height(), dpr);
+    p.end();
+  }
+  if (after_frame) after_frame(*this, f);
+  last_report_.clear();
+}
+
+void RingView::report(const std::string& what) {
+  // A failing frame repeats at the frame rate: say it once until it changes
+  // or a frame succeeds.
+  if (what == last_report_) return;
+  last_report_ = what;
+  qWarning("Ring view: %s", what.c_str());
+}
+
+void RingView::mousePressEvent(QMouseEvent* e) {
+  if (!handled(mouse.press, e)) QOpenGLWindow::mousePressEvent(e);
+}
+void RingView::mouseReleaseEvent(QMouseEvent* e) {
+  if (!handled(mouse.release, e)) QOpenGLWindow::mouseReleaseEvent(e);
+}
+void RingView::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (!handled(mouse.double_click, e)) QOpenGLWindow::mouseDoubleClickEvent(e);
+}
+void RingView::mouseMoveEvent(QMouseEvent* e) {
+  if (!handled(mouse.move, e)) QOpenGLWindow::mouseMoveEvent(e);
+}
+void RingView::wheelEvent(QWheelEvent* e) {
+  if (!handled(mouse.wheel, e)) QOpenGLWindow::wheelEvent(e);
+}
+
+}  // namespace pellium

@@ -1,0 +1,83 @@
+#pragma once
+// The 8-bit window in which the ring picture is shown: an OpenGL window (not
+// a widget) that paces its own frames to the screen's refresh rate, asks its
+// owner for every frame's values, draws them with its RingGL, paints the
+// caption and the developer overlay over them and hands the frame to the
+// after-frame hook. The main window puts it into a layout through widget();
+// the floating overlay shows the window itself.
+//
+// It relies on the application's default surface format (OpenGL 3.3 core,
+// 8-bit alpha, swap interval 1). GUI thread only.
+
+#include <QOpenGLWindow>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pellium/base/clock.h"
+#include "pellium/render/pacing.h"
+#include "pellium/render/ringgl.h"
+#include "pellium/render/view.h"
+
+namespace pellium {
+
+// A window of w x h device-independent pixels at ratio dpr in device pixels,
+// each product rounded half to even.
+std::pair<int, int> device_size(int w, int h, double dpr);
+
+class RingView : public QOpenGLWindow, public View {
+  Q_OBJECT
+
+ public:
+  static constexpr double BASE_FPS = 120.0;  // rate without a believable screen rate
+  static constexpr int MIN_WIDTH = 320;      // least size, device-independent pixels
+  static constexpr int MIN_HEIGHT = 180;
+
+  // `parent` is accepted and not used: the view never has a parent window.
+  // `clock` gives the pacing and the frames' time steps their seconds.
+  explicit RingView(StepFn step, QWindow* parent = nullptr, Clock clock = monotonic_seconds);
+  ~RingView() override;
+
+  RingGL* gl() const override { return gl_.get(); }
+  double max_fps() const override;
+  QWidget* widget(QWidget* parent = nullptr) override;
+  QWindow* window() override { return this; }
+  double devicePixelRatioF() const override { return static_cast<double>(devicePixelRatio()); }
+  void update() override { QOpenGLWindow::update(); }
+  int width() const override { return QOpenGLWindow::width(); }
+  int height() const override { return QOpenGLWindow::height(); }
+  void makeCurrent() override { QOpenGLWindow::makeCurrent(); }
+  void doneCurrent() override { QOpenGLWindow::doneCurrent(); }
+  GLuint defaultFramebufferObject() const override { return QOpenGLWindow::defaultFramebufferObject(); }
+
+  // Runs after every swapped frame: schedules the next one.
+  void _next_frame();
+
+  Clock _clock;
+  FrameClock _frames;           // previous frame and the rate window
+  std::optional<double> _due;   // when the next frame is due, after the first swap
+  QTimer _pace;                 // single-shot, precise; asks for the frame
+  QWidget* _container = nullptr;
+  std::string _gl_error;        // why the ring program could not be made
+
+ protected:
+  void initializeGL() override;
+  void paintGL() override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+
+ private:
+  void frame();
+  void report(const std::string& what);
+
+  std::unique_ptr<RingGL> gl_;
+  std::string last_report_;
+};
+
+}  // namespace pellium
