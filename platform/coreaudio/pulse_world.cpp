@@ -449,13 +449,12 @@ class PulseWorld::Server {
       close_playback_locked(p);
       return AUDCLNT_E_DEVICE_INVALIDATED;
     }
-    bool timed = false;
-    if (auto* op = pa_stream_update_timing_info(p.s, &Server::on_success, &timed)) {
-      await_locked([&] { return timed; });
-      pa_operation_unref(op);
-    }
-    if (const pa_timing_info* t = pa_stream_get_timing_info(p.s))
-      p.latency_hns = static_cast<std::int64_t>(t->sink_usec) * 10;
+    // The delay the sink adds beyond the stream's own buffer: the latency the
+    // server configured it for, with this stream's request in it. (A sink's
+    // running estimate says little: a null sink's is its idle timer.)
+    SinkLatency q{this, 0};
+    wait_locked(pa_context_get_sink_info_by_name(ctx_, p.sink.c_str(), &Server::on_sink_latency, &q));
+    p.latency_hns = static_cast<std::int64_t>(q.configured) * 10;
     return S_OK;
   }
 
@@ -589,8 +588,14 @@ class PulseWorld::Server {
     }
     pa_threaded_mainloop_signal(p.server->loop_, 0);
   }
-  static void on_success(pa_stream*, int, void* ud) {
-    *static_cast<bool*>(ud) = true;
+  struct SinkLatency {
+    Server* server;
+    pa_usec_t configured;
+  };
+  static void on_sink_latency(pa_context*, const pa_sink_info* i, int, void* ud) {
+    auto* q = static_cast<SinkLatency*>(ud);
+    if (i) q->configured = i->configured_latency;
+    pa_threaded_mainloop_signal(q->server->loop_, 0);
   }
 
   template <class T>
