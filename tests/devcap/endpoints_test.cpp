@@ -42,28 +42,32 @@ TEST_F(Endpoints, DefaultFirstThenByLowerCasedNameInTheSystemsOrderOnTies) {
   add_named(ERENDER, "z1", std::string("Zeta"));
   add_named(ERENDER, "z2", std::string("ZETA"));
   auto last = add_named(ERENDER, "w", std::string("Wireless"));
+  add_named(ERENDER, "e-acute", std::string("\xC3\x89" "couteurs"));  // "Écouteurs": é comes after every ASCII letter
+  add_named(ERENDER, "e", std::string("enceinte"));
   add_named(ERENDER, "off", std::string("Disabled one"), {}, DEVICE_STATE_DISABLED);
   add_named(ECAPTURE, "mic", std::string("Microphone"));
   audio->set_default(coreaudio::eRender, last);
 
   auto list = list_devices();
-  EXPECT_EQ(names(list), (std::vector<std::string>{"Wireless", "hdmi Output", "Speakers", "Zeta", "ZETA"}));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"Wireless", "enceinte", "hdmi Output", "Speakers", "Zeta", "ZETA",
+                                                   "\xC3\x89" "couteurs"}));
   EXPECT_TRUE(list[0].default_);
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& e) { return e.default_; }), 1);
   for (const auto& e : list) EXPECT_EQ(e.flow, ERENDER);
-  EXPECT_EQ(list[2].adapter, "Realtek Audio");
-  EXPECT_EQ(list[1].id, hdmi);
+  EXPECT_EQ(list[3].adapter, "Realtek Audio");
+  EXPECT_EQ(list[2].id, hdmi);
   EXPECT_EQ(default_output(), last);
 
   // Without a default (or when reading it fails) the order is by name alone.
   audio->set_default(coreaudio::eRender, std::nullopt);
-  EXPECT_EQ(names(list_devices()), (std::vector<std::string>{"hdmi Output", "Speakers", "Wireless", "Zeta", "ZETA"}));
+  EXPECT_EQ(names(list_devices()), (std::vector<std::string>{"enceinte", "hdmi Output", "Speakers", "Wireless", "Zeta",
+                                                              "ZETA", "\xC3\x89" "couteurs"}));
   EXPECT_EQ(default_output(), std::nullopt);
   audio->set_default(coreaudio::eRender, last);
   audio->fail("IMMDevice::GetId", E_FAIL);  // the default's id
   auto unread = list_devices();
   EXPECT_TRUE(std::none_of(unread.begin(), unread.end(), [](const auto& e) { return e.default_; }));
-  EXPECT_EQ(unread.size(), 5u);
+  EXPECT_EQ(unread.size(), 7u);
 
   auto inputs = list_devices(ECAPTURE);
   ASSERT_EQ(inputs.size(), 1u);

@@ -26,9 +26,12 @@
 namespace pellium::devcap {
 namespace {
 
-// Another test program may play its own tone (1000 Hz) into the default
-// sink at the same time: this one listens for its own frequency only.
+// Other test programs play their own tones meanwhile (1000 Hz, at 0.5),
+// and one of them hears every program's sound at once and looks for the
+// loudest frequency: this tone is quiet and at a frequency of its own, and
+// is looked for by its amplitude at that frequency alone.
 constexpr double TONE_HZ = 1500.0;
+constexpr double TONE_AMPLITUDE = 0.1;
 constexpr int FILE_RATE = 48000;
 
 const std::string SINK_A = "{0.0.0.00000000}.pellium_null_a";
@@ -61,7 +64,7 @@ struct ToneFile {
     std::vector<float> frames(FILE_RATE * 2 * 20);  // 20 s, longer than the test
     for (std::size_t i = 0; i < frames.size() / 2; ++i)
       frames[2 * i] = frames[2 * i + 1] =
-          static_cast<float>(0.5 * std::sin(2 * M_PI * TONE_HZ * double(i) / FILE_RATE));
+          static_cast<float>(TONE_AMPLITUDE * std::sin(2 * M_PI * TONE_HZ * double(i) / FILE_RATE));
     sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / 2));
     sf_close(f);
   }
@@ -106,21 +109,27 @@ struct Heard {
   }
 };
 
-// The share of a window's energy at frequency `hz` (Goertzel, Hann window).
-double share_at(const std::vector<float>& x, double hz, int rate) {
+// The amplitude of the sine at `hz` in a window (Goertzel, Hann window).
+double amplitude_at(const std::vector<float>& x, double hz, int rate) {
   const double w = 2 * M_PI * hz / rate;
-  double s1 = 0, s2 = 0, energy = 0;
+  double s1 = 0, s2 = 0;
   const std::size_t n = x.size();
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1)));
-    energy += v * v;
     const double s = v + 2 * std::cos(w) * s1 - s2;
     s2 = s1;
     s1 = s;
   }
   const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  // A pure tone puts about n/2 x (its energy) into its bin.
-  return energy > 0 ? power / (energy * double(n) / 2 * 0.667) : 0.0;
+  return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
+}
+
+// The tone is there at its amplitude, and stands out from the frequencies
+// beside it (no noise, no other sound spread over it).
+bool has_tone(const std::vector<float>& x, int rate) {
+  const double a = amplitude_at(x, TONE_HZ, rate);
+  const double beside = std::max(amplitude_at(x, TONE_HZ - 60, rate), amplitude_at(x, TONE_HZ + 60, rate));
+  return std::abs(a - TONE_AMPLITUDE) < 0.3 * TONE_AMPLITUDE && beside < 0.05 * a;
 }
 
 std::string run(const std::string& command) {
@@ -185,21 +194,14 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   Player player(tone.path, "pellium_null_a");
   const std::size_t window = 8192;
   // A second of sound on both, after the tone has begun.
-  auto enough = [&] {
-    auto a = on_a.size() > std::size_t(rate) ? on_a.tail(window) : std::vector<float>{};
-    auto b = on_b.size() > std::size_t(rate) ? on_b.tail(window) : std::vector<float>{};
-    return !a.empty() && !b.empty() && share_at(a, TONE_HZ, rate) > 0.3 && share_at(b, TONE_HZ, rate) > 0.3;
-  };
-  EXPECT_TRUE(eventually(enough)) << "heard " << on_a.size() << " and " << on_b.size() << " samples; tone share "
-                                  << (on_a.size() > window ? share_at(on_a.tail(window), TONE_HZ, rate) : 0.0)
-                                  << " and "
-                                  << (on_b.size() > window ? share_at(on_b.tail(window), TONE_HZ, rate) : 0.0);
-  // The second sink hears the tone only, and loudly: nothing else plays there.
-  if (on_b.size() > window) {
-    auto b = on_b.tail(window);
-    EXPECT_GT(share_at(b, TONE_HZ, rate), 0.8);
-    EXPECT_LT(share_at(b, 1000.0, rate), 0.05);
-  }
+  auto heard = [&](Heard& h) { return h.size() > std::size_t(rate) && has_tone(h.tail(window), rate); };
+  auto level = [&](Heard& h) { return h.size() > window ? amplitude_at(h.tail(window), TONE_HZ, rate) : 0.0; };
+  EXPECT_TRUE(eventually([&] { return heard(on_a) && heard(on_b); }))
+      << "heard " << on_a.size() << " and " << on_b.size() << " samples; the tone at " << level(on_a) << " and "
+      << level(on_b)
+                                  << "; play-through: " << pass.frames_played() << " frames played, "
+                                  << pass.underruns() << " underruns, " << pass.late() << " late, " << pass.resyncs()
+                                  << " resyncs, ring " << pass.ring().level() << ", " << pass.error().value_or("");
   EXPECT_TRUE(pass.running()) << pass.error().value_or("");
   ASSERT_TRUE(pass.latency_ms());
   EXPECT_GT(*pass.latency_ms(), 0.0);
