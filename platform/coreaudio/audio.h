@@ -44,6 +44,7 @@ inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = hresult(0x88890002);
 inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresult(0x88890003);
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = hresult(0x88890004);
 inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = hresult(0x88890005);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = hresult(0x88890006);
 inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = hresult(0x88890007);
 inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = hresult(0x88890008);
 inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = hresult(0x88890009);
@@ -217,10 +218,17 @@ struct IAudioCaptureClient : IUnknown {
 
 struct IAudioRenderClient : IUnknown {
   PELLIUM_COM_INTERFACE(IAudioRenderClient, IUnknown)
+  // Room for `frames` frames after those still queued (AUDCLNT_E_BUFFER_TOO_LARGE
+  // when they do not fit), valid until ReleaseBuffer.
   virtual HRESULT GetBuffer(std::uint32_t frames, std::uint8_t** data) = 0;
+  // Queues the first `frames` frames written; AUDCLNT_BUFFERFLAGS_SILENT
+  // queues silence instead of the data.
   virtual HRESULT ReleaseBuffer(std::uint32_t frames, std::uint32_t flags) = 0;
 };
 
+// Offered by a render stream opened with AUDCLNT_STREAMFLAGS_RATEADJUST: the
+// rate at which the stream's frames are taken, so that a stream fed by
+// another device's clock can follow that clock.
 struct IAudioClockAdjustment : IUnknown {
   PELLIUM_COM_INTERFACE(IAudioClockAdjustment, IUnknown)
   virtual HRESULT SetSampleRate(float rate) = 0;

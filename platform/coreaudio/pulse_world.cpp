@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 
 #include "pellium/base/clock.h"
 #include "platform/process/process.h"
+#include "platform/thread/priority.h"
 
 namespace pellium::coreaudio {
 
@@ -228,6 +230,34 @@ struct Capture {
   }
 };
 
+// ----------------------------------------------------------------- playback
+
+// What a render client plays: a playback stream on the sink, fed from the
+// client's buffer. The buffer stands for Windows' one: the frames written
+// and not yet played, split between what waits here and what the server
+// already holds (at most its target length). The server asks for more as
+// its sink plays; each request, and a timer once a period as a backstop,
+// wakes the client's thread.
+struct Playback {
+  PulseWorld::Server* server = nullptr;
+  std::uint64_t id = 0;
+  pa_stream* s = nullptr;
+  std::string sink;
+  std::uint32_t rate = 48000;
+  bool is_float = true;
+  bool variable_rate = false;
+  std::uint32_t frame_bytes = 8;
+  std::uint32_t capacity = 0;       // frames: Windows' buffer size
+  std::int64_t latency_hns = 0;     // the sink's own delay, measured when the stream came up
+  pa_time_event* timer = nullptr;
+
+  std::mutex mu;  // guards what follows, shared with the client's thread
+  std::deque<std::uint8_t> waiting;  // written, not yet handed to the server
+  HRESULT failure = S_OK;
+  HANDLE event = nullptr;
+  bool started = false;
+};
+
 // ------------------------------------------------------------------- server
 
 class PulseWorld::Server {
@@ -381,7 +411,193 @@ class PulseWorld::Server {
     captures_.erase(c.id);
   }
 
+  // ----------------------------------------------------------- playbacks
+
+  // Connects a corked playback stream for `p` and waits, a bounded time,
+  // until it is ready and the sink's delay is known.
+  HRESULT open_playback_locked(Playback& p) {
+    if (!connect_locked()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    pa_sample_spec ss{p.is_float ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, p.rate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+    p.s = pa_stream_new_with_proplist(ctx_, "Orvane play-through", &ss, &map, props);
+    pa_proplist_free(props);
+    if (!p.s) return E_FAIL;
+    p.server = this;
+    p.id = ++next_id_;
+    playbacks_[p.id] = &p;
+    pa_stream_set_write_callback(p.s, &Server::on_write, &p);
+    pa_stream_set_state_callback(p.s, &Server::on_playback_state, &p);
+    const std::uint32_t period = std::max<std::uint32_t>(p.rate / 100, 1) * p.frame_bytes;  // 10 ms
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = 2 * period;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = period;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_AUTO_TIMING_UPDATE |
+                                                (p.variable_rate ? PA_STREAM_VARIABLE_RATE : 0));
+    if (pa_stream_connect_playback(p.s, p.sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      close_playback_locked(p);
+      return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    if (!await_locked([&] { return pa_stream_get_state(p.s) != PA_STREAM_CREATING; }) ||
+        pa_stream_get_state(p.s) != PA_STREAM_READY) {
+      close_playback_locked(p);
+      return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    // The delay the sink adds beyond the stream's own buffer: the latency the
+    // server configured it for, with this stream's request in it. (A sink's
+    // running estimate says little: a null sink's is its idle timer.)
+    SinkLatency q{this, 0};
+    wait_locked(pa_context_get_sink_info_by_name(ctx_, p.sink.c_str(), &Server::on_sink_latency, &q));
+    p.latency_hns = static_cast<std::int64_t>(q.configured) * 10;
+    return S_OK;
+  }
+
+  void close_playback_locked(Playback& p) {
+    if (p.timer) {
+      pa_threaded_mainloop_get_api(loop_)->time_free(p.timer);
+      p.timer = nullptr;
+    }
+    if (p.s) {
+      pa_stream_set_write_callback(p.s, nullptr, nullptr);
+      pa_stream_set_state_callback(p.s, nullptr, nullptr);
+      auto st = pa_stream_get_state(p.s);
+      if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(p.s);
+      pa_stream_unref(p.s);
+      p.s = nullptr;
+    }
+    playbacks_.erase(p.id);
+  }
+
+  // Uncorks (or corks) the stream; the period timer runs while it plays.
+  HRESULT play_locked(Playback& p, bool on) {
+    {
+      std::lock_guard lock(p.mu);
+      if (failed(p.failure)) return p.failure;
+      p.started = on;
+    }
+    if (!p.s) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (auto* op = pa_stream_cork(p.s, on ? 0 : 1, nullptr, nullptr)) pa_operation_unref(op);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    if (on && !p.timer) p.timer = pa_context_rttime_new(ctx_, pa_rtclock_now() + PERIOD_US, &Server::on_period, &p);
+    if (!on && p.timer) {
+      api->time_free(p.timer);
+      p.timer = nullptr;
+    }
+    if (on) pump_locked(p);
+    return S_OK;
+  }
+
+  // Frames written and not yet played: those waiting here and those the
+  // server holds (its target length less what it asks for).
+  HRESULT padding_locked(Playback& p, std::uint32_t* frames) {
+    std::lock_guard lock(p.mu);
+    if (failed(p.failure)) return p.failure;
+    std::size_t held = 0;
+    if (const pa_buffer_attr* a = p.s ? pa_stream_get_buffer_attr(p.s) : nullptr) {
+      std::size_t writable = pa_stream_writable_size(p.s);
+      if (writable != static_cast<std::size_t>(-1) && writable < a->tlength) held = a->tlength - writable;
+    }
+    *frames = static_cast<std::uint32_t>((p.waiting.size() + held) / p.frame_bytes);
+    return S_OK;
+  }
+
+  HRESULT write_locked(Playback& p, const std::uint8_t* data, std::size_t bytes) {
+    {
+      std::lock_guard lock(p.mu);
+      if (failed(p.failure)) return p.failure;
+      p.waiting.insert(p.waiting.end(), data, data + bytes);
+    }
+    pump_locked(p);
+    return S_OK;
+  }
+
+  HRESULT set_rate_locked(Playback& p, std::uint32_t rate) {
+    {
+      std::lock_guard lock(p.mu);
+      if (failed(p.failure)) return p.failure;
+    }
+    if (!p.s) return AUDCLNT_E_DEVICE_INVALIDATED;
+    auto* op = pa_stream_update_sample_rate(p.s, rate, nullptr, nullptr);
+    if (!op) return E_INVALIDARG;
+    pa_operation_unref(op);
+    return S_OK;
+  }
+
  private:
+  static constexpr pa_usec_t PERIOD_US = 10'000;
+
+  // Waits on the loop until `done`, for at most the connection time-out.
+  template <class F>
+  bool await_locked(F done) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timed_out_ = false;
+    pa_time_event* timer = pa_context_rttime_new(ctx_, pa_rtclock_now() + CONNECT_TIMEOUT_US, &Server::on_timeout, this);
+    while (!done() && !timed_out_) pa_threaded_mainloop_wait(loop_);
+    if (timer) api->time_free(timer);
+    return done();
+  }
+
+  // Hands the server as much of what waits as it asks for.
+  void pump_locked(Playback& p) {
+    if (!p.s || pa_stream_get_state(p.s) != PA_STREAM_READY) return;
+    std::size_t room = pa_stream_writable_size(p.s);
+    if (room == static_cast<std::size_t>(-1)) return;
+    std::vector<std::uint8_t> chunk;
+    {
+      std::lock_guard lock(p.mu);
+      std::size_t n = std::min(room, p.waiting.size());
+      n -= n % p.frame_bytes;
+      if (n == 0) return;
+      chunk.assign(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      p.waiting.erase(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    pa_stream_write(p.s, chunk.data(), chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  static void wake(Playback& p) {
+    std::lock_guard lock(p.mu);
+    if (p.started && p.event) SetEvent(p.event);
+  }
+
+  static void on_write(pa_stream*, std::size_t, void* ud) {
+    auto& p = *static_cast<Playback*>(ud);
+    p.server->pump_locked(p);
+    wake(p);
+  }
+  static void on_period(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
+    auto& p = *static_cast<Playback*>(ud);
+    p.server->pump_locked(p);
+    wake(p);
+    (void)api;
+    pa_context_rttime_restart(p.server->ctx_, e, pa_rtclock_now() + PERIOD_US);
+  }
+  static void on_playback_state(pa_stream* s, void* ud) {
+    auto& p = *static_cast<Playback*>(ud);
+    auto state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      // The sink went away (the stream may not move to another one).
+      std::lock_guard lock(p.mu);
+      if (p.failure == S_OK) p.failure = AUDCLNT_E_DEVICE_INVALIDATED;
+      if (p.event) SetEvent(p.event);
+    }
+    pa_threaded_mainloop_signal(p.server->loop_, 0);
+  }
+  struct SinkLatency {
+    Server* server;
+    pa_usec_t configured;
+  };
+  static void on_sink_latency(pa_context*, const pa_sink_info* i, int, void* ud) {
+    auto* q = static_cast<SinkLatency*>(ud);
+    if (i) q->configured = i->configured_latency;
+    pa_threaded_mainloop_signal(q->server->loop_, 0);
+  }
+
   template <class T>
   struct Query {
     Server* server;
@@ -464,11 +680,16 @@ class PulseWorld::Server {
   static void on_context_state(pa_context* c, void* ud) {
     auto* s = static_cast<Server*>(ud);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
-      // The server went away: every capture learns it at its next call.
+      // The server went away: every capture and playback learns it at its next call.
       for (auto& [id, cap] : s->captures_) {
         std::lock_guard lock(cap->mu);
         cap->failure = AUDCLNT_E_SERVICE_NOT_RUNNING;
         if (cap->event) SetEvent(cap->event);
+      }
+      for (auto& [id, p] : s->playbacks_) {
+        std::lock_guard lock(p->mu);
+        p->failure = AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (p->event) SetEvent(p->event);
       }
     }
     pa_threaded_mainloop_signal(s->loop_, 0);
@@ -620,6 +841,14 @@ class PulseWorld::Server {
       for (auto& [key, st] : c->streams) close_stream_locked(*st);
       c->streams.clear();
     }
+    for (auto it = playbacks_.begin(); it != playbacks_.end();) {
+      Playback& p = *(it++)->second;  // closing removes the entry
+      {
+        std::lock_guard lock(p.mu);
+        if (p.failure == S_OK) p.failure = AUDCLNT_E_SERVICE_NOT_RUNNING;
+      }
+      close_playback_locked(p);
+    }
     if (!ctx_) return;
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
     pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
@@ -633,6 +862,7 @@ class PulseWorld::Server {
   bool timed_out_ = false;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
+  std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
@@ -647,6 +877,8 @@ using Server = PulseWorld::Server;
 namespace {
 
 class PulseClient;
+class PulseRenderClient;
+class PulseClockAdjustment;
 
 class PulseCaptureClient : public ComImpl<IAudioCaptureClient> {
  public:
@@ -687,15 +919,31 @@ class PulseClient : public ComImpl<IAudioClient> {
     if (process_ && !loopback) return E_INVALIDARG;
     if (!process_) {
       if (loopback && endpoint_.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-      if (!loopback && endpoint_.flow != eCapture) return E_NOTIMPL;  // playing out is not offered yet
       if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && f->nSamplesPerSec != endpoint_.rate)
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    const auto buffer_frames =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(buffer_hns, 100000) * f->nSamplesPerSec / 10'000'000);
+    if (!process_ && !loopback && endpoint_.flow == eRender) {
+      // Playing out: a playback stream on the sink, at the stream's own
+      // rate (the server converts to the sink's), variable when the
+      // program will adjust the clock.
+      auto p = std::make_unique<Playback>();
+      p->sink = endpoint_.name;
+      p->rate = f->nSamplesPerSec;
+      p->is_float = is_float;
+      p->variable_rate = flags & AUDCLNT_STREAMFLAGS_RATEADJUST;
+      p->frame_bytes = f->nBlockAlign;
+      p->capacity = buffer_frames;
+      Server::Locked l(*server_);
+      if (HRESULT hr = server_->open_playback_locked(*p); failed(hr)) return hr;
+      playback_ = std::move(p);
     }
     initialized_ = true;
     flags_ = flags;
     rate_ = f->nSamplesPerSec;
     float_ = is_float;
-    buffer_frames_ = static_cast<std::uint32_t>(std::max<std::int64_t>(buffer_hns, 100000) * rate_ / 10'000'000);
+    buffer_frames_ = buffer_frames;
     return S_OK;
   }
   HRESULT GetBufferSize(std::uint32_t* frames) override {
@@ -707,13 +955,17 @@ class PulseClient : public ComImpl<IAudioClient> {
   HRESULT GetStreamLatency(std::int64_t* hns) override {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    *hns = 0;
+    *hns = playback_ ? playback_->latency_hns : 0;
     return S_OK;
   }
   HRESULT GetCurrentPadding(std::uint32_t* frames) override {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
     *frames = 0;
+    if (playback_) {
+      Server::Locked l(*server_);
+      return server_->padding_locked(*playback_, frames);
+    }
     if (!capture_) return S_OK;
     std::lock_guard l2(capture_->mu);
     if (failed(capture_->failure)) return capture_->failure;
@@ -745,6 +997,15 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
     if ((flags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) && !event_) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+    if (playback_) {
+      {
+        std::lock_guard l2(playback_->mu);
+        if (playback_->started) return AUDCLNT_E_NOT_STOPPED;
+        playback_->event = event_;
+      }
+      Server::Locked l(*server_);
+      return server_->play_locked(*playback_, true);
+    }
     if (capture_) return AUDCLNT_E_NOT_STOPPED;
     auto c = std::make_unique<Capture>();
     c->process = process_;
@@ -764,6 +1025,14 @@ class PulseClient : public ComImpl<IAudioClient> {
   HRESULT Stop() override {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (playback_) {
+      {
+        std::lock_guard l2(playback_->mu);
+        if (!playback_->started) return S_FALSE;
+      }
+      Server::Locked l(*server_);
+      return server_->play_locked(*playback_, false);
+    }
     if (!capture_) return S_FALSE;
     halt_locked();
     return S_OK;
@@ -781,12 +1050,46 @@ class PulseClient : public ComImpl<IAudioClient> {
     *ppv = nullptr;
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (riid == IID_IAudioCaptureClient) {
-      auto self = std::static_pointer_cast<PulseClient>(shared_from_this());
+    auto self = std::static_pointer_cast<PulseClient>(shared_from_this());
+    if (riid == IID_IAudioCaptureClient && !playback_) {
       *ppv = hand_out<IAudioCaptureClient>(std::make_shared<PulseCaptureClient>(std::move(self)));
       return S_OK;
     }
+    if (riid == IID_IAudioRenderClient && playback_) {
+      *ppv = hand_out<IAudioRenderClient>(std::make_shared<PulseRenderClient>(std::move(self)));
+      return S_OK;
+    }
+    if (riid == IID_IAudioClockAdjustment && playback_ && playback_->variable_rate) {
+      *ppv = hand_out<IAudioClockAdjustment>(std::make_shared<PulseClockAdjustment>(std::move(self)));
+      return S_OK;
+    }
     return E_NOINTERFACE;
+  }
+
+  // The render side, for the render and clock-adjustment services.
+  HRESULT render_padding(std::uint32_t* frames, std::uint32_t* capacity) {
+    std::lock_guard lock(mu_);
+    if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
+    *capacity = playback_->capacity;
+    Server::Locked l(*server_);
+    return server_->padding_locked(*playback_, frames);
+  }
+  HRESULT render_write(const std::uint8_t* data, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
+    Server::Locked l(*server_);
+    return server_->write_locked(*playback_, data, bytes);
+  }
+  std::uint32_t frame_bytes() {
+    std::lock_guard lock(mu_);
+    return playback_ ? playback_->frame_bytes : 8;
+  }
+  HRESULT set_rate(float rate) {
+    std::lock_guard lock(mu_);
+    if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!(rate >= 1.0f && rate <= float(PA_RATE_MAX))) return E_INVALIDARG;
+    Server::Locked l(*server_);
+    return server_->set_rate_locked(*playback_, static_cast<std::uint32_t>(std::lround(rate)));
   }
 
   // The reader's side: the next packet, under the capture's lock.
@@ -806,6 +1109,11 @@ class PulseClient : public ComImpl<IAudioClient> {
     halt_locked();
   }
   void halt_locked() {
+    if (playback_) {
+      Server::Locked l(*server_);
+      server_->close_playback_locked(*playback_);
+      playback_.reset();
+    }
     if (!capture_) return;
     {
       Server::Locked l(*server_);
@@ -826,6 +1134,49 @@ class PulseClient : public ComImpl<IAudioClient> {
   bool float_ = true;
   HANDLE event_ = nullptr;
   std::unique_ptr<Capture> capture_;
+  std::unique_ptr<Playback> playback_;
+};
+
+class PulseRenderClient : public ComImpl<IAudioRenderClient> {
+ public:
+  explicit PulseRenderClient(std::shared_ptr<PulseClient> client) : client_(std::move(client)) {}
+  HRESULT GetBuffer(std::uint32_t frames, std::uint8_t** data) override {
+    if (!data) return E_POINTER;
+    *data = nullptr;
+    if (holding_) return AUDCLNT_E_OUT_OF_ORDER;
+    std::uint32_t padding = 0, capacity = 0;
+    if (HRESULT hr = client_->render_padding(&padding, &capacity); failed(hr)) return hr;
+    if (frames > capacity - std::min(padding, capacity)) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    bytes_.assign(std::size_t(frames) * client_->frame_bytes() + 1, 0);
+    holding_ = true;
+    held_ = frames;
+    *data = bytes_.data();
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(std::uint32_t frames, std::uint32_t flags) override {
+    if (!holding_) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > held_) return AUDCLNT_E_INVALID_SIZE;
+    holding_ = false;
+    std::size_t n = std::size_t(frames) * client_->frame_bytes();
+    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) std::fill(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    return n ? client_->render_write(bytes_.data(), n) : S_OK;
+  }
+
+ private:
+  std::shared_ptr<PulseClient> client_;
+  bool holding_ = false;
+  std::uint32_t held_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+class PulseClockAdjustment : public ComImpl<IAudioClockAdjustment> {
+ public:
+  explicit PulseClockAdjustment(std::shared_ptr<PulseClient> client) : client_(std::move(client)) {}
+  // The server's rates are whole numbers: 48004.8 plays as 48005.
+  HRESULT SetSampleRate(float rate) override { return client_->set_rate(rate); }
+
+ private:
+  std::shared_ptr<PulseClient> client_;
 };
 
 HRESULT PulseCaptureClient::GetBuffer(std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
@@ -1123,5 +1474,20 @@ HRESULT PulseWorld::activate_audio_interface_async(const char* path, const IID& 
 }
 
 std::uint32_t PulseWorld::windows_build() { return LAYER_BUILD; }
+
+bool PulseWorld::avrt_available() { return true; }
+
+AvrtHandle PulseWorld::av_set_mm_thread_characteristics(const char* task, std::uint32_t* task_index) {
+  // Every audio class the program asks for is the one it uses, "Pro Audio".
+  (void)task;
+  if (task_index) *task_index = 0;
+  return raise_audio_priority().release();  // nullptr: the thread stays as it was
+}
+
+bool PulseWorld::av_revert_mm_thread_characteristics(AvrtHandle handle) {
+  if (!handle) return false;
+  restore_priority(std::unique_ptr<SavedPriority>(static_cast<SavedPriority*>(handle)));
+  return true;
+}
 
 }  // namespace pellium::coreaudio

@@ -10,6 +10,12 @@
 // The server is asked anew whenever the connection is needed, so a server
 // that starts later is found; without one, listings are empty and opening
 // fails with a plain reason.
+//
+// A render client plays a stream on its sink; with clock adjustment the
+// stream's rate is variable and the server resamples. A sink or source that
+// goes away ends its streams: every call then fails with
+// AUDCLNT_E_DEVICE_INVALIDATED. The scheduler's "Pro Audio" class raises
+// the thread's priority as far as the system permits (platform/thread).
 
 #include <memory>
 
@@ -30,6 +36,9 @@ class PulseWorld : public World {
                                          IActivateAudioInterfaceCompletionHandler* handler,
                                          IActivateAudioInterfaceAsyncOperation** operation) override;
   std::uint32_t windows_build() override;
+  bool avrt_available() override;
+  AvrtHandle av_set_mm_thread_characteristics(const char* task, std::uint32_t* task_index) override;
+  bool av_revert_mm_thread_characteristics(AvrtHandle handle) override;
 
   class Server;
 

@@ -1,6 +1,7 @@
 #include "platform/coreaudio/scripted_world.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -18,6 +19,16 @@ constexpr std::int64_t NEVER = INT64_MAX;
 constexpr auto SETTLE_LIMIT = std::chrono::seconds(10);
 
 std::string flow_text(EDataFlow f) { return f == eRender ? "render" : f == eCapture ? "capture" : "all"; }
+
+// A device period in microseconds: a device that reports none still runs on 10 ms.
+std::int64_t period_us(std::int64_t period_hns) { return period_hns > 0 ? period_hns / 10 : 10000; }
+
+// The shortest text of a float, for the call log.
+std::string float_text(float x) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
 
 }  // namespace
 
@@ -64,6 +75,22 @@ struct ScriptedWorld::ClientState {
   std::vector<std::uint8_t> released;
   std::uint64_t position = 0;
   bool capture_made = false;
+
+  // A render client: what the device has still to play, the rate at which
+  // it takes the stream's frames, the frames it owes but has not taken yet
+  // (less than one), and its periods since the start.
+  bool render = false;
+  std::deque<std::array<float, 2>> queue;
+  std::uint32_t buffer_frames = 0;
+  double take_rate = 0.0;
+  double owed = 0.0;
+  std::int64_t start_us = 0;
+  std::uint64_t ticks = 0;
+  std::int64_t next_tick = INT64_MAX;
+  bool holding_render = false;
+  std::uint32_t render_held = 0;
+  std::vector<std::uint8_t> render_bytes;
+  std::vector<float> kept;  // what the device played, interleaved, up to the world's limit
 };
 
 ScriptedWorld::Event::~Event() {
@@ -146,7 +173,9 @@ class AudioClient : public Obj<IAudioClient> {
     auto lk = w_->lock();
     st_->rec.alive = false;
     st_->rec.started = false;
+    st_->next_tick = INT64_MAX;
     st_->event = nullptr;
+    w_->update_feeds_locked();
   }
 
   HRESULT Initialize(std::uint32_t share_mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t period_hns,
@@ -183,6 +212,16 @@ class AudioClient : public Obj<IAudioClient> {
     r.buffer_hns = buffer_hns;
     r.period_hns = period_hns;
     r.format = *f;
+    if (!st_->endpoint_id.empty() && !(flags & AUDCLNT_STREAMFLAGS_LOOPBACK)) {
+      auto* ep = w_->endpoint_locked(st_->endpoint_id);
+      if (ep->desc.flow == eRender) {
+        st_->render = r.render = true;
+        st_->buffer_frames = ep->desc.buffer_frames
+                                 ? ep->desc.buffer_frames
+                                 : static_cast<std::uint32_t>(buffer_hns * f->nSamplesPerSec / 10'000'000);
+        st_->take_rate = f->nSamplesPerSec;
+      }
+    }
     return S_OK;
   }
   HRESULT GetBufferSize(std::uint32_t* frames) override {
@@ -190,7 +229,8 @@ class AudioClient : public Obj<IAudioClient> {
     if (HRESULT hr = enter("GetBufferSize"); failed(hr)) return hr;
     if (HRESULT hr = gone(); failed(hr)) return hr;
     if (!st_->rec.initialized) return AUDCLNT_E_NOT_INITIALIZED;
-    *frames = static_cast<std::uint32_t>(st_->rec.buffer_hns * st_->rec.format.nSamplesPerSec / 10'000'000);
+    *frames = st_->render ? st_->buffer_frames
+                          : static_cast<std::uint32_t>(st_->rec.buffer_hns * st_->rec.format.nSamplesPerSec / 10'000'000);
     return S_OK;
   }
   HRESULT GetStreamLatency(std::int64_t* hns) override {
@@ -198,7 +238,7 @@ class AudioClient : public Obj<IAudioClient> {
     if (HRESULT hr = enter("GetStreamLatency"); failed(hr)) return hr;
     if (HRESULT hr = gone(); failed(hr)) return hr;
     if (!st_->rec.initialized) return AUDCLNT_E_NOT_INITIALIZED;
-    *hns = 0;
+    *hns = st_->endpoint_id.empty() ? 0 : w_->endpoint_locked(st_->endpoint_id)->desc.latency_hns;
     return S_OK;
   }
   HRESULT GetCurrentPadding(std::uint32_t* frames) override {
@@ -206,6 +246,10 @@ class AudioClient : public Obj<IAudioClient> {
     if (HRESULT hr = enter("GetCurrentPadding"); failed(hr)) return hr;
     if (HRESULT hr = gone(); failed(hr)) return hr;
     if (!st_->rec.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (st_->render) {
+      *frames = static_cast<std::uint32_t>(st_->queue.size());
+      return S_OK;
+    }
     auto* p = w_->ready_packet_locked(st_->source);
     *frames = p ? p->frames : 0;
     return S_OK;
@@ -249,10 +293,20 @@ class AudioClient : public Obj<IAudioClient> {
     if ((r.flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) && !st_->event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     if (r.started) return AUDCLNT_E_NOT_STOPPED;
     r.started = true;
+    if (st_->render) {
+      // The device's periods begin now.
+      auto* ep = w_->endpoint_locked(st_->endpoint_id);
+      st_->start_us = w_->now_us_locked();
+      st_->ticks = 0;
+      st_->next_tick = st_->start_us + std::llround(double(period_us(ep->desc.period_hns)) / (1.0 + ep->desc.ppm * 1e-6));
+      w_->changed_locked();
+      return S_OK;
+    }
+    w_->update_feeds_locked();
     if (st_->event && w_->ready_packet_locked(st_->source)) {
       static_cast<ScriptedWorld::Event*>(st_->event)->signalled_ = true;
-      w_->changed_locked();
     }
+    w_->changed_locked();
     return S_OK;
   }
   HRESULT Stop() override {
@@ -262,8 +316,13 @@ class AudioClient : public Obj<IAudioClient> {
     if (!st_->rec.initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (!st_->rec.started) return S_FALSE;
     st_->rec.started = false;
+    if (st_->render) {
+      st_->next_tick = INT64_MAX;  // what is queued stays, unplayed
+      return S_OK;
+    }
     // What the client had not read yet is gone with the stream.
     w_->discard_locked(st_->source);
+    w_->update_feeds_locked();
     return S_OK;
   }
   HRESULT SetEventHandle(HANDLE event) override {
@@ -288,6 +347,8 @@ class AudioClient : public Obj<IAudioClient> {
     return ep && ep->desc.state == DEVICE_STATE_ACTIVE ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
   }
   friend class CaptureClient;
+  friend class RenderClient;
+  friend class ClockAdjustment;
 };
 
 class CaptureClient : public Obj<IAudioCaptureClient> {
@@ -369,6 +430,79 @@ class CaptureClient : public Obj<IAudioCaptureClient> {
   std::shared_ptr<AudioClient> client_;  // a service keeps its client
 };
 
+class RenderClient : public Obj<IAudioRenderClient> {
+ public:
+  RenderClient(World_* w, std::shared_ptr<AudioClient> client)
+      : Obj(w, "IAudioRenderClient"), client_(std::move(client)) {}
+
+  HRESULT GetBuffer(std::uint32_t frames, std::uint8_t** data) override {
+    auto lk = w_->lock();
+    if (!data) return E_POINTER;
+    *data = nullptr;
+    if (HRESULT hr = enter("GetBuffer", std::to_string(frames)); failed(hr)) return hr;
+    if (HRESULT g = client_->gone(); failed(g)) return g;
+    auto& st = *client_->st_;
+    if (st.holding_render) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > st.buffer_frames - st.queue.size()) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    // Garbage (NaN) until the program writes: a frame it forgets shows.
+    st.render_bytes.assign(std::size_t(frames) * st.rec.format.nBlockAlign + 1, std::uint8_t(0xFF));
+    st.holding_render = true;
+    st.render_held = frames;
+    *data = st.render_bytes.data();
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(std::uint32_t frames, std::uint32_t flags) override {
+    auto lk = w_->lock();
+    auto& st = *client_->st_;
+    if (HRESULT hr = enter("ReleaseBuffer", std::to_string(frames) + (flags ? "," + std::to_string(flags) : ""));
+        failed(hr))
+      return hr;
+    if (HRESULT g = client_->gone(); failed(g)) return g;
+    if (!st.holding_render) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > st.render_held) return AUDCLNT_E_INVALID_SIZE;
+    const bool as_float = st.rec.format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      std::array<float, 2> f{0.0f, 0.0f};
+      if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT)) {
+        if (as_float) {
+          std::memcpy(f.data(), st.render_bytes.data() + std::size_t(i) * 8, 8);
+        } else {
+          std::int16_t pcm[2];
+          std::memcpy(pcm, st.render_bytes.data() + std::size_t(i) * 4, 4);
+          f = {pcm[0] / 32768.0f, pcm[1] / 32768.0f};
+        }
+      }
+      st.queue.push_back(f);
+    }
+    st.rec.written += frames;
+    st.holding_render = false;
+    st.render_bytes.clear();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AudioClient> client_;
+};
+
+class ClockAdjustment : public Obj<IAudioClockAdjustment> {
+ public:
+  ClockAdjustment(World_* w, std::shared_ptr<AudioClient> client)
+      : Obj(w, "IAudioClockAdjustment"), client_(std::move(client)) {}
+  HRESULT SetSampleRate(float rate) override {
+    auto lk = w_->lock();
+    if (HRESULT hr = enter("SetSampleRate", float_text(rate)); failed(hr)) return hr;
+    if (HRESULT g = client_->gone(); failed(g)) return g;
+    if (!(rate > 0.0f) || !std::isfinite(rate)) return E_INVALIDARG;
+    auto& st = *client_->st_;
+    st.take_rate = rate;
+    st.rec.sample_rates.push_back(rate);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AudioClient> client_;
+};
+
 HRESULT AudioClient::GetService(const IID& riid, void** ppv) {
   auto lk = w_->lock();
   if (!ppv) return E_POINTER;
@@ -378,10 +512,18 @@ HRESULT AudioClient::GetService(const IID& riid, void** ppv) {
   if (!st_->rec.initialized) return AUDCLNT_E_NOT_INITIALIZED;
   bool captures = st_->endpoint_id.empty() || (st_->rec.flags & AUDCLNT_STREAMFLAGS_LOOPBACK) ||
                   w_->endpoint_locked(st_->endpoint_id)->desc.flow == eCapture;
+  auto self = std::static_pointer_cast<AudioClient>(shared_from_this());
   if (riid == IID_IAudioCaptureClient && captures) {
-    auto self = std::static_pointer_cast<AudioClient>(shared_from_this());
     auto cap = std::make_shared<CaptureClient>(w_, std::move(self));
     *ppv = hand_out<IAudioCaptureClient>(cap);
+    return S_OK;
+  }
+  if (riid == IID_IAudioRenderClient && st_->render) {
+    *ppv = hand_out<IAudioRenderClient>(std::make_shared<RenderClient>(w_, std::move(self)));
+    return S_OK;
+  }
+  if (riid == IID_IAudioClockAdjustment && st_->render && (st_->rec.flags & AUDCLNT_STREAMFLAGS_RATEADJUST)) {
+    *ppv = hand_out<IAudioClockAdjustment>(std::make_shared<ClockAdjustment>(w_, std::move(self)));
     return S_OK;
   }
   return E_NOINTERFACE;
@@ -658,6 +800,7 @@ std::string ScriptedWorld::loopback_source(std::uint32_t pid, bool exclude) {
 
 ScriptedWorld::ScriptedWorld() {
   system_event_ = new Event(this, false, false);
+  stall_event_ = new Event(this, false, false);
   system_ = std::thread([this] { system_thread(); });
 }
 
@@ -675,6 +818,7 @@ ScriptedWorld::~ScriptedWorld() {
   jobs_.clear();
   kept_.clear();  // the handlers' last references, on the test's thread
   delete system_event_;
+  delete stall_event_;
 }
 
 void ScriptedWorld::system_thread() {
@@ -742,11 +886,18 @@ std::optional<std::int64_t> ScriptedWorld::next_time_locked() const {
   };
   for (const auto& [tid, w] : waiters_) consider(w.deadline);
   for (const auto& c : clients_) {
-    if (!c->rec.started || !c->event) continue;
+    if (!c->rec.started) continue;
+    if (c->render) {
+      consider(c->next_tick);
+      continue;
+    }
+    if (!c->event) continue;
     auto it = sources_.find(c->source);
     if (it == sources_.end()) continue;
     for (const auto& q : it->second) consider(q.due);
   }
+  for (const auto& [id, f] : feeds_)
+    if (f.running) consider(f.next_due);
   return next;
 }
 
@@ -756,14 +907,90 @@ void ScriptedWorld::advance_locked() {
     std::int64_t to = next && *next < horizon_us_ ? *next : horizon_us_;
     std::int64_t from = now_us_;
     now_us_ = to;
+    run_devices_locked(to);
     signal_ready_locked(from, to);
     cv_.notify_all();
   }
 }
 
+std::int64_t ScriptedWorld::feed_due_locked(const std::string& id, const FeedState& f, std::uint64_t k) {
+  const auto* ep = endpoint_locked(id);
+  const double per = double(ep->desc.mix_rate) * double(period_us(ep->desc.period_hns)) / 1e6;
+  const double frames = std::floor(per);
+  const double us = double(k) * frames / (double(ep->desc.mix_rate) * (1.0 + ep->desc.ppm * 1e-6)) * 1e6;
+  return f.start_us + std::llround(us);
+}
+
+void ScriptedWorld::update_feeds_locked() {
+  for (auto& [id, f] : feeds_) {
+    bool wanted = false;
+    for (const auto& c : clients_)
+      if (c->rec.started && !c->render && c->source == id) wanted = true;
+    if (wanted && !f.running) {
+      f.running = true;
+      f.start_us = now_us_;
+      f.packets = 0;
+      f.next_due = feed_due_locked(id, f, 1);
+    } else if (!wanted) {
+      f.running = false;
+    }
+  }
+}
+
+void ScriptedWorld::run_devices_locked(std::int64_t to) {
+  for (auto& [id, f] : feeds_) {
+    if (!f.running) continue;
+    const auto* ep = endpoint_locked(id);
+    if (!ep) continue;
+    const auto frames = static_cast<std::uint32_t>(
+        std::floor(double(ep->desc.mix_rate) * double(period_us(ep->desc.period_hns)) / 1e6));
+    while (f.next_due <= to) {
+      Packet p;
+      p.frames = frames;
+      p.floats.resize(std::size_t(frames) * 2);
+      const std::uint64_t first = f.packets * frames;
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        auto v = f.sample(first + i);
+        p.floats[2 * i] = v[0];
+        p.floats[2 * i + 1] = v[1];
+      }
+      sources_[id].push_back(Queued{f.next_due, std::move(p)});
+      ++f.packets;
+      f.next_due = feed_due_locked(id, f, f.packets + 1);
+    }
+  }
+  for (auto& c : clients_) {
+    if (!c->render || !c->rec.started) continue;
+    auto* ep = endpoint_locked(c->endpoint_id);
+    while (c->next_tick <= to) {
+      if (!ep || ep->desc.state != DEVICE_STATE_ACTIVE) {
+        c->next_tick = INT64_MAX;  // a device that has gone plays nothing and signals nothing
+        break;
+      }
+      const std::int64_t per = period_us(ep->desc.period_hns);
+      c->owed += c->take_rate * double(per) / 1e6;
+      const auto want = static_cast<std::uint64_t>(std::floor(c->owed));
+      c->owed -= double(want);
+      const std::uint64_t take = std::min<std::uint64_t>(want, c->queue.size());
+      for (std::uint64_t i = 0; i < take; ++i) {
+        if (c->kept.size() < keep_played_ * 2) {
+          c->kept.push_back(c->queue.front()[0]);
+          c->kept.push_back(c->queue.front()[1]);
+        }
+        c->queue.pop_front();
+      }
+      c->rec.played += take;
+      if (c->rec.written > 0) c->rec.starved += want - take;
+      ++c->ticks;
+      c->next_tick = c->start_us + std::llround(double(c->ticks + 1) * double(per) / (1.0 + ep->desc.ppm * 1e-6));
+      if (c->event) static_cast<Event*>(c->event)->signalled_ = true;
+    }
+  }
+}
+
 void ScriptedWorld::signal_ready_locked(std::int64_t from, std::int64_t to) {
   for (const auto& c : clients_) {
-    if (!c->rec.started || !c->event) continue;
+    if (!c->rec.started || !c->event || c->render) continue;
     auto it = sources_.find(c->source);
     if (it == sources_.end()) continue;
     for (const auto& q : it->second)
@@ -829,14 +1056,38 @@ void ScriptedWorld::fail_always(const std::string& call, HRESULT hr) {
   faults_.push_back(Fault{call, 0, hr, true});
 }
 
+void ScriptedWorld::stall(const std::string& call, double seconds) {
+  auto lk = lock();
+  stalls_.push_back(Stall{call, static_cast<std::int64_t>(std::llround(seconds * 1e6))});
+}
+
+void ScriptedWorld::log_calls(bool on) {
+  auto lk = lock();
+  log_ = on;
+}
+
+void ScriptedWorld::log_locked(std::string text) {
+  if (log_) calls_.push_back(std::move(text));
+}
+
 void ScriptedWorld::thread_check_locked(const ComObject* obj, const std::string& call) {
   if (obj && obj->refs() > 0 && obj->owner() != std::this_thread::get_id())
     violations_.push_back(call + " on a thread that does not own the object");
 }
 
 HRESULT ScriptedWorld::enter_locked(const ComObject* obj, const std::string& call, const std::string& args) {
-  calls_.push_back(args.empty() ? call : call + "(" + args + ")");
+  log_locked(args.empty() ? call : call + "(" + args + ")");
   thread_check_locked(obj, call);
+  auto stalled = std::find_if(stalls_.begin(), stalls_.end(), [&](const Stall& st) { return st.call == call; });
+  if (stalled != stalls_.end()) {
+    // The caller holds the world's lock: wait on it as its own, and hand it
+    // back held.
+    const std::int64_t deadline = now_us_ + stalled->us;
+    stalls_.erase(stalled);
+    std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
+    wait_locked(lk, stall_event_, deadline);
+    lk.release();
+  }
   HRESULT result = S_OK;
   bool fired = false;
   for (auto it = faults_.begin(); it != faults_.end();) {
@@ -866,7 +1117,7 @@ std::vector<std::string> ScriptedWorld::calls() const {
 
 void ScriptedWorld::note(const std::string& text) {
   auto lk = lock();
-  calls_.push_back(text);
+  log_locked(text);
 }
 
 void ScriptedWorld::clear_calls() {
@@ -901,6 +1152,37 @@ void ScriptedWorld::set_mmdevapi_missing(const std::string& reason) {
   mmdevapi_missing_ = reason;
 }
 
+void ScriptedWorld::set_avrt(bool available) {
+  auto lk = lock();
+  avrt_ = available;
+}
+
+std::size_t ScriptedWorld::pro_audio_threads() const {
+  auto lk = lock();
+  return pro_audio_;
+}
+
+bool ScriptedWorld::avrt_available() {
+  auto lk = lock();
+  return avrt_;
+}
+
+AvrtHandle ScriptedWorld::av_set_mm_thread_characteristics(const char* task, std::uint32_t* task_index) {
+  auto lk = lock();
+  if (failed(enter_locked(nullptr, "AvSetMmThreadCharacteristicsW", task ? task : "")) || !avrt_) return nullptr;
+  if (task_index) *task_index = 1;
+  ++pro_audio_;
+  return reinterpret_cast<AvrtHandle>(++avrt_handles_);
+}
+
+bool ScriptedWorld::av_revert_mm_thread_characteristics(AvrtHandle handle) {
+  auto lk = lock();
+  log_locked("AvRevertMmThreadCharacteristics");
+  if (!handle || pro_audio_ == 0) return false;
+  --pro_audio_;
+  return true;
+}
+
 std::uint32_t ScriptedWorld::windows_build() {
   auto lk = lock();
   return build_;
@@ -908,7 +1190,7 @@ std::uint32_t ScriptedWorld::windows_build() {
 
 void ScriptedWorld::load_mmdevapi() {
   auto lk = lock();
-  calls_.push_back("LoadLibrary(Mmdevapi)");
+  log_locked("LoadLibrary(Mmdevapi)");
   if (!mmdevapi_missing_.empty()) throw std::runtime_error(mmdevapi_missing_);
 }
 
@@ -935,7 +1217,7 @@ HRESULT ScriptedWorld::apartment_join() {
 
 void ScriptedWorld::apartment_left(std::size_t live) {
   auto lk = lock();
-  calls_.push_back("CoUninitialize");
+  log_locked("CoUninitialize");
   ends_.push_back(ApartmentEnd{current_thread_name(), live});
   members_.erase(std::this_thread::get_id());
   changed_locked();
@@ -1106,6 +1388,25 @@ std::vector<ScriptedWorld::ClientRecord> ScriptedWorld::clients() const {
   std::vector<ClientRecord> out;
   for (const auto& c : clients_) out.push_back(c->rec);
   return out;
+}
+
+std::vector<float> ScriptedWorld::played_samples(std::size_t index) const {
+  auto lk = lock();
+  if (index >= clients_.size()) throw std::out_of_range("no audio client " + std::to_string(index));
+  return clients_[index]->kept;
+}
+
+void ScriptedWorld::keep_played(std::size_t frames) {
+  auto lk = lock();
+  keep_played_ = frames;
+}
+
+void ScriptedWorld::feed(const std::string& endpoint_id, Sample sample) {
+  auto lk = lock();
+  if (!endpoint_locked(endpoint_id)) throw std::invalid_argument("no endpoint " + endpoint_id);
+  feeds_[endpoint_id] = FeedState{std::move(sample)};
+  update_feeds_locked();
+  changed_locked();
 }
 
 std::shared_ptr<ScriptedWorld::ClientState> ScriptedWorld::new_client_locked(std::string source,

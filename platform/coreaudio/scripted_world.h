@@ -17,7 +17,14 @@
 // joined an apartment, or one inside a wait). A quiet check of half a
 // second or an activation time-out of five seconds is tested without
 // sleeping, and in a fixed order of events.
+//
+// Devices keep their own clocks on the virtual one: a render device takes
+// one period of frames every period of its clock and signals its client, a
+// fed source makes a packet every period, each running `ppm` parts per
+// million off the virtual clock. So minutes of play-through between two
+// clocks run in seconds, and always the same way.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +68,9 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   void fail(const std::string& call, HRESULT hr, int skip = 0);
   // Every call of `call` fails with `hr` from now on.
   void fail_always(const std::string& call, HRESULT hr);
+  // The next call of `call` first waits `seconds` of virtual time: a
+  // device that is slow to answer, or does not answer at all.
+  void stall(const std::string& call, double seconds);
 
   // ------------------------------------------------------------- logs
   // Every call made, in order ("IAudioCaptureClient::ReleaseBuffer(480)"),
@@ -68,6 +78,8 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   std::vector<std::string> calls() const;
   void note(const std::string& text);
   void clear_calls();
+  // Long simulations turn the log off (it is on at first).
+  void log_calls(bool on);
   struct ApartmentEnd {
     std::string thread;  // the full name of the thread
     std::size_t live;    // objects it still held
@@ -82,6 +94,10 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   void set_build(std::uint32_t build);
   // Makes loading Mmdevapi fail with `reason` ("" lets it load).
   void set_mmdevapi_missing(const std::string& reason);
+  // Offers the scheduler's thread classes ("Pro Audio"); without them (at
+  // first) threads stay at normal priority. Threads registered now:
+  void set_avrt(bool available);
+  std::size_t pro_audio_threads() const;
 
   // -------------------------------------------------------- endpoints
   using PropertyValue = std::variant<std::monostate, std::string, std::uint32_t>;
@@ -94,6 +110,12 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
     std::uint32_t mix_rate = 48000;
     std::uint16_t mix_channels = 2;
     std::int64_t period_hns = 100000;  // default device period (10 ms)
+    // The device's clock against the virtual clock, in parts per million: a
+    // render device takes its frames, a fed source makes them, this much
+    // faster (slower when negative).
+    double ppm = 0.0;
+    std::int64_t latency_hns = 0;     // what GetStreamLatency answers
+    std::uint32_t buffer_frames = 0;  // a render buffer of this size; 0: the duration asked for
   };
   // Endpoints keep the order in which they were added.
   void add_endpoint(Endpoint e);
@@ -154,6 +176,14 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   void push(const std::string& source, std::vector<Packet> packets, double delay = 0);
   std::size_t queued(const std::string& source) const;
 
+  // A source that makes sound by itself (an input, or an output that plays
+  // something, for its loopback): while a client of it is started, one
+  // packet of a device period every period of the endpoint's clock, the
+  // frames from `sample` (numbered from 0 at each start of the feed).
+  using Frame = std::array<float, 2>;
+  using Sample = std::function<Frame(std::uint64_t frame)>;
+  void feed(const std::string& endpoint_id, Sample sample);
+
   struct ClientRecord {
     std::string source;
     bool initialized = false, started = false;
@@ -161,9 +191,19 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
     std::int64_t buffer_hns = 0, period_hns = 0;
     WAVEFORMATEX format{};
     bool alive = true;  // the program still holds it
+    // A render client: frames queued by ReleaseBuffer, frames the device
+    // took, frames it wanted but found missing once something had been
+    // queued (a glitch heard), and each rate set by clock adjustment.
+    bool render = false;
+    std::uint64_t written = 0, played = 0, starved = 0;
+    std::vector<float> sample_rates;
   };
   // Every audio client made, in order.
   std::vector<ClientRecord> clients() const;
+  // What the render device of client `index` played, interleaved: its
+  // first frames, up to the number kept (96000 unless told).
+  std::vector<float> played_samples(std::size_t index) const;
+  void keep_played(std::size_t frames);
 
   // ------------------------------------------------------------ World
   HANDLE create_event(bool manual_reset, bool initial_state) override;
@@ -176,6 +216,9 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
                                          IActivateAudioInterfaceCompletionHandler* handler,
                                          IActivateAudioInterfaceAsyncOperation** operation) override;
   std::uint32_t windows_build() override;
+  bool avrt_available() override;
+  AvrtHandle av_set_mm_thread_characteristics(const char* task, std::uint32_t* task_index) override;
+  bool av_revert_mm_thread_characteristics(AvrtHandle handle) override;
 
   // ---------------------------------------------------------- internal
   // (used by the world's own objects)
@@ -206,6 +249,10 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   // Signals the started clients whose source got a packet ready in (from, to].
   void signal_ready_locked(std::int64_t from, std::int64_t to);
   void changed_locked();  // something a waiting thread or the clock may depend on changed
+  void log_locked(std::string text);
+  // Starts or stops the feeds as clients of their sources start or stop.
+  void update_feeds_locked();
+  std::size_t keep_played_locked() const { return keep_played_; }
 
  private:
   struct Waiter {
@@ -221,6 +268,16 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
     int skip;
     HRESULT hr;
     bool always;
+  };  struct Stall {
+    std::string call;
+    std::int64_t us;
+  };
+  struct FeedState {
+    Sample sample;
+    bool running = false;
+    std::int64_t start_us = 0;
+    std::uint64_t packets = 0;  // made since the start
+    std::int64_t next_due = 0;
   };
   friend class Event;
 
@@ -228,6 +285,10 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   bool all_parked_locked() const;
   std::optional<std::int64_t> next_time_locked() const;
   void advance_locked();
+  // Runs the device clocks up to `to`: the packets fed sources make, the
+  // periods of render devices.
+  void run_devices_locked(std::int64_t to);
+  std::int64_t feed_due_locked(const std::string& id, const FeedState& f, std::uint64_t k);
   bool quiet_locked() const;
   void wait_quiet(std::unique_lock<std::mutex>& lk);
   std::uint64_t post_job_locked(std::int64_t due, std::function<void()> run);
@@ -240,7 +301,15 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   std::set<std::thread::id> members_;  // threads in an apartment, and the system thread
   std::map<std::thread::id, Waiter> waiters_;
   std::vector<Fault> faults_;
+  std::vector<Stall> stalls_;
   std::vector<std::string> calls_;
+  bool log_ = true;
+  bool avrt_ = false;
+  std::size_t pro_audio_ = 0;
+  std::uintptr_t avrt_handles_ = 0;
+  std::size_t keep_played_ = 96000;
+  std::map<std::string, FeedState> feeds_;
+  Event* stall_event_ = nullptr;  // never signalled: stalled calls wait out their time on it
   std::vector<ApartmentEnd> ends_;
   std::vector<std::string> violations_;
   std::size_t open_events_ = 0;

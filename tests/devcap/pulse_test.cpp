@@ -1,0 +1,242 @@
+// End to end against the private PulseAudio server of scripts/test, with its
+// two null sinks: the sinks are listed as outputs (the default first), a tone
+// played into the first is heard by a capture of its loopback, a
+// play-through of that capture to the second sink delivers the same tone
+// there (heard by a capture of the second sink's loopback), and a sink that
+// goes away ends its streams with "device removed".
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "pellium/devcap/capture.h"
+#include "pellium/devcap/endpoints.h"
+#include "pellium/devcap/passthrough.h"
+#include "platform/coreaudio/world.h"
+#include "tests/support/services.h"
+
+namespace pellium::devcap {
+namespace {
+
+// Other test programs play their own tones meanwhile (1000 Hz, at 0.5),
+// and one of them hears every program's sound at once and looks for the
+// loudest frequency: this tone is quiet and at a frequency of its own, and
+// is looked for by its amplitude at that frequency alone.
+constexpr double TONE_HZ = 1500.0;
+constexpr double TONE_AMPLITUDE = 0.1;
+constexpr int FILE_RATE = 48000;
+
+const std::string SINK_A = "{0.0.0.00000000}.pellium_null_a";
+const std::string SINK_B = "{0.0.0.00000000}.pellium_null_b";
+
+// Waits, in short steps, at most `limit` for `done`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A stereo WAV of the tone, removed when done.
+struct ToneFile {
+  std::string path;
+  ToneFile() {
+    char tmpl[] = "/tmp/pellium-devcap-tone-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    path = tmpl;
+    SF_INFO info{};
+    info.samplerate = FILE_RATE;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<float> frames(FILE_RATE * 2 * 20);  // 20 s, longer than the test
+    for (std::size_t i = 0; i < frames.size() / 2; ++i)
+      frames[2 * i] = frames[2 * i + 1] =
+          static_cast<float>(TONE_AMPLITUDE * std::sin(2 * M_PI * TONE_HZ * double(i) / FILE_RATE));
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / 2));
+    sf_close(f);
+  }
+  ~ToneFile() { ::unlink(path.c_str()); }
+};
+
+// paplay of a file into one sink, for as long as the object lives.
+struct Player {
+  pid_t pid = -1;
+  Player(const std::string& file, const std::string& sink) {
+    const std::string device = "--device=" + sink;
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("paplay", "paplay", device.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Player() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// What a capture heard: its left channel.
+struct Heard {
+  std::mutex mu;
+  std::vector<float> left;
+  void add(const StereoBlock& b) {
+    std::lock_guard lock(mu);
+    for (const auto& f : b) left.push_back(f[0]);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return left.size();
+  }
+  // The last `n` samples.
+  std::vector<float> tail(std::size_t n) {
+    std::lock_guard lock(mu);
+    return std::vector<float>(left.end() - std::ptrdiff_t(n), left.end());
+  }
+};
+
+// The amplitude of the sine at `hz` in a window (Goertzel, Hann window).
+double amplitude_at(const std::vector<float>& x, double hz, int rate) {
+  const double w = 2 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0;
+  const std::size_t n = x.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1)));
+    const double s = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
+}
+
+// The tone is there at its amplitude, and stands out from the frequencies
+// beside it (no noise, no other sound spread over it).
+bool has_tone(const std::vector<float>& x, int rate) {
+  const double a = amplitude_at(x, TONE_HZ, rate);
+  const double beside = std::max(amplitude_at(x, TONE_HZ - 60, rate), amplitude_at(x, TONE_HZ + 60, rate));
+  return std::abs(a - TONE_AMPLITUDE) < 0.3 * TONE_AMPLITUDE && beside < 0.05 * a;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class Pulse : public ::testing::Test {
+ protected:
+  void SetUp() override { coreaudio::set_world(nullptr); }
+};
+
+TEST_F(Pulse, TheNullSinksAreTheOutputsAndTheFirstIsTheDefault) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  auto outputs = list_devices();
+  ASSERT_GE(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].id, SINK_A);
+  EXPECT_TRUE(outputs[0].default_);
+  EXPECT_EQ(outputs[0].name, "Pellium-Null-A");
+  auto b = std::find_if(outputs.begin(), outputs.end(), [](const auto& e) { return e.id == SINK_B; });
+  ASSERT_NE(b, outputs.end());
+  EXPECT_EQ(b->name, "Pellium-Null-B");
+  EXPECT_EQ(default_output(), SINK_A);
+  EXPECT_EQ(device_name(SINK_B), "Pellium-Null-B");
+  EXPECT_TRUE(looks_virtual(*b));  // the program's own name marks a virtual device
+  EXPECT_TRUE(device_present(SINK_A));
+  EXPECT_FALSE(device_present(SINK_A + ".gone"));
+  EXPECT_FALSE(same_device(SINK_A, SINK_B));
+  // A sink's monitor is its loopback, never an input of its own.
+  for (const auto& in : list_devices(ECAPTURE)) {
+    EXPECT_TRUE(is_capture_id(in.id)) << in.id;
+    EXPECT_EQ(in.id.find(".monitor"), std::string::npos) << in.id;
+  }
+}
+
+TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  Heard on_a, on_b;
+  DeviceCapture hear_b(SINK_B, [&](StereoBlock blk) { on_b.add(blk); });
+  hear_b.start();
+  EXPECT_EQ(hear_b.loopback(), true);
+
+  DeviceCapture hear_a(SINK_A);
+  hear_a.start();
+  ASSERT_TRUE(hear_a.rate());
+  const int rate = *hear_a.rate();
+  Passthrough pass(SINK_B, rate);
+  pass.start();
+  EXPECT_EQ(pass.mode(), "clock");
+  hear_a.set_on_block([&](StereoBlock blk) {
+    pass.push(blk);
+    on_a.add(blk);
+  });
+
+  ToneFile tone;
+  Player player(tone.path, "pellium_null_a");
+  const std::size_t window = 8192;
+  // A second of sound on both, after the tone has begun.
+  auto heard = [&](Heard& h) { return h.size() > std::size_t(rate) && has_tone(h.tail(window), rate); };
+  auto level = [&](Heard& h) { return h.size() > window ? amplitude_at(h.tail(window), TONE_HZ, rate) : 0.0; };
+  EXPECT_TRUE(eventually([&] { return heard(on_a) && heard(on_b); }))
+      << "heard " << on_a.size() << " and " << on_b.size() << " samples; the tone at " << level(on_a) << " and "
+      << level(on_b)
+                                  << "; play-through: " << pass.frames_played() << " frames played, "
+                                  << pass.underruns() << " underruns, " << pass.late() << " late, " << pass.resyncs()
+                                  << " resyncs, ring " << pass.ring().level() << ", " << pass.error().value_or("");
+  EXPECT_TRUE(pass.running()) << pass.error().value_or("");
+  ASSERT_TRUE(pass.latency_ms());
+  EXPECT_GT(*pass.latency_ms(), 0.0);
+  EXPECT_LT(*pass.latency_ms(), 500.0);
+  pass.stop();
+  hear_a.stop();
+  hear_b.stop();
+  EXPECT_FALSE(pass.error());
+  EXPECT_FALSE(hear_a.error());
+}
+
+TEST_F(Pulse, ASinkThatGoesAwayEndsItsStreamsWithDeviceRemoved) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  const std::string name = "pellium_null_gone_" + std::to_string(::getpid());
+  const std::string module =
+      run("pactl load-module module-null-sink sink_name=" + name + " sink_properties=device.description=Gone");
+  ASSERT_FALSE(module.empty());
+  const std::string id = "{0.0.0.00000000}." + name;
+  ASSERT_TRUE(eventually([&] { return device_present(id); }));
+  DeviceCapture hear(id);
+  Passthrough pass(id, 48000);
+  hear.start();
+  pass.start();
+  run("pactl unload-module " + module);
+  EXPECT_TRUE(eventually([&] { return !hear.running() && !pass.running(); }, std::chrono::milliseconds(3000)));
+  EXPECT_EQ(hear.error(), "device removed");
+  EXPECT_EQ(pass.error(), "device removed");
+  EXPECT_FALSE(device_present(id));
+  try {
+    hear.start();
+    ADD_FAILURE() << "started on a sink that is gone";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "not connected");
+  }
+}
+
+}  // namespace
+}  // namespace pellium::devcap
