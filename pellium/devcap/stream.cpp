@@ -161,6 +161,9 @@ void _stop_all() {
     } catch (...) {
     }
   }
+  // Threads of given-up runs that have ended by now are joined; one still
+  // held by its device is left as it is.
+  reap_buried();
 }
 
 // ------------------------------------------------------------------ runs
