@@ -36,32 +36,6 @@ constexpr std::uint32_t RATE = 48000;
 constexpr std::uint32_t PERIOD = 480;  // frames in 10 ms
 constexpr long PERIOD_NS = 10'000'000;
 
-class Event : public EventObject {
- public:
-  explicit Event(bool manual, bool on) : manual_(manual), on_(on) {}
-  void set() override {
-    std::lock_guard lock(mu_);
-    on_ = true;
-    cv_.notify_all();
-  }
-  void reset() override {
-    std::lock_guard lock(mu_);
-    on_ = false;
-  }
-  std::uint32_t wait(std::uint32_t ms) override {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return on_; })) return WAIT_TIMEOUT;
-    if (!manual_) on_ = false;
-    return WAIT_OBJECT_0;
-  }
-
- private:
-  const bool manual_;
-  bool on_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
 void sleep_until(timespec& at, long ns) {
   at.tv_nsec += ns;
   while (at.tv_nsec >= 1'000'000'000) {
@@ -240,7 +214,7 @@ class BenchWorld : public World {
  public:
   explicit BenchWorld(bool raise) : raise_(raise) {}
   Output output;
-  HANDLE create_event(bool manual, bool on) override { return new Event(manual, on); }
+  HANDLE create_event(bool manual, bool on) override { return new_steady_event(manual, on); }
   double now() override { return pellium::monotonic_seconds(); }
   HRESULT create_instance(const CLSID&, const IID&, void** ppv) override {
     *ppv = hand_out<IMMDeviceEnumerator>(std::make_shared<Enumerator>(output));

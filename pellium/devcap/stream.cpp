@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "pellium/base/numbers.h"
+#include "pellium/proccap/live_streams.h"
 
 namespace pellium::devcap {
 
@@ -87,25 +88,14 @@ void ComTable::clear() {
 
 namespace {
 
-// Every stream whose start() got as far as its thread, held without being
-// owned: the exit handler stops those that still exist.
-struct Live {
-  std::mutex mu;
-  std::vector<std::weak_ptr<_Stream>> streams;
-};
-Live& live() {
-  static auto* l = new Live;
+// Every stream whose start() got as far as its thread; never destroyed, so
+// the exit handler can still use it.
+proccap::LiveStreams<_Stream>& live() {
+  static auto* l = new proccap::LiveStreams<_Stream>;
   return *l;
 }
 
-void add_live(const std::shared_ptr<_Stream>& s) {
-  auto& l = live();
-  std::lock_guard lock(l.mu);
-  std::erase_if(l.streams, [](const auto& w) { return w.expired(); });
-  for (const auto& w : l.streams)
-    if (w.lock() == s) return;
-  l.streams.push_back(s);
-}
+void add_live(const std::shared_ptr<_Stream>& s) { live().add(s); }
 
 // Registered when the module is loaded, before any stream can start.
 [[maybe_unused]] const bool g_exit_handler = [] {
@@ -148,19 +138,7 @@ thread_local void* t_run = nullptr;
 }  // namespace
 
 void _stop_all() {
-  std::vector<std::shared_ptr<_Stream>> snapshot;
-  {
-    auto& l = live();
-    std::lock_guard lock(l.mu);
-    for (const auto& w : l.streams)
-      if (auto s = w.lock()) snapshot.push_back(std::move(s));
-  }
-  for (const auto& s : snapshot) {
-    try {
-      s->stop();
-    } catch (...) {
-    }
-  }
+  live().stop_all();
   // Threads of given-up runs that have ended by now are joined; one still
   // held by its device is left as it is.
   reap_buried();

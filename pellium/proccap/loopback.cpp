@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pellium/proccap/activation.h"
+#include "pellium/proccap/live_streams.h"
 #include "pellium/proccap/proctree.h"
 
 namespace pellium::proccap {
@@ -111,26 +112,14 @@ class ProcessLoopback::Impl : public std::enable_shared_from_this<ProcessLoopbac
 
 namespace {
 
-// Every stream whose start() got as far as its thread, held without being
-// owned: the exit handler stops those that still exist.
-struct Live {
-  std::mutex mu;
-  std::vector<std::weak_ptr<ProcessLoopback::Impl>> streams;
-};
-
-Live& live() {
-  static auto* l = new Live;
+// Every stream whose start() got as far as its thread; never destroyed, so
+// the exit handler can still use it.
+LiveStreams<ProcessLoopback::Impl>& live() {
+  static auto* l = new LiveStreams<ProcessLoopback::Impl>;
   return *l;
 }
 
-void add_live(const std::shared_ptr<ProcessLoopback::Impl>& s) {
-  auto& l = live();
-  std::lock_guard lock(l.mu);
-  std::erase_if(l.streams, [](const auto& w) { return w.expired(); });
-  for (const auto& w : l.streams)
-    if (w.lock() == s) return;
-  l.streams.push_back(s);
-}
+void add_live(const std::shared_ptr<ProcessLoopback::Impl>& s) { live().add(s); }
 
 // Registered when the module is loaded, before any stream can start.
 [[maybe_unused]] const bool g_exit_handler = [] {
@@ -141,21 +130,7 @@ void add_live(const std::shared_ptr<ProcessLoopback::Impl>& s) {
 
 }  // namespace
 
-void _stop_all() {
-  std::vector<std::shared_ptr<ProcessLoopback::Impl>> snapshot;
-  {
-    auto& l = live();
-    std::lock_guard lock(l.mu);
-    for (const auto& w : l.streams)
-      if (auto s = w.lock()) snapshot.push_back(std::move(s));
-  }
-  for (const auto& s : snapshot) {
-    try {
-      s->stop();
-    } catch (...) {
-    }
-  }
-}
+void _stop_all() { live().stop_all(); }
 
 // ------------------------------------------------------------ start, stop
 

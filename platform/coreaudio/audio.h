@@ -69,6 +69,22 @@ struct __attribute__((packed)) WAVEFORMATEX {
 };
 static_assert(sizeof(WAVEFORMATEX) == 18);
 
+// A device's mix format as GetMixFormat hands it out: 32-bit float at `rate`
+// with `channels`, in task memory that the caller frees.
+inline HRESULT new_float_mix_format(std::uint32_t rate, std::uint16_t channels, WAVEFORMATEX** format) {
+  auto* f = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  if (!f) return E_OUTOFMEMORY;
+  f->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f->nChannels = channels;
+  f->nSamplesPerSec = rate;
+  f->wBitsPerSample = 32;
+  f->nBlockAlign = static_cast<std::uint16_t>(channels * 4);
+  f->nAvgBytesPerSec = rate * f->nBlockAlign;
+  f->cbSize = 0;
+  *format = f;
+  return S_OK;
+}
+
 // ------------------------------------------------------------ properties
 
 enum VARTYPE : std::uint16_t { VT_EMPTY = 0, VT_UI4 = 19, VT_LPWSTR = 31, VT_BLOB = 65 };

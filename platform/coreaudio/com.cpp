@@ -1,7 +1,11 @@
 #include "platform/coreaudio/com.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/coreaudio/world.h"
@@ -190,5 +194,43 @@ bool CloseHandle(HANDLE h) {
 }
 
 double monotonic_now() { return world()->now(); }
+
+namespace {
+
+class SteadyEvent : public EventObject {
+ public:
+  SteadyEvent(bool manual, bool initial) : manual_(manual), on_(initial) {}
+  void set() override {
+    std::lock_guard lock(mu_);
+    on_ = true;
+    cv_.notify_all();
+  }
+  void reset() override {
+    std::lock_guard lock(mu_);
+    on_ = false;
+  }
+  std::uint32_t wait(std::uint32_t ms) override {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return on_; };
+    if (ms == INFINITE)
+      cv_.wait(lock, ready);
+    else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready))
+      return WAIT_TIMEOUT;
+    if (!manual_) on_ = false;
+    return WAIT_OBJECT_0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const bool manual_;
+  bool on_;
+};
+
+}  // namespace
+
+EventObject* new_steady_event(bool manual_reset, bool initial_state) {
+  return new (std::nothrow) SteadyEvent(manual_reset, initial_state);
+}
 
 }  // namespace pellium::coreaudio

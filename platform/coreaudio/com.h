@@ -309,6 +309,10 @@ class EventObject {
 };
 using HANDLE = EventObject*;
 
+// An event that waits on the real (steady) clock, for worlds whose time is
+// the real time; nullptr when it cannot be made.
+EventObject* new_steady_event(bool manual_reset, bool initial_state);
+
 inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
 inline constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;

@@ -36,36 +36,6 @@ constexpr std::uint32_t LAYER_BUILD = 26100;
 
 constexpr std::uint64_t CONNECT_TIMEOUT_US = 2'000'000;
 
-class RealEvent : public EventObject {
- public:
-  RealEvent(bool manual, bool initial) : manual_(manual), on_(initial) {}
-  void set() override {
-    std::lock_guard lock(mu_);
-    on_ = true;
-    cv_.notify_all();
-  }
-  void reset() override {
-    std::lock_guard lock(mu_);
-    on_ = false;
-  }
-  std::uint32_t wait(std::uint32_t ms) override {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return on_; };
-    if (ms == INFINITE)
-      cv_.wait(lock, ready);
-    else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready))
-      return WAIT_TIMEOUT;
-    if (!manual_) on_ = false;
-    return WAIT_OBJECT_0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const bool manual_;
-  bool on_;
-};
-
 HRESULT dup_text(const std::string& s, char** out) {
   char* p = static_cast<char*>(CoTaskMemAlloc(s.size() + 1));
   if (!p) return E_OUTOFMEMORY;
@@ -976,17 +946,7 @@ class PulseClient : public ComImpl<IAudioClient> {
     if (!format) return E_POINTER;
     *format = nullptr;
     if (process_) return E_NOTIMPL;  // the process-loopback device has no mix format
-    auto* f = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-    if (!f) return E_OUTOFMEMORY;
-    f->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-    f->nChannels = endpoint_.channels;
-    f->nSamplesPerSec = endpoint_.rate;
-    f->wBitsPerSample = 32;
-    f->nBlockAlign = static_cast<std::uint16_t>(f->nChannels * 4);
-    f->nAvgBytesPerSec = f->nSamplesPerSec * f->nBlockAlign;
-    f->cbSize = 0;
-    *format = f;
-    return S_OK;
+    return new_float_mix_format(endpoint_.rate, endpoint_.channels, format);
   }
   HRESULT GetDevicePeriod(std::int64_t* default_hns, std::int64_t* minimum_hns) override {
     if (default_hns) *default_hns = 100000;
@@ -1423,7 +1383,7 @@ PulseWorld::PulseWorld() : server_(std::make_shared<Server>()) {}
 PulseWorld::~PulseWorld() = default;
 
 HANDLE PulseWorld::create_event(bool manual_reset, bool initial_state) {
-  return new (std::nothrow) RealEvent(manual_reset, initial_state);
+  return new_steady_event(manual_reset, initial_state);
 }
 
 double PulseWorld::now() { return monotonic_seconds(); }

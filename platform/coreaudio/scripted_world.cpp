@@ -262,17 +262,7 @@ class AudioClient : public Obj<IAudioClient> {
     if (HRESULT hr = gone(); failed(hr)) return hr;
     if (st_->endpoint_id.empty()) return E_NOTIMPL;  // the process-loopback device has no mix format
     auto* ep = w_->endpoint_locked(st_->endpoint_id);
-    auto* f = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-    if (!f) return E_OUTOFMEMORY;
-    f->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-    f->nChannels = ep->desc.mix_channels;
-    f->nSamplesPerSec = ep->desc.mix_rate;
-    f->wBitsPerSample = 32;
-    f->nBlockAlign = static_cast<std::uint16_t>(f->nChannels * 4);
-    f->nAvgBytesPerSec = f->nSamplesPerSec * f->nBlockAlign;
-    f->cbSize = 0;
-    *format = f;
-    return S_OK;
+    return new_float_mix_format(ep->desc.mix_rate, ep->desc.mix_channels, format);
   }
   HRESULT GetDevicePeriod(std::int64_t* default_hns, std::int64_t* minimum_hns) override {
     auto lk = w_->lock();
