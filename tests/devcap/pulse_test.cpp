@@ -196,12 +196,19 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   // A second of sound on both, after the tone has begun.
   auto heard = [&](Heard& h) { return h.size() > std::size_t(rate) && has_tone(h.tail(window), rate); };
   auto level = [&](Heard& h) { return h.size() > window ? amplitude_at(h.tail(window), TONE_HZ, rate) : 0.0; };
+  auto peak = [&](Heard& h) {
+    float m = 0.0f;
+    if (h.size() > window)
+      for (float v : h.tail(window)) m = std::max(m, std::fabs(v));
+    return m;
+  };
   EXPECT_TRUE(eventually([&] { return heard(on_a) && heard(on_b); }))
       << "heard " << on_a.size() << " and " << on_b.size() << " samples; the tone at " << level(on_a) << " and "
-      << level(on_b)
-                                  << "; play-through: " << pass.frames_played() << " frames played, "
-                                  << pass.underruns() << " underruns, " << pass.late() << " late, " << pass.resyncs()
-                                  << " resyncs, ring " << pass.ring().level() << ", " << pass.error().value_or("");
+      << level(on_b) << ", peaks " << peak(on_a) << " and " << peak(on_b) << "; play-through at " << pass.rate()
+      << " Hz to a " << pass.device_rate().value_or(0) << " Hz output in " << pass.mode().value_or("no")
+      << " mode, factor " << pass.ratio() << ", delay " << pass.latency_ms().value_or(-1.0) << " ms: "
+      << pass.frames_played() << " frames played, " << pass.underruns() << " underruns, " << pass.late() << " late, "
+      << pass.resyncs() << " resyncs, ring " << pass.ring().level() << ", " << pass.error().value_or("");
   EXPECT_TRUE(pass.running()) << pass.error().value_or("");
   ASSERT_TRUE(pass.latency_ms());
   EXPECT_GT(*pass.latency_ms(), 0.0);
