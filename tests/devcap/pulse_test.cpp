@@ -5,7 +5,6 @@
 // there (heard by a capture of the second sink's loopback), and a sink that
 // goes away ends its streams with "device removed".
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +21,13 @@
 #include "pellium/devcap/passthrough.h"
 #include "platform/coreaudio/world.h"
 #include "tests/support/services.h"
+#include "tests/support/sound.h"
 
 namespace pellium::devcap {
 namespace {
+
+using pellium::testing::eventually;
+using pellium::testing::ToneFile;
 
 // Other test programs play their own tones meanwhile (1000 Hz, at 0.5),
 // and one of them hears every program's sound at once and looks for the
@@ -36,40 +39,6 @@ constexpr int FILE_RATE = 48000;
 
 const std::string SINK_A = "{0.0.0.00000000}.pellium_null_a";
 const std::string SINK_B = "{0.0.0.00000000}.pellium_null_b";
-
-// Waits, in short steps, at most `limit` for `done`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A stereo WAV of the tone, removed when done.
-struct ToneFile {
-  std::string path;
-  ToneFile() {
-    char tmpl[] = "/tmp/pellium-devcap-tone-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    path = tmpl;
-    SF_INFO info{};
-    info.samplerate = FILE_RATE;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<float> frames(FILE_RATE * 2 * 20);  // 20 s, longer than the test
-    for (std::size_t i = 0; i < frames.size() / 2; ++i)
-      frames[2 * i] = frames[2 * i + 1] =
-          static_cast<float>(TONE_AMPLITUDE * std::sin(2 * M_PI * TONE_HZ * double(i) / FILE_RATE));
-    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / 2));
-    sf_close(f);
-  }
-  ~ToneFile() { ::unlink(path.c_str()); }
-};
 
 // paplay of a file into one sink, for as long as the object lives.
 struct Player {
@@ -190,7 +159,7 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
     on_a.add(blk);
   });
 
-  ToneFile tone;
+  ToneFile tone(TONE_HZ, TONE_AMPLITUDE, FILE_RATE);
   Player player(tone.path, "pellium_null_a");
   const std::size_t window = 8192;
   // A second of sound on both, after the tone has begun.
@@ -202,7 +171,7 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
       for (float v : h.tail(window)) m = std::max(m, std::fabs(v));
     return m;
   };
-  EXPECT_TRUE(eventually([&] { return heard(on_a) && heard(on_b); }))
+  EXPECT_TRUE(eventually([&] { return heard(on_a) && heard(on_b); }, std::chrono::milliseconds(8000)))
       << "heard " << on_a.size() << " and " << on_b.size() << " samples; the tone at " << level(on_a) << " and "
       << level(on_b) << ", peaks " << peak(on_a) << " and " << peak(on_b) << "; play-through at " << pass.rate()
       << " Hz to a " << pass.device_rate().value_or(0) << " Hz output in " << pass.mode().value_or("no")

@@ -5,7 +5,6 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,34 +19,16 @@
 #include "platform/coreaudio/pulse_world.h"
 #include "platform/process/process.h"
 #include "tests/support/services.h"
+#include "tests/support/sound.h"
 
 namespace pellium::proccap {
 namespace {
 
+using pellium::testing::eventually;
+using pellium::testing::ToneFile;
+
 constexpr double TONE_HZ = 1000.0;
 constexpr int RATE = 48000;
-
-// A stereo WAV of the tone, removed when done.
-struct ToneFile {
-  std::string path;
-  ToneFile() {
-    char tmpl[] = "/tmp/pellium-tone-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    path = tmpl;
-    SF_INFO info{};
-    info.samplerate = RATE;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<float> frames(RATE * 2 * 20);  // 20 s, longer than the test
-    for (std::size_t i = 0; i < frames.size() / 2; ++i)
-      frames[2 * i] = frames[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * TONE_HZ * double(i) / RATE));
-    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size() / 2));
-    sf_close(f);
-  }
-  ~ToneFile() { ::unlink(path.c_str()); }
-};
 
 // A player started through an intermediate process that exits at once, so
 // that it is not in this program's own tree (which the list leaves out).
@@ -97,17 +78,6 @@ double dominant_hz(const std::vector<float>& x) {
   return best * double(RATE) / n;
 }
 
-// Waits, in short steps, at most `limit` for `done`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 struct Heard {
   std::mutex mu;
   std::vector<float> samples;
@@ -130,7 +100,7 @@ TEST(PulseAudio, HearsOneProgramAndNoticesItEnd) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
   coreaudio::set_world(nullptr);
   process::set_world(nullptr);
-  ToneFile tone;
+  ToneFile tone(TONE_HZ, 0.5, RATE);
   Player player(tone.path);
   ASSERT_GT(player.pid, 0);
   auto pid = static_cast<std::uint32_t>(player.pid);
