@@ -230,6 +230,31 @@ TEST_F(RingFrame, LeadingRingGivesTheTone) {
   clock.advance(1.0);
   frame(3.0);  // six beats of decay: far below 0.02
   EXPECT_EQ(an->tone.load(), 0.0);
+
+  // At the threshold, the stored single-precision drive counts by its value:
+  // 0.02f is 0.0199999995..., below 0.02. Nothing fades (dt 0) and nothing
+  // lights (no power), so the drive set here is the frame's leading drive.
+  const struct {
+    float drive;
+    double tone;
+  } edges[] = {
+      {std::nextafter(0.02f, 0.0f), 0.0},
+      {0.02f, 0.0},
+      {std::nextafter(0.02f, 1.0f), 3.5 / 10},
+      {0.5f, 3.5 / 10},
+  };
+  for (const auto& e : edges) {
+    make(10);
+    auto held = std::make_shared<RingArray>();
+    (*held)[3] = e.drive;
+    {
+      std::lock_guard<std::mutex> g(an->lock);
+      an->drive = held;
+    }
+    const auto f = frame(0.0);
+    ASSERT_EQ((*f.drive)[3], e.drive);
+    EXPECT_EQ(an->tone.load(), e.tone) << e.drive;
+  }
 }
 
 TEST_F(RingFrame, RiseMultipliersAndHandedOutArrays) {
