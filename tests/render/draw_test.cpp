@@ -147,7 +147,7 @@ TEST_F(Draw, WaveformStrip) {
     const double y = place.cy + (280 - 28 * v) * l.unit;
     return std::array<int, 2>{static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))};
   };
-  for (double wave : {1.0, 0.0}) {
+  for (double wave : {1.0, 0.0, 0.5}) {  // 0.5 or below: no strip
     t.f.wave = wave;
     auto img = drawn(t.sync(), W, H);
     const auto loud = strip_px(0.97, 0.5), quiet = strip_px(0.5, 0.5), marker = strip_px(1.0, 0.9);
@@ -174,9 +174,22 @@ TEST_F(Draw, WaveformStrip) {
       EXPECT_NEAR(z.r, z.g, STEP);
       EXPECT_NEAR(z.b, z.g, STEP);
     } else {
-      EXPECT_EQ(a.max_rgb(), 0.0f);
-      EXPECT_EQ(m.max_rgb(), 0.0f);
+      EXPECT_EQ(a.max_rgb(), 0.0f) << wave;
+      EXPECT_EQ(m.max_rgb(), 0.0f) << wave;
     }
+  }
+
+  // A tone of 0.01 or less is none: the column is grey; just above, coloured.
+  t.f.wave = 1.0;
+  for (float tone : {0.01f, 0.0101f}) {
+    for (int c = 40; c < 100; ++c) (*t.hist)[static_cast<std::size_t>(c)][2] = tone;
+    auto img = drawn(t.sync(), W, H);
+    const auto loud = strip_px(0.97, 0.5);
+    const Pixel p = img->at(loud[0], loud[1]);
+    const Vec3 c = tone > 0.01f ? sdr_output()->colour(tone) : Vec3{0.12, 0.12, 0.12};
+    EXPECT_NEAR(p.r, srgb_encode(c[0]), STEP) << tone;
+    EXPECT_NEAR(p.g, srgb_encode(c[1]), STEP) << tone;
+    EXPECT_NEAR(p.b, srgb_encode(c[2]), STEP) << tone;
   }
 }
 
