@@ -338,6 +338,21 @@ TEST_F(Draw, HueShiftFollowsTheLightOfNeighbours) {
   auto off = drawn(t.sync(), W, H);
   EXPECT_EQ(on->pixels, off->pixels);
 
+  // A frame that says nothing about the hue shift draws with it.
+  t.drive->fill(0.0f);
+  (*t.drive)[3] = 1.0f;
+  t.f.blend = 1.0;
+  auto shifted = drawn(t.sync(), W, H);
+  FrameValues unsaid;
+  unsaid.drive = t.drive;
+  unsaid.axis = t.axis;
+  unsaid.hist = t.hist;
+  unsaid.rings = 8;
+  unsaid.alpha = 1.0;
+  unsaid.scale = 1.0;
+  unsaid.backdrop = 1.0;
+  EXPECT_EQ(drawn(unsaid, W, H)->pixels, shifted->pixels);
+
   // Ring 3 lit, ring 4 dark: between their middles the lit ring's hue reaches
   // across the boundary; without the shift the hue follows the place alone.
   t.drive->fill(0.0f);
