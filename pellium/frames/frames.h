@@ -43,7 +43,7 @@ struct FrameValues {
   std::array<double, 2> offset{};
   double backdrop = 0.0;
   double wave = 0.0;
-  double blend = 0.0;
+  double blend = 1.0;  // the hue shift across ring boundaries; on unless a frame says otherwise
   std::array<double, 2> stem_blend{};
   std::shared_ptr<const RingArray> share;  // each ring's latched vocal share
   double shape = 0.0;

@@ -80,6 +80,7 @@ void _note_gl(const GlStringReader& get) {
     read.renderer = utf8_text(get(GL_RENDERER));
     read.vendor = utf8_text(get(GL_VENDOR));
     read.version = utf8_text(get(GL_VERSION));
+    read.filled = true;
     std::lock_guard<std::mutex> g(info_lock());
     if (info().empty()) info() = std::move(read);
   } catch (...) {

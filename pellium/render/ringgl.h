@@ -34,12 +34,14 @@ namespace pellium {
 
 // The renderer, vendor and version strings of the OpenGL in use: empty until
 // the first RingGL whose context could be asked fills it, then unchanged for
-// the rest of the run.
+// the rest of the run. Filled means the three strings were read, even when a
+// driver gave none of them (all three texts empty): it is not asked again.
 struct GlInfo {
   std::string renderer;
   std::string vendor;
   std::string version;
-  bool empty() const { return renderer.empty() && vendor.empty() && version.empty(); }
+  bool filled = false;
+  bool empty() const { return !filled; }
   friend bool operator==(const GlInfo&, const GlInfo&) = default;
 };
 GlInfo GL_INFO();

@@ -147,7 +147,7 @@ TEST_F(Draw, WaveformStrip) {
     const double y = place.cy + (280 - 28 * v) * l.unit;
     return std::array<int, 2>{static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))};
   };
-  for (double wave : {1.0, 0.0}) {
+  for (double wave : {1.0, 0.0, 0.5}) {  // 0.5 or below: no strip
     t.f.wave = wave;
     auto img = drawn(t.sync(), W, H);
     const auto loud = strip_px(0.97, 0.5), quiet = strip_px(0.5, 0.5), marker = strip_px(1.0, 0.9);
@@ -174,9 +174,22 @@ TEST_F(Draw, WaveformStrip) {
       EXPECT_NEAR(z.r, z.g, STEP);
       EXPECT_NEAR(z.b, z.g, STEP);
     } else {
-      EXPECT_EQ(a.max_rgb(), 0.0f);
-      EXPECT_EQ(m.max_rgb(), 0.0f);
+      EXPECT_EQ(a.max_rgb(), 0.0f) << wave;
+      EXPECT_EQ(m.max_rgb(), 0.0f) << wave;
     }
+  }
+
+  // A tone of 0.01 or less is none: the column is grey; just above, coloured.
+  t.f.wave = 1.0;
+  for (float tone : {0.01f, 0.0101f}) {
+    for (int c = 40; c < 100; ++c) (*t.hist)[static_cast<std::size_t>(c)][2] = tone;
+    auto img = drawn(t.sync(), W, H);
+    const auto loud = strip_px(0.97, 0.5);
+    const Pixel p = img->at(loud[0], loud[1]);
+    const Vec3 c = tone > 0.01f ? sdr_output()->colour(tone) : Vec3{0.12, 0.12, 0.12};
+    EXPECT_NEAR(p.r, srgb_encode(c[0]), STEP) << tone;
+    EXPECT_NEAR(p.g, srgb_encode(c[1]), STEP) << tone;
+    EXPECT_NEAR(p.b, srgb_encode(c[2]), STEP) << tone;
   }
 }
 
@@ -256,6 +269,162 @@ TEST_F(Draw, RiseKernelShapesWideRings) {
       EXPECT_NEAR(o, m, STEP) << kernel;  // the rise across the whole ring
     }
   }
+}
+
+TEST_F(Draw, RimIsSmoothedOverOnePixel) {
+  // The disc's cover is the pixel centre's distance inside the rim plus one
+  // half: nothing half a pixel or more outside, half on the rim itself.
+  const int W = 400, H = 400;
+  const auto place = testing::disc_place(W, H);
+  TestFrame t(8);
+  t.drive->fill(1.0f);
+  t.f.backdrop = 1.0;  // alpha is the cover alone
+  auto img = drawn(t.sync(), W, H, true);
+  int near_rim = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double d = place.radius - radius_of(place, {x, y}) * place.radius;  // pixels inside the rim
+      if (d < -3 || d > 3) continue;
+      ++near_rim;
+      const float a = img->at(x, y).a;
+      if (d <= -0.501) {
+        ASSERT_EQ(a, 0.0f) << x << "," << y;
+      } else {
+        ASSERT_NEAR(a, std::clamp(d + 0.5, 0.0, 1.0), 1.0 / 255) << x << "," << y;
+      }
+    }
+  EXPECT_GT(near_rim, 1000);
+}
+
+TEST_F(Draw, RingCountAsDrawn) {
+  // The count is held to 2 .. 1024 and taken to the nearest whole number. Only
+  // the last rings are lit, so a count read otherwise moves the light.
+  const int W = 800, H = 800;
+  const auto place = testing::disc_place(W, H);
+  const struct {
+    double rings;
+    int n;
+    int first_lit;
+    double lit_r, dark_r;  // radius fractions that must be lit and dark
+  } cases[] = {
+      {1.0, 2, 1, 0.75, 0.1},
+      {-5.0, 2, 1, 0.75, 0.1},
+      {63.5, 64, 63, 63.5 / 64, 61.5 / 64},
+      {5000.0, 1024, 1000, 1013.5 / 1024, 900.5 / 1024},
+  };
+  for (const auto& c : cases) {
+    TestFrame t(1);
+    t.f.rings = c.rings;
+    for (int k = c.first_lit; k < c.n; ++k) (*t.drive)[static_cast<std::size_t>(k)] = 1.0f;
+    auto img = drawn(t.sync(), W, H);
+    const auto lit = place.along(c.lit_r), dark = place.along(c.dark_r);
+    EXPECT_GT(img->at(lit[0], lit[1]).max_rgb(), 0.9f) << c.rings;
+    EXPECT_EQ(img->at(dark[0], dark[1]).max_rgb(), 0.0f) << c.rings;
+  }
+}
+
+TEST_F(Draw, HueShiftFollowsTheLightOfNeighbours) {
+  const int W = 400, H = 400;
+  const auto place = testing::disc_place(W, H);
+  const auto sdr = sdr_output();
+  TestFrame t(8);
+  t.f.backdrop = 1.0;
+
+  // Equal light on both sides: no shift, the picture is the same either way.
+  t.drive->fill(1.0f);
+  t.f.blend = 1.0;
+  auto on = drawn(t.sync(), W, H);
+  t.f.blend = 0.0;
+  auto off = drawn(t.sync(), W, H);
+  EXPECT_EQ(on->pixels, off->pixels);
+
+  // A frame that says nothing about the hue shift draws with it.
+  t.drive->fill(0.0f);
+  (*t.drive)[3] = 1.0f;
+  t.f.blend = 1.0;
+  auto shifted = drawn(t.sync(), W, H);
+  FrameValues unsaid;
+  unsaid.drive = t.drive;
+  unsaid.axis = t.axis;
+  unsaid.hist = t.hist;
+  unsaid.rings = 8;
+  unsaid.alpha = 1.0;
+  unsaid.scale = 1.0;
+  unsaid.backdrop = 1.0;
+  EXPECT_EQ(drawn(unsaid, W, H)->pixels, shifted->pixels);
+
+  // Ring 3 lit, ring 4 dark: between their middles the lit ring's hue reaches
+  // across the boundary; without the shift the hue follows the place alone.
+  t.drive->fill(0.0f);
+  (*t.drive)[3] = 1.0f;
+  for (double blend : {1.0, 0.0}) {
+    t.f.blend = blend;
+    auto img = drawn(t.sync(), W, H);
+    for (double r : {0.47, 0.5, 0.53}) {
+      const auto px = place.along(r);
+      const double f = radius_of(place, px);
+      double ts = f * 8 - 0.5 - 3;
+      ts = ts * ts * (3 - 2 * ts);
+      const double b = 1 - ts;  // the mix of the two rings' light
+      const Vec3 c = sdr->colour(blend > 0.5 ? f - ts / 8 : f);
+      const Pixel p = img->at(px[0], px[1]);
+      EXPECT_NEAR(p.r, srgb_encode(c[0] * b), STEP) << blend << " " << r;
+      EXPECT_NEAR(p.g, srgb_encode(c[1] * b), STEP) << blend << " " << r;
+      EXPECT_NEAR(p.b, srgb_encode(c[2] * b), STEP) << blend << " " << r;
+    }
+  }
+}
+
+TEST_F(Draw, ThinRingsWithTheKernelShowTheirMeanLight) {
+  // 128 rings of about one pixel: too thin for the kernel's shape, so every
+  // ring shows its mean light and the picture is even across the rings.
+  const int W = 400, H = 400;
+  const auto place = testing::disc_place(W, H);
+  TestFrame t(128);
+  t.drive->fill(0.3f);
+  t.gamma->fill(3.0f);
+  t.f.kernel = 0.2;
+  t.f.backdrop = 1.0;
+  auto img = drawn(t.sync(), W, H);
+  const double mean = ring_mean_light(std::vector<double>{0.3}, std::vector<double>{3.0}, 0.2)[0];
+  const auto sdr = sdr_output();
+  for (double r = 0.3; r < 0.7; r += 0.013) {
+    const auto px = place.along(r);
+    const Vec3 c = sdr->colour(radius_of(place, px));
+    EXPECT_NEAR(img->at(px[0], px[1]).max_rgb(), srgb_encode(std::max({c[0], c[1], c[2]}) * mean), 2 * STEP) << r;
+  }
+}
+
+TEST_F(Draw, EmptyColourTableLegsArePassedOver) {
+  // A table whose last leg is empty: the rim reads the end of leg 4 (blue),
+  // never the empty leg, whose entries here say green.
+  const int W = 400, H = 400;
+  const auto place = testing::disc_place(W, H);
+  auto bounds = std::make_shared<const Array>(Array{0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 1.0});
+  std::vector<float> rows(static_cast<std::size_t>(LEGS) * LEG_ENTRIES);
+  for (int i = 0; i < LEGS; ++i)
+    for (int n = 0; n < LEG_ENTRIES; ++n)
+      rows[static_cast<std::size_t>(i) * LEG_ENTRIES + n] =
+          i == 5 ? 2.0f : static_cast<float>(i - 1 + static_cast<double>(n) / (LEG_ENTRIES - 1));
+  const Output out(bounds, std::make_shared<const FloatArray>(Shape{LEGS, LEG_ENTRIES}, std::move(rows)));
+  ASSERT_EQ(out.colour(1.0), (Vec3{0, 0, 1}));
+  TestFrame t(8);
+  t.drive->fill(1.0f);
+  t.f.backdrop = 1.0;
+  auto img = drawn(t.sync(), W, H, true, &out);
+  int rim = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double beyond = (radius_of(place, {x, y}) - 1) * place.radius;  // pixels outside the rim
+      if (beyond <= 0.05 || beyond >= 0.45) continue;                      // read at the axis' very end
+      ++rim;
+      const Pixel p = img->at(x, y);
+      ASSERT_GT(p.a, 0.0f) << x << "," << y;
+      EXPECT_EQ(p.r, 0.0f) << x << "," << y;
+      EXPECT_EQ(p.g, 0.0f) << x << "," << y;
+      EXPECT_NEAR(p.b, p.a, 1.0f / 255) << x << "," << y;  // premultiplied by the cover
+    }
+  EXPECT_GT(rim, 100);
 }
 
 TEST_F(Draw, LayoutPlacesTheDisc) {

@@ -48,7 +48,7 @@ TEST_F(GlInfoRecord, FilledOnceFromTheStrings) {
     if (name == GL_VENDOR) return nullptr;
     return bytes("3.3 (Core Profile)");
   });
-  const GlInfo want{"llvm\xef\xbf\xbdpipe \xc3\xa9", "", "3.3 (Core Profile)"};
+  const GlInfo want{"llvm\xef\xbf\xbdpipe \xc3\xa9", "", "3.3 (Core Profile)", true};
   EXPECT_EQ(GL_INFO(), want);
 
   // Filled: later readers are not even asked.
@@ -58,6 +58,21 @@ TEST_F(GlInfoRecord, FilledOnceFromTheStrings) {
   });
   EXPECT_EQ(GL_INFO(), want);
   EXPECT_EQ(asked, 1);
+}
+
+TEST_F(GlInfoRecord, ThreeNullStringsStillFillIt) {
+  // A driver that answers every query with null has been read all the same:
+  // the record holds three empty texts, counts as filled and is not asked again.
+  _note_gl([](GLenum) -> const GLubyte* { return nullptr; });
+  EXPECT_FALSE(GL_INFO().empty());
+  EXPECT_EQ(GL_INFO(), (GlInfo{"", "", "", true}));
+  int asked = 0;
+  _note_gl([&](GLenum) -> const GLubyte* {
+    ++asked;
+    return bytes("later");
+  });
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(GL_INFO(), (GlInfo{"", "", "", true}));
 }
 
 class RingGLTest : public GlTest {
@@ -128,7 +143,7 @@ TEST_F(RingGLTest, GlInfoStaysAsTheFirstFilledIt) {
     ASSERT_TRUE(other.ok);
     RingGL second;
   }
-  EXPECT_EQ(GL_INFO(), (GlInfo{"first", "first", "first"}));
+  EXPECT_EQ(GL_INFO(), (GlInfo{"first", "first", "first", true}));
 }
 
 TEST_F(RingGLTest, FragmentTextAndCompileErrors) {
