@@ -118,7 +118,7 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
       }
     }
   }
-  tone.store(nu > 0 && (*next)[top] >= 0.02f ? (static_cast<double>(top) + 0.5) / n : 0.0);
+  tone.store(nu > 0 && static_cast<double>((*next)[top]) >= 0.02 ? (static_cast<double>(top) + 0.5) / n : 0.0);
 
   if (rise) {
     auto out = std::make_shared<RingArray>();
