@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pellium/render/shader.h"
 #include "tests/render/gl_support.h"
@@ -302,6 +303,99 @@ TEST_F(RingGLTest, StateLeftByDraw) {
   gl->glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
   EXPECT_EQ(clear[3], 1.0f);
   gl->glDeleteFramebuffers(1, &read_fbo);
+  EXPECT_EQ(gl->glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(RingGLTest, UniformsOfADrawnFrame) {
+  // What the ring program holds after a frame: read back from the program,
+  // so a value sent to the wrong uniform, in the wrong unit or with the
+  // matrix the wrong way round shows here.
+  ring = std::make_unique<RingGL>();
+  const int W = 300, H = 200;
+  testing::Target target(*gl, W, H, GL_RGBA32F);
+  const Gamut wide{{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}, {0.3127, 0.329}};
+  const Output hdr = hdr_output(wide, 240.0, 600.0);
+  TestFrame t(37);
+  t.f.rings = 37.4;  // drawn as 37 rings; the uniform carries the frame's own value
+  t.f.alpha = 0.75;
+  t.f.backdrop = 1.0;
+  t.f.head = 17.0;
+  t.f.wave = 1.0;
+  t.f.blend = 0.0;
+  t.f.kernel = -0.3;  // drawn as 0
+  t.f.invert = 1.0;
+  t.f.scale = 0.8;
+  t.f.offset = {0.1, -0.25};
+
+  auto value = [&](const char* name) {
+    GLfloat v[9] = {};
+    gl->glGetUniformfv(ring->prog, gl->glGetUniformLocation(ring->prog, name), v);
+    return std::vector<float>(v, v + 9);
+  };
+  auto unit_of = [&](const char* name) {
+    GLint v = -1;
+    gl->glGetUniformiv(ring->prog, gl->glGetUniformLocation(ring->prog, name), &v);
+    return v;
+  };
+
+  const struct {
+    const char* name;
+    double shape, fit;
+    const Output* out;
+    double unit, strip_half, wave, ox, oy;
+  } cases[] = {
+      {"ordinary, 8-bit", 0.0, 1.0, nullptr, layout(W, H, 0.8).unit, layout(W, H, 0.8).strip_half, 1.0, 30.0, -50.0},
+      {"rectangle, HDR", 1.0, 0.0, &hdr, layout(W, H, 0.8, true).unit, layout(W, H, 0.8, true).strip_half, 1.0, 30.0,
+       -50.0},
+      {"fitted, HDR", 1.0, 1.0, &hdr, fit_layout(W, H).unit, 40.0, 0.0, 0.0, -38.0 * fit_layout(W, H).unit},
+  };
+  for (const auto& c : cases) {
+    t.f.shape = c.shape;
+    t.f.fit = c.fit;
+    ring->draw(t.sync(), W, H, false, c.out);
+    const Output& out = c.out ? *c.out : *sdr_output();
+    const struct {
+      const char* uniform;
+      std::vector<double> want;
+    } expect[] = {
+        {"iResolution", {W, H}},
+        {"iAlpha", {0.75}},
+        {"iUnit", {c.unit}},
+        {"iBackdrop", {1.0}},
+        {"iRings", {37.4}},
+        {"iHead", {17.0}},
+        {"iWave", {c.wave}},
+        {"iStripHalf", {c.strip_half}},
+        {"iOffset", {c.ox, c.oy}},
+        {"iBlend", {0.0}},
+        {"iSigma", {0.0}},
+        {"iLinear", {out.linear ? 1.0 : 0.0}},
+        {"iScale", {out.scale}},
+        {"iPeak", {out.peak}},
+        {"iInvert", {1.0}},
+    };
+    for (const auto& e : expect) {
+      const std::vector<float> got = value(e.uniform);
+      for (std::size_t i = 0; i < e.want.size(); ++i)
+        EXPECT_FLOAT_EQ(got[i], static_cast<float>(e.want[i])) << c.name << " " << e.uniform << "[" << i << "]";
+    }
+    for (int i = 0; i <= LEGS; ++i) {
+      const std::string name = "iLeg[" + std::to_string(i) + "]";
+      EXPECT_FLOAT_EQ(value(name.c_str())[0], static_cast<float>((*out.bounds)[static_cast<std::size_t>(i)]))
+          << c.name << " " << name;
+    }
+    // GLSL reads a mat3 column by column: column j holds out.matrix[.][j].
+    const std::vector<float> m = value("iToOut");
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col)
+        EXPECT_FLOAT_EQ(m[static_cast<std::size_t>(col * 3 + row)],
+                        static_cast<float>(out.matrix[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)]))
+            << c.name << " iToOut " << row << "," << col;
+    EXPECT_EQ(unit_of("driveTex"), 0) << c.name;
+    EXPECT_EQ(unit_of("axisTex"), 1) << c.name;
+    EXPECT_EQ(unit_of("histTex"), 2) << c.name;
+    EXPECT_EQ(unit_of("colourTex"), RingGL::TABLE_UNIT) << c.name;
+  }
   EXPECT_EQ(gl->glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
