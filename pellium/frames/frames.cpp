@@ -81,13 +81,15 @@ FrameValues FrameMaker::operator()(double dt) {
   const Json* eq = s.find("eq");
   Json key = eq ? Json::array({"eq", *eq}) : Json::array({"sliders", s.at("bass"), s.at("mid"), s.at("treble")});
   if (!_axis_key || !same_value(key, *_axis_key)) {
-    _axis_key = std::move(key);
+    // The key is kept only with the table made from it: a size setting that
+    // fails here must fail again next frame, not leave a frame without a table.
     if (eq) {
       axis = std::make_shared<const AxisTable>(axis_of_eq(eq_points(*eq)));
     } else {
       auto size_of = [&](std::string_view k) { return std::pow(4.0, 2.0 * by_key(k) - 1.0); };
       axis = std::make_shared<const AxisTable>(axis_of_radius(size_of("bass"), size_of("mid"), size_of("treble")));
     }
+    _axis_key = std::move(key);
   }
 
   // 3-4. What the analyser keeps and how it weighs the rings.

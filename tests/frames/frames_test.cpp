@@ -135,6 +135,23 @@ TEST_F(Frames, MissingKeysAreErrors) {
   t.set("size", "big");
   t.set("treble", 0.5);
   EXPECT_THROW(m(0.01), std::invalid_argument) << "a slider that is not a number";
+
+  // A size slider that is not a number fails every frame until it is one:
+  // no frame goes out without an axis table.
+  Settings u;
+  for (const auto& [k, v] : base_settings())
+    if (k != "eq") u.set(k, v);
+  u.set("bass", "big");
+  u.set("mid", 0.5);
+  u.set("treble", 0.5);
+  RingAnalyzer a3;
+  FrameMaker m3(a3, u);
+  EXPECT_THROW(m3(0.01), std::invalid_argument);
+  EXPECT_THROW(m3(0.01), std::invalid_argument) << "the table that failed is tried again";
+  u.set("bass", 0.5);
+  const FrameValues f = m3(0.01);
+  ASSERT_NE(f.axis, nullptr);
+  EXPECT_EQ(*f.axis, axis_of_radius(1.0, 1.0, 1.0));
 }
 
 TEST_F(Frames, AxisTableFollowsTheSizeSettings) {
