@@ -104,7 +104,11 @@ FrameValues FrameMaker::operator()(double dt) {
   const bool fold = rise && kernel == 0.0 && !hdr;
 
   // 8-9.
-  const FrameDrives drives = an.frame(dt, by_key("decay"), by_key("gate"), bpm(), fold);
+  // Read one by one so a record with several bad keys always names the same one.
+  const double decay = by_key("decay");
+  const double gate = by_key("gate");
+  const double tempo = bpm();
+  const FrameDrives drives = an.frame(dt, decay, gate, tempo, fold);
   const int nb = drives.nb;
   const auto nu = static_cast<std::size_t>(nb);
 
