@@ -93,10 +93,21 @@ double amplitude_at(const std::vector<float>& x, double hz, int rate) {
   return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
 }
 
+// The tone's amplitude. A play-through plays up to MAX_ADJUST faster or
+// slower while it pulls its ring back to the target level (for seconds after
+// a burst of sound on a busy machine), so the tone it delivers lies anywhere
+// within that band around its frequency: the strongest frequency there.
+double tone_level(const std::vector<float>& x, int rate) {
+  double best = 0.0;
+  for (double hz = TONE_HZ * (1.0 - MAX_ADJUST); hz <= TONE_HZ * (1.0 + MAX_ADJUST); hz += 0.25)
+    best = std::max(best, amplitude_at(x, hz, rate));
+  return best;
+}
+
 // The tone is there at its amplitude, and stands out from the frequencies
 // beside it (no noise, no other sound spread over it).
 bool has_tone(const std::vector<float>& x, int rate) {
-  const double a = amplitude_at(x, TONE_HZ, rate);
+  const double a = tone_level(x, rate);
   const double beside = std::max(amplitude_at(x, TONE_HZ - 60, rate), amplitude_at(x, TONE_HZ + 60, rate));
   return std::abs(a - TONE_AMPLITUDE) < 0.3 * TONE_AMPLITUDE && beside < 0.05 * a;
 }
@@ -164,7 +175,7 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   const std::size_t window = 8192;
   // A second of sound on both, after the tone has begun.
   auto heard = [&](Heard& h) { return h.size() > std::size_t(rate) && has_tone(h.tail(window), rate); };
-  auto level = [&](Heard& h) { return h.size() > window ? amplitude_at(h.tail(window), TONE_HZ, rate) : 0.0; };
+  auto level = [&](Heard& h) { return h.size() > window ? tone_level(h.tail(window), rate) : 0.0; };
   auto peak = [&](Heard& h) {
     float m = 0.0f;
     if (h.size() > window)
