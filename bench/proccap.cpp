@@ -1,6 +1,6 @@
 // The capture thread's work per packet must stay far below the packet's own
-// length (10 ms at 480 frames): the copy out of the capture buffer, the mono
-// mix with its audibility test, and the stereo block when one is wanted.
+// length (10 ms at 480 frames): the copy out of the capture buffer, its
+// audibility test, and the mono or the stereo block the receiver wants.
 // The process map is rebuilt on every program-list refresh and every check
 // of a followed program: one pass over /proc.
 #include <benchmark/benchmark.h>
@@ -35,8 +35,8 @@ void BM_PacketToMono(benchmark::State& state) {
   auto data = packet<T>(frames);
   for (auto _ : state) {
     PacketCopy copy(data.data(), frames, 0, std::is_same_v<T, float>);
+    benchmark::DoNotOptimize(copy.audible());
     auto mono = copy.mono();
-    benchmark::DoNotOptimize(pellium::proccap::audible(mono));
     benchmark::DoNotOptimize(mono.data());
   }
   state.SetItemsProcessed(state.iterations() * frames);
@@ -48,8 +48,7 @@ void BM_PacketToStereo(benchmark::State& state) {
   auto data = packet<T>(frames);
   for (auto _ : state) {
     PacketCopy copy(data.data(), frames, 0, std::is_same_v<T, float>);
-    auto mono = copy.mono();
-    benchmark::DoNotOptimize(pellium::proccap::audible(mono));
+    benchmark::DoNotOptimize(copy.audible());
     auto stereo = copy.take_stereo();
     benchmark::DoNotOptimize(stereo.data());
   }

@@ -92,7 +92,7 @@ class ProcessLoopback::Impl : public std::enable_shared_from_this<ProcessLoopbac
   std::pair<ComPtr<IAudioClient>, ComPtr<IAudioCaptureClient>> open();
   void loop(IAudioCaptureClient* capture);
   bool target_alive() const;
-  void deliver(PacketCopy& copy, MonoBlock& mono);
+  void deliver(PacketCopy& copy);
 
   std::mutex lock_;  // serialises start() and stop(); never taken on the capture thread
   std::unique_ptr<NamedThread> thread_;
@@ -278,7 +278,7 @@ bool ProcessLoopback::Impl::target_alive() const {
   return now && create_time_ && *now == *create_time_;
 }
 
-void ProcessLoopback::Impl::deliver(PacketCopy& copy, MonoBlock& mono) {
+void ProcessLoopback::Impl::deliver(PacketCopy& copy) {
   std::shared_ptr<const StereoCallback> stereo_cb;
   std::shared_ptr<const MonoCallback> mono_cb;
   {
@@ -290,7 +290,7 @@ void ProcessLoopback::Impl::deliver(PacketCopy& copy, MonoBlock& mono) {
     if (stereo_cb)
       (*stereo_cb)(copy.take_stereo());
     else if (mono_cb)
-      (*mono_cb)(std::move(mono));
+      (*mono_cb)(copy.mono());
   } catch (...) {
     // A receiver's failure does not end the capture.
   }
@@ -324,14 +324,13 @@ void ProcessLoopback::Impl::loop(IAudioCaptureClient* capture) {
         break;
       }
       PacketCopy copy(data, frames, flags, use_float);
-      MonoBlock mono = copy.mono();
-      heard = heard || audible(mono);
+      heard = heard || copy.audible();
       // The packet goes back before any callback runs.
       if (HRESULT hr = capture->ReleaseBuffer(frames); failed(hr)) {
         bad = hr;
         break;
       }
-      deliver(copy, mono);
+      deliver(copy);
     }
     if (failed(bad)) {
       set_error(!exclude && !target_alive() ? std::string("process ended") : "capture failed (" + _hr(bad) + ")");

@@ -33,16 +33,19 @@ class PacketCopy {
   // 0.5 x (left + right): in 32-bit float for float samples; 2^-16 x
   // (left + right) for 16-bit ones. Zeros for silence.
   MonoBlock mono() const;
+  // Some sample of mono() is not exactly zero; makes no block.
+  bool audible() const;
   // The frames as floats: float samples as delivered, 16-bit samples x
-  // 2^-15 (1/32768). Zeros for silence. Hands the copy over: call once.
+  // 2^-15 (1/32768). Zeros for silence. Hands the copy over: call once,
+  // after any use of mono() or audible().
   StereoBlock take_stereo();
 
  private:
   std::uint32_t frames_;
   bool silent_;
-  bool float_;
-  StereoBlock floats_;             // the copy of float samples
-  std::vector<std::int16_t> pcm_;  // the copy of 16-bit samples
+  // The frames as take_stereo() gives them: 16-bit samples are scaled as
+  // they are copied, so every later step reads one layout.
+  StereoBlock floats_;
 };
 
 // True when some sample is not exactly zero (-0.0 counts as zero).

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "pellium/proccap/packet.h"
 #include "tests/proccap/fixture.h"
@@ -126,6 +127,33 @@ TEST(Packets, ConversionAndMix) {
   EXPECT_TRUE(audible(MonoBlock{0.0f, 1e-30f}));
 }
 
+TEST(Packets, AudibleByTheMonoMix) {
+  // A packet is heard when its mono mix is: frames that cancel, or whose
+  // half-sum is too small for a float, are not.
+  struct Case {
+    const char* what;
+    std::vector<float> floats;
+    std::vector<std::int16_t> pcm;
+    bool audible;
+  } cases[] = {
+      {"float, one loud frame", {0.0f, 0.0f, 0.0f, 0.25f}, {}, true},
+      {"float, left and right cancel", {0.5f, -0.5f, -0.0f, 0.0f}, {}, false},
+      {"float, half-sum underflows", {1e-45f, 0.0f}, {}, false},
+      {"pcm16, smallest step", {}, {0, 0, 1, 0}, true},
+      {"pcm16, the extremes nearly cancel", {}, {1000, -1000, -32768, 32767}, true},
+      {"pcm16, all cancel", {}, {1000, -1000, -7, 7}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool is_float = !c.floats.empty();
+    const void* data = is_float ? static_cast<const void*>(c.floats.data()) : c.pcm.data();
+    const auto frames = static_cast<std::uint32_t>((is_float ? c.floats.size() : c.pcm.size()) / 2);
+    PacketCopy p(data, frames, 0, is_float);
+    EXPECT_EQ(p.audible(), c.audible);
+    EXPECT_EQ(audible(p.mono()), c.audible);
+  }
+}
+
 TEST(Packets, SilenceIsNeverRead) {
   // A silent flag, or a null pointer with frames, is silence: the data (here
   // loud garbage, or nothing at all) is not read.
@@ -143,6 +171,7 @@ TEST(Packets, SilenceIsNeverRead) {
   for (const auto& c : cases) {
     PacketCopy p(c.data, 4, c.flags, c.is_float);
     EXPECT_TRUE(p.silent());
+    EXPECT_FALSE(p.audible());
     EXPECT_EQ(p.mono(), MonoBlock(4, 0.0f));
     EXPECT_EQ(p.take_stereo(), StereoBlock(4, Frame{0.0f, 0.0f}));
   }
