@@ -163,10 +163,11 @@ struct Capture {
   HRESULT failure = S_OK;
   HANDLE event = nullptr;
   std::uint64_t position = 0;
+  std::vector<float> mixed;  // flush's scratch, kept so that its storage is reused
 
   // Hands the complete frames on as packets of at most 10 ms.
   void flush_locked() {
-    std::vector<float> mixed;
+    mixed.clear();
     bus.take(mixed);
     std::size_t frames = mixed.size() / 2, per = std::max<std::size_t>(rate / 100, 1);
     for (std::size_t at = 0; at < frames; at += per) {
@@ -220,6 +221,7 @@ struct Playback {
   std::uint32_t capacity = 0;       // frames: Windows' buffer size
   std::int64_t latency_hns = 0;     // the sink's own delay, measured when the stream came up
   pa_time_event* timer = nullptr;
+  std::vector<std::uint8_t> chunk;  // pump's scratch, kept so that its storage is reused; under the loop's lock
 
   std::mutex mu;  // guards what follows, shared with the client's thread
   std::deque<std::uint8_t> waiting;  // written, not yet handed to the server
@@ -518,16 +520,15 @@ class PulseWorld::Server {
     if (!p.s || pa_stream_get_state(p.s) != PA_STREAM_READY) return;
     std::size_t room = pa_stream_writable_size(p.s);
     if (room == static_cast<std::size_t>(-1)) return;
-    std::vector<std::uint8_t> chunk;
     {
       std::lock_guard lock(p.mu);
       std::size_t n = std::min(room, p.waiting.size());
       n -= n % p.frame_bytes;
       if (n == 0) return;
-      chunk.assign(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      p.chunk.assign(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
       p.waiting.erase(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    pa_stream_write(p.s, chunk.data(), chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    pa_stream_write(p.s, p.chunk.data(), p.chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   static void wake(Playback& p) {
