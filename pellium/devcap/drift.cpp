@@ -53,6 +53,12 @@ std::int64_t Stretcher::need(std::int64_t n, double ratio) const {
 }
 
 Stretched Stretcher::run(std::span<const Frame> x, std::int64_t n, double ratio) {
+  Stretched s;
+  s.used = run(x, n, ratio, s.block);
+  return s;
+}
+
+std::int64_t Stretcher::run(std::span<const Frame> x, std::int64_t n, double ratio, StereoBlock& out) {
   if (x.size() < 2) throw std::invalid_argument("stretching needs at least two input frames");
   if (n < 0) throw std::invalid_argument("the output frame count must be 0 or more");
   if (!(std::isfinite(ratio) && ratio > 0.0))
@@ -68,7 +74,7 @@ Stretched Stretcher::run(std::span<const Frame> x, std::int64_t n, double ratio)
   // exact; the index is held to the last pair of the block (the weight
   // stays), so a short block is never read past its end.
   const std::int64_t last = static_cast<std::int64_t>(x.size()) - 2;
-  StereoBlock out(static_cast<std::size_t>(n));
+  out.resize(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) {
     const double t = pos + ratio * static_cast<double>(j);
     const std::int64_t whole = static_cast<std::int64_t>(t);
@@ -81,7 +87,7 @@ Stretched Stretcher::run(std::span<const Frame> x, std::int64_t n, double ratio)
   }
   const std::int64_t used = static_cast<std::int64_t>(end);
   pos = end - static_cast<double>(used);
-  return {std::move(out), used};
+  return used;
 }
 
 }  // namespace pellium

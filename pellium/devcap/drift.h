@@ -77,6 +77,10 @@ class Stretcher {
   // fewer than 2 input frames, a negative `n`, a `ratio` that is not above
   // 0 or a `pos` that is negative or not finite.
   Stretched run(std::span<const Frame> x, std::int64_t n, double ratio);
+  // The same into `out` (replacing what it held, which must not be `x`),
+  // so that a caller running once a period reuses one block's storage;
+  // returns `used`.
+  std::int64_t run(std::span<const Frame> x, std::int64_t n, double ratio, StereoBlock& out);
 };
 
 }  // namespace pellium

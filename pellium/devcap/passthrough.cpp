@@ -191,6 +191,9 @@ void Passthrough::Impl::_play(ComTable& com) {
   double last = calm_since;
   std::optional<double> lat;
   double applied = 1.0;
+  // The period's block and, in software mode, the ring frames it is
+  // stretched from: kept across periods so that their storage is reused.
+  StereoBlock block, x;
 
   while (!_stopping()) {
     (void)WaitForSingleObject(ev, 200);  // a time-out counts as a wake
@@ -239,25 +242,22 @@ void Passthrough::Impl::_play(ComTable& com) {
     }
     const double r = drift.update(static_cast<double>(std::max<std::int64_t>(0, level - room)), dt);
 
-    StereoBlock block;
     std::int64_t used = 0;
     if (adj) {
       if (std::abs(r - applied) > 2e-6) {
         check(adj->SetSampleRate(static_cast<float>(rate * r)));
         applied = r;
       }
-      block = ring.peek(static_cast<double>(room));
+      ring.peek(static_cast<double>(room), block);
       used = static_cast<std::int64_t>(block.size());
     } else {
       const std::int64_t want = stretch.need(room, r);
-      StereoBlock x = ring.peek(static_cast<double>(want));
+      ring.peek(static_cast<double>(want), x);
       if (static_cast<std::int64_t>(x.size()) >= want) {
-        Stretched s = stretch.run(x, room, r);
-        block = std::move(s.block);
-        used = s.used;
+        used = stretch.run(x, room, r, block);
       } else {
-        x.resize(std::min<std::size_t>(x.size(), static_cast<std::size_t>(room)));
-        block = std::move(x);
+        block.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                              x.size(), static_cast<std::size_t>(room))));
         used = static_cast<std::int64_t>(block.size());
         stretch.pos = 0.0;
       }

@@ -58,13 +58,18 @@ void Ring::_store(const Frame* x, std::int64_t L) {
 }
 
 StereoBlock Ring::peek(double count) const {
+  StereoBlock out;
+  peek(count, out);
+  return out;
+}
+
+void Ring::peek(double count, StereoBlock& out) const {
   std::lock_guard guard(lock);
   const std::int64_t c = held_count(count, n.load(std::memory_order_relaxed));
   const std::int64_t k = std::min(c, cap - r);
-  StereoBlock out(static_cast<std::size_t>(c));
+  out.resize(static_cast<std::size_t>(c));
   std::copy(buf.begin() + r, buf.begin() + r + k, out.begin());
   if (k < c) std::copy(buf.begin(), buf.begin() + (c - k), out.begin() + k);
-  return out;
 }
 
 std::int64_t Ring::consume(double count) {

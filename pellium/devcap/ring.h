@@ -55,6 +55,9 @@ class Ring {
   // A copy of the oldest min(count, level) frames, oldest first, left in the
   // ring. `count` is truncated toward zero; a negative count asks for none.
   StereoBlock peek(double count) const;
+  // The same copy into `out` (replacing what it held), so that a reader
+  // calling once a period reuses one block's storage.
+  void peek(double count, StereoBlock& out) const;
 
   // Removes the oldest min(count, level) frames and returns how many.
   std::int64_t consume(double count);

@@ -209,13 +209,20 @@ TEST(Stretcher, PeriodsJoinIntoOneContinuousStream) {
   // the output is the input read at evenly advancing positions, with no jump
   // or repeat at the joins, whatever the factor of each period.
   const std::vector<double> ratios = {1.0, 1.004, 1.005, 0.995, 0.9993, 1.0001, 1.0, 0.996, 1.0037};
-  Stretcher s;
+  // A second stretcher runs into one held block, as the play-through does;
+  // it must make the same periods although the block's old frames remain.
+  Stretcher s, into;
+  StereoBlock held;
   std::int64_t start = 0;  // stream frame at the head of the caller's buffer
   double expect = 0.0;     // stream position of the next output frame
   for (int period = 0; period < 40; ++period) {
     const double ratio = ratios[static_cast<std::size_t>(period) % ratios.size()];
     const std::int64_t n = 100 + 37 * (period % 5);
-    auto [block, used] = s.run(ramp(start, s.need(n, ratio)), n, ratio);
+    const StereoBlock x = ramp(start, s.need(n, ratio));
+    auto [block, used] = s.run(x, n, ratio);
+    ASSERT_EQ(into.run(x, n, ratio, held), used) << "period " << period;
+    ASSERT_EQ(held, block) << "period " << period;
+    ASSERT_EQ(into.pos, s.pos) << "period " << period;
     for (std::int64_t j = 0; j < n; ++j) {
       ASSERT_NEAR(block[static_cast<std::size_t>(j)][0], expect, 2e-3) << "period " << period << " frame " << j;
       expect += ratio;

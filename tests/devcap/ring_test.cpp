@@ -136,6 +136,14 @@ TEST(Ring, PeekAndConsumeWorkOnWhatIsHeld) {
   StereoBlock copy = ring.peek(1);
   copy[0] = {99.0f, 99.0f};
   EXPECT_EQ(numbers(ring.peek(1)), (std::vector<std::int64_t>{1}));
+  // Into a held block: what it held before goes, however much that was.
+  StereoBlock held(5, Frame{99.0f, 99.0f});
+  ring.peek(2, held);
+  EXPECT_EQ(numbers(held), (std::vector<std::int64_t>{1, 2}));
+  ring.peek(10, held);
+  EXPECT_EQ(numbers(held), (std::vector<std::int64_t>{1, 2, 3}));
+  ring.peek(-4, held);
+  EXPECT_TRUE(held.empty());
 
   EXPECT_EQ(ring.consume(1.9), 1);
   EXPECT_EQ(numbers(ring.read(1)), (std::vector<std::int64_t>{2}));
