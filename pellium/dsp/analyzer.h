@@ -235,6 +235,9 @@ class RingAnalyzer {
   // Working arrays of the feeding side (`_dlock`).
   std::vector<double> x_, pw_, sig_, next_, lp_;
   std::vector<std::pair<double, double>> cols_;
+  // Working arrays of frame (drawing thread): band powers, weighted powers
+  // and shares of the frame's rings.
+  std::vector<double> frame_p_, frame_w_, frame_v_;
 };
 
 }  // namespace pellium

@@ -20,7 +20,11 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
 
   const int n = nb.load();
   const auto nu = static_cast<std::size_t>(n);
-  std::vector<double> p(nu), w(nu);
+  std::vector<double>& p = frame_p_;
+  std::vector<double>& w = frame_w_;
+  std::vector<double>& v = frame_v_;
+  p.resize(nu);
+  w.resize(nu);
   std::shared_ptr<const std::vector<double>> own_now, weight_now;
   std::shared_ptr<const RingArray> drive_now;
   double in_pow_now = 0.0;
@@ -62,7 +66,7 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
   // Shares: proportional at 10 rings, squared from IIR_MAX rings on, so that
   // fine rings do not all glow at once.
   const double share_exp = 1.0 + (static_cast<double>(std::min(n, IIR_MAX)) - 10.0) / 110.0;
-  std::vector<double> v(nu, 0.0);
+  v.assign(nu, 0.0);
   double v_sum = 0.0;
   const double w_floor = std::max(w_max, 1e-12);
   // The two exponents of most counts are done without pow, which would
