@@ -200,7 +200,7 @@ class RingAnalyzer {
   std::atomic<double> last_audio{0.0};
   std::shared_ptr<const RingArray> drive;
   // Drawing thread only: the rings the latest frame lit anew.
-  std::shared_ptr<const RingFlags> fresh;
+  RingFlags fresh{};
   // Written by frame, read by the block analysis.
   std::atomic<double> tone{0.0};
   // The rise multipliers: all 1.0, and nothing changes them.

@@ -83,16 +83,15 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
   }
   v_sum = std::max(v_sum, 1e-12);
 
-  auto fresh_new = std::make_shared<RingFlags>();
+  fresh.fill(false);
   auto next = std::make_shared<RingArray>();
   const double nb10 = static_cast<double>(n) / 10.0;
   for (std::size_t k = 0; k < nu; ++k) {
     const double tgt = std::min(nb10 * v[k] / v_sum, 1.0) * gate_on;
     const double decayed = static_cast<double>((*drive_now)[k]) * keep;
     (*next)[k] = static_cast<float>(std::max(decayed, tgt));
-    (*fresh_new)[k] = tgt > 0.0 && tgt >= decayed;
+    fresh[k] = tgt > 0.0 && tgt >= decayed;
   }
-  fresh = std::move(fresh_new);
   constexpr float FMAX = std::numeric_limits<float>::max();
   for (float& d : *next) {
     if (std::isnan(d))
