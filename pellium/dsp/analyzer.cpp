@@ -20,7 +20,6 @@ RingAnalyzer::RingAnalyzer(Clock clock)
   hist_tone.fill(0.0f);
   weight = std::make_shared<const std::vector<double>>(MAX_BANDS, 0.0);
   drive = std::make_shared<const RingArray>();
-  fresh = std::make_shared<const RingFlags>();
   pw_.assign(MAX_BANDS, 0.0);
   // No other thread knows the object yet, so `_dlock` is not needed.
   _design(44100.0, 10);

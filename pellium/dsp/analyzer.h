@@ -200,7 +200,7 @@ class RingAnalyzer {
   std::atomic<double> last_audio{0.0};
   std::shared_ptr<const RingArray> drive;
   // Drawing thread only: the rings the latest frame lit anew.
-  std::shared_ptr<const RingFlags> fresh;
+  RingFlags fresh{};
   // Written by frame, read by the block analysis.
   std::atomic<double> tone{0.0};
   // The rise multipliers: all 1.0, and nothing changes them.
@@ -235,6 +235,9 @@ class RingAnalyzer {
   // Working arrays of the feeding side (`_dlock`).
   std::vector<double> x_, pw_, sig_, next_, lp_;
   std::vector<std::pair<double, double>> cols_;
+  // Working arrays of frame (drawing thread): band powers, weighted powers
+  // and shares of the frame's rings.
+  std::vector<double> frame_p_, frame_w_, frame_v_;
 };
 
 }  // namespace pellium

@@ -9,18 +9,11 @@
 
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis.h"
+#include "pellium/dsp/loudness.h"
 
 namespace pellium {
 
 namespace {
-
-// Squares, as held in double precision, of the corner frequencies of the A
-// and B weighting curves: 20.6, 12194, 107.7, 737.9 and 158.5 Hz.
-constexpr double F1SQ = 424.36000000000007;
-constexpr double F4SQ = 148693636.0;
-constexpr double F2SQ = 11599.29;
-constexpr double F3SQ = 544496.4099999999;
-constexpr double F5SQ = 25122.25;
 
 // The fourth-order Butterworth low-pass at 0.17 of the rate it runs at, as
 // two sections (1.0824 and 2.6132 are twice their quality factors). It is
@@ -67,9 +60,9 @@ void RingAnalyzer::_design(double rate_in, int n) {
   for (int k = 0; k < n_iir; ++k) {
     const auto ku = static_cast<std::size_t>(k);
     const double kf = static_cast<double>(k);
-    double fl = 40.0 * std::pow(500.0, kf / nbf);
-    double fh = 40.0 * std::pow(500.0, (kf + 1.0) / nbf);
-    const double fc = 40.0 * std::pow(500.0, (kf + 0.5) / nbf);
+    double fl = axis_freq(kf / nbf);
+    double fh = axis_freq((kf + 1.0) / nbf);
+    const double fc = axis_freq((kf + 0.5) / nbf);
 
     // Halve while the band still fits below 0.2268 of the halved rate.
     double rate = rate_in, room = 0.2268 * rate_in / fh;
@@ -106,14 +99,9 @@ void RingAnalyzer::_design(double rate_in, int n) {
 
     // B weighting at the centre of the disc blending into A weighting at
     // the rim, by the ring's place in the default layout.
-    const double f2 = fc * fc;
-    const double shelf = f2 / (f2 + F1SQ) * F4SQ / (f2 + F4SQ);
-    const double ra = shelf * f2 / std::sqrt((f2 + F2SQ) * (f2 + F3SQ));
-    const double rb = shelf * fc / std::sqrt(f2 + F5SQ);
     const double ta =
         k == 0 ? 0.0 : 0.5 * (default_radius(kf / nbf) + default_radius((kf + 1.0) / nbf)) / rmid_top;
-    (*w)[ku] = std::pow(rb, 2.0 * (1.0 - ta)) * std::pow(ra, 2.0 * ta) *
-               std::pow(10.0, (0.17 * (1.0 - ta) + 2.0 * ta) / 10.0);
+    (*w)[ku] = loudness_weight(fc, ta);
   }
 
   sos = std::move(new_sos);

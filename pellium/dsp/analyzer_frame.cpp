@@ -20,7 +20,11 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
 
   const int n = nb.load();
   const auto nu = static_cast<std::size_t>(n);
-  std::vector<double> p(nu), w(nu);
+  std::vector<double>& p = frame_p_;
+  std::vector<double>& w = frame_w_;
+  std::vector<double>& v = frame_v_;
+  p.resize(nu);
+  w.resize(nu);
   std::shared_ptr<const std::vector<double>> own_now, weight_now;
   std::shared_ptr<const RingArray> drive_now;
   double in_pow_now = 0.0;
@@ -62,7 +66,7 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
   // Shares: proportional at 10 rings, squared from IIR_MAX rings on, so that
   // fine rings do not all glow at once.
   const double share_exp = 1.0 + (static_cast<double>(std::min(n, IIR_MAX)) - 10.0) / 110.0;
-  std::vector<double> v(nu, 0.0);
+  v.assign(nu, 0.0);
   double v_sum = 0.0;
   const double w_floor = std::max(w_max, 1e-12);
   // The two exponents of most counts are done without pow, which would
@@ -79,16 +83,15 @@ FrameDrives RingAnalyzer::frame(double dt, double decay_param, double gate_param
   }
   v_sum = std::max(v_sum, 1e-12);
 
-  auto fresh_new = std::make_shared<RingFlags>();
+  fresh.fill(false);
   auto next = std::make_shared<RingArray>();
   const double nb10 = static_cast<double>(n) / 10.0;
   for (std::size_t k = 0; k < nu; ++k) {
     const double tgt = std::min(nb10 * v[k] / v_sum, 1.0) * gate_on;
     const double decayed = static_cast<double>((*drive_now)[k]) * keep;
     (*next)[k] = static_cast<float>(std::max(decayed, tgt));
-    (*fresh_new)[k] = tgt > 0.0 && tgt >= decayed;
+    fresh[k] = tgt > 0.0 && tgt >= decayed;
   }
-  fresh = std::move(fresh_new);
   constexpr float FMAX = std::numeric_limits<float>::max();
   for (float& d : *next) {
     if (std::isnan(d))

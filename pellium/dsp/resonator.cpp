@@ -10,6 +10,7 @@
 #include "pellium/dsp/axis.h"
 #include "pellium/dsp/constants.h"
 #include "pellium/dsp/interp.h"
+#include "pellium/dsp/loudness.h"
 
 namespace pellium {
 
@@ -38,14 +39,6 @@ std::complex<double> power(std::complex<double> z, long k) {
   }
   return out;
 }
-
-// Squares, in double precision, of the pole frequencies (Hz) of the A and B
-// frequency weightings: 20.6, 12194, 107.7, 737.9 and 158.5 Hz.
-constexpr double F1SQ = 424.36000000000007;
-constexpr double F4SQ = 148693636.0;
-constexpr double F2SQ = 11599.29;
-constexpr double F3SQ = 544496.4099999999;
-constexpr double F5SQ = 25122.25;
 
 // c += x[0] m_0 + x[1] m_1 + x[2] m_2 + x[3] m_3, the four rows m_i lying
 // `cols` apart from m; added in that order, entry by entry. cols is a multiple
@@ -92,14 +85,15 @@ _ResonatorBank::_ResonatorBank(double sr, int nb) {
   own.resize(nbu);
   weight.resize(nbu);
   std::vector<int> stage(nbu);
-  std::vector<double> rho(nbu), tau(nbu), ulo(nbu), uhi(nbu), ra(nbu), rb(nbu);
+  std::vector<double> rho(nbu), tau(nbu), centre(nbu), ulo(nbu), uhi(nbu);
   std::vector<std::complex<double>> pole(nbu);
 
   for (std::size_t k = 0; k < nbu; ++k) {
     const double kf = static_cast<double>(k);
-    const double fl = 40.0 * std::pow(500.0, kf / nbf);
-    const double fh = 40.0 * std::pow(500.0, (kf + 1.0) / nbf);
-    const double fc = 40.0 * std::pow(500.0, (kf + 0.5) / nbf);
+    const double fl = axis_freq(kf / nbf);
+    const double fh = axis_freq((kf + 1.0) / nbf);
+    const double fc = axis_freq((kf + 0.5) / nbf);
+    centre[k] = fc;
 
     // Halve while there is room: the highest bands stay at the stream rate.
     const double room = 0.2268 * sr / fh;
@@ -118,11 +112,6 @@ _ResonatorBank::_ResonatorBank(double sr, int nb) {
     const double angle = 2.0 * std::numbers::pi * std::sqrt(fl2 * fh2) / rate;
     pole[k] = rho[k] * std::complex<double>(std::cos(angle), std::sin(angle));
     tau[k] = std::clamp(2.0 / fc, 0.008, 0.25);
-
-    const double f2 = fc * fc;
-    const double shelf = f2 / (f2 + F1SQ) * F4SQ / (f2 + F4SQ);
-    ra[k] = shelf * f2 / std::sqrt((f2 + F2SQ) * (f2 + F3SQ));
-    rb[k] = shelf * fc / std::sqrt(f2 + F5SQ);
     ulo[k] = kf / nbf;
     uhi[k] = (kf + 1.0) / nbf;
   }
@@ -135,8 +124,7 @@ _ResonatorBank::_ResonatorBank(double sr, int nb) {
   for (std::size_t k = 0; k < nbu; ++k) {
     double ta = 0.5 * (rlo[k] + rhi[k]) / rmid_top;
     if (k == 0) ta = 0.0;
-    weight[k] = std::pow(rb[k], 2.0 * (1.0 - ta)) * std::pow(ra[k], 2.0 * ta) *
-                std::pow(10.0, (0.17 * (1.0 - ta) + 2.0 * ta) / 10.0);
+    weight[k] = loudness_weight(centre[k], ta);
   }
 
   for (int s = 0; s < STAGES; ++s) {

@@ -144,9 +144,9 @@ FrameValues FrameMaker::operator()(double dt) {
       }
     }
     if (const auto now = levels->share(nb, picks)) {
-      const auto fresh = an.fresh;
+      const RingFlags& fresh = an.fresh;
       for (std::size_t k = 0; k < nu && k < now->size(); ++k)
-        if ((*fresh)[k]) (*_share)[k] = static_cast<float>((*now)[k]);
+        if (fresh[k]) (*_share)[k] = static_cast<float>((*now)[k]);
     }
   }
 

@@ -149,7 +149,7 @@ TEST_F(RingFrame, GateNeedsBothRingPowerAndInputPower) {
     block({c.ring_pow}, c.in_pow);
     const auto f = frame(0.0, 0.5, 0.5);
     EXPECT_EQ((*f.drive)[0], c.open ? 1.0f : 0.0f) << c.ring_pow << ", " << c.in_pow;
-    EXPECT_EQ((*an->fresh)[0], c.open) << c.ring_pow << ", " << c.in_pow;
+    EXPECT_EQ(an->fresh[0], c.open) << c.ring_pow << ", " << c.in_pow;
     EXPECT_EQ(an->in_pow, c.in_pow);
   }
   // The gate's ends: -70 dB at 0, -30 dB at 1.
@@ -184,7 +184,7 @@ TEST_F(RingFrame, QuietSourcesAndMissingSamples) {
   for (int k = 0; k < MAX_BANDS; ++k) ASSERT_EQ(an->band_pow[k], 0.0);
   EXPECT_LT((*f.drive)[1], 1.0f);
   EXPECT_GT((*f.drive)[1], 0.0f);
-  EXPECT_FALSE((*an->fresh)[1]);
+  EXPECT_FALSE(an->fresh[1]);
   const auto lv = an->levels();
   EXPECT_EQ(lv.p, std::vector<double>(10, 0.0));
   EXPECT_EQ(lv.in_pow, 4e-4);
@@ -194,16 +194,16 @@ TEST_F(RingFrame, FreshRings) {
   make(10);
   block({1e-3});
   frame();
-  EXPECT_TRUE((*an->fresh)[0]);
-  EXPECT_FALSE((*an->fresh)[1]) << "target 0 is never fresh";
+  EXPECT_TRUE(an->fresh[0]);
+  EXPECT_FALSE(an->fresh[1]) << "target 0 is never fresh";
   // The decayed drive exactly equals the target: still fresh.
   EXPECT_EQ((*frame(0.0).drive)[0], 1.0f);
-  EXPECT_TRUE((*an->fresh)[0]);
+  EXPECT_TRUE(an->fresh[0]);
   // A target below the decayed drive is not.
   block({1e-3, 1e-3});
   frame(0.0);
-  EXPECT_FALSE((*an->fresh)[0]);
-  EXPECT_TRUE((*an->fresh)[1]);
+  EXPECT_FALSE(an->fresh[0]);
+  EXPECT_TRUE(an->fresh[1]);
 }
 
 TEST_F(RingFrame, LeadingRingGivesTheTone) {

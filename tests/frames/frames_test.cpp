@@ -363,7 +363,7 @@ TEST_F(FramesWithStems, SharesLatchWhenARingLights) {
     an.last_audio.store(clock.now());
   }
   f = fm(0.0);
-  EXPECT_FALSE((*an.fresh)[0]);
+  EXPECT_FALSE(an.fresh[0]);
   EXPECT_EQ((*f.share)[0], 0.75f);
   EXPECT_EQ((*f.share)[1], 0.0f) << "lit anew: latched";
 
@@ -371,7 +371,7 @@ TEST_F(FramesWithStems, SharesLatchWhenARingLights) {
   clock.advance(0.6);
   light(2);
   const FrameValues g = fm(0.0);
-  EXPECT_TRUE((*an.fresh)[2]);
+  EXPECT_TRUE(an.fresh[2]);
   EXPECT_EQ((*g.share)[2], 0.5f);
   EXPECT_EQ(g.share, f.share) << "one array, changed in place";
 
