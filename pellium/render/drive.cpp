@@ -23,6 +23,34 @@ float finite_or(float v, float nan_as) {
 
 float& at(DriveRows& rows, int row, int ring, int channel) { return rows[drive_index(row, ring, channel)]; }
 
+// The mean light of one ring for a kernel width and peak; the terms that
+// depend on the kernel alone are worked out once for all rings.
+class MeanLight {
+ public:
+  MeanLight(double sigma, double peak)
+      : sigma_(sigma),
+        peak_(peak),
+        root_(sigma * std::numbers::sqrt2),
+        area_(sigma * std::sqrt(2.0 * std::numbers::pi)),
+        erf_edge_(sigma > 0.0 ? std::erf(0.5 / root_) : 0.0) {}
+
+  double operator()(double drive, double gamma) const {
+    const double d = std::clamp(drive, 0.0, 1.0);
+    const double g = std::max(gamma, 1.0);
+    if (!(sigma_ > 0.0)) return std::min(d * g, peak_);
+    const double excess = d * (g - 1.0);  // what the kernel adds at the middle
+    const double room = peak_ - d;        // what may be added before the cap
+    const double ratio = excess > room ? excess / std::max(room, 1e-30) : 1.0;
+    // Half the width of the stretch around the middle held at the peak.
+    const double held = std::clamp(sigma_ * std::sqrt(2.0 * std::log(ratio)), 0.0, 0.5);
+    const double tails = area_ * (erf_edge_ - std::erf(held / root_));
+    return std::min(2.0 * held * peak_ + d * (1.0 - 2.0 * held) + excess * tails, peak_);
+  }
+
+ private:
+  double sigma_, peak_, root_, area_, erf_edge_;
+};
+
 }  // namespace
 
 DriveRows initial_drive_rows() {
@@ -115,17 +143,8 @@ void fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, dou
   }
 
   // Mean light, from the values just written.
-  std::vector<double> d(static_cast<std::size_t>(nb)), g(static_cast<std::size_t>(nb));
-  for (int k = 0; k < nb; ++k) {
-    d[static_cast<std::size_t>(k)] = at(rows, 0, k, 0);
-    g[static_cast<std::size_t>(k)] = at(rows, 0, k, 1);
-  }
-  const std::vector<double> mean = ring_mean_light(d, g, sigma, peak);
-  std::vector<float> light(static_cast<std::size_t>(nb));
-  for (int k = 0; k < nb; ++k) {
-    light[static_cast<std::size_t>(k)] = static_cast<float>(mean[static_cast<std::size_t>(k)]);
-    at(rows, 1, k, 1) = light[static_cast<std::size_t>(k)];
-  }
+  const MeanLight mean(sigma, peak);
+  for (int k = 0; k < nb; ++k) at(rows, 1, k, 1) = static_cast<float>(mean(at(rows, 0, k, 0), at(rows, 0, k, 1)));
 
   // Vocal share.
   if (!in.share) {
@@ -146,13 +165,23 @@ void fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, dou
   const double span = nb * step * 255.0 / (242.0 * unit);
 
   if (span > 1.0) {
+    // Built in place, without a copy of the light: level 1 pairs the rings'
+    // mean light (row 1 G), each later level the cells of the level before
+    // (row 1 R), an odd count's last entry paired with 0. A level's cells
+    // end before the next level's start, so nothing is read after it is
+    // overwritten.
+    int from = -1;  // start of the level below in row 1 R; -1: the rings' light
+    int count = nb;
+    const auto below = [&](int c) {
+      if (c >= count) return 0.0f;
+      return from < 0 ? at(rows, 1, c, 1) : at(rows, 1, from + c, 0);
+    };
     int start = 0;
     for (int size = MAX_BANDS / 2; size >= 1; size /= 2) {
-      if (light.size() % 2 == 1) light.push_back(0.0f);
-      const std::size_t half = light.size() / 2;
-      for (std::size_t c = 0; c < half; ++c) light[c] = std::max(light[2 * c], light[2 * c + 1]);
-      light.resize(half);
-      for (std::size_t c = 0; c < half; ++c) at(rows, 1, start + static_cast<int>(c), 0) = light[c];
+      const int cells = (count + 1) / 2;
+      for (int c = 0; c < cells; ++c) at(rows, 1, start + c, 0) = std::max(below(2 * c), below(2 * c + 1));
+      from = start;
+      count = cells;
       start += size;
     }
   }
@@ -164,24 +193,8 @@ std::vector<double> ring_mean_light(std::span<const double> drive, std::span<con
     throw std::invalid_argument("mean light of " + std::to_string(drive.size()) + " drives and " +
                                 std::to_string(gamma.size()) + " rise multipliers");
   std::vector<double> out(drive.size());
-  const double root = sigma * std::numbers::sqrt2;
-  const double area = sigma * std::sqrt(2.0 * std::numbers::pi);
-  const double erf_edge = sigma > 0.0 ? std::erf(0.5 / root) : 0.0;
-  for (std::size_t i = 0; i < drive.size(); ++i) {
-    const double d = std::clamp(drive[i], 0.0, 1.0);
-    const double g = std::max(gamma[i], 1.0);
-    if (!(sigma > 0.0)) {
-      out[i] = std::min(d * g, peak);
-      continue;
-    }
-    const double excess = d * (g - 1.0);  // what the kernel adds at the middle
-    const double room = peak - d;         // what may be added before the cap
-    const double ratio = excess > room ? excess / std::max(room, 1e-30) : 1.0;
-    // Half the width of the stretch around the middle held at the peak.
-    const double held = std::clamp(sigma * std::sqrt(2.0 * std::log(ratio)), 0.0, 0.5);
-    const double tails = area * (erf_edge - std::erf(held / root));
-    out[i] = std::min(2.0 * held * peak + d * (1.0 - 2.0 * held) + excess * tails, peak);
-  }
+  const MeanLight mean(sigma, peak);
+  for (std::size_t i = 0; i < drive.size(); ++i) out[i] = mean(drive[i], gamma[i]);
   return out;
 }
 

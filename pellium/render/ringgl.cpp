@@ -33,7 +33,16 @@ std::string utf8_text(const GLubyte* s) {
   return QString::fromUtf8(reinterpret_cast<const char*>(s)).toStdString();
 }
 
-std::string utf8_log(const std::vector<char>& log, GLsizei written) {
+// The info log of a shader or program object, decoded as UTF-8; get_iv and
+// get_log are the object kind's glGet...iv and glGet...InfoLog.
+using GetIv = void (QOpenGLFunctions_3_3_Core::*)(GLuint, GLenum, GLint*);
+using GetLog = void (QOpenGLFunctions_3_3_Core::*)(GLuint, GLsizei, GLsizei*, GLchar*);
+std::string info_log(QOpenGLFunctions_3_3_Core& gl, GLuint object, GetIv get_iv, GetLog get_log) {
+  GLint size = 0;
+  (gl.*get_iv)(object, GL_INFO_LOG_LENGTH, &size);
+  std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
+  GLsizei written = 0;
+  (gl.*get_log)(object, static_cast<GLsizei>(log.size()), &written, log.data());
   return QString::fromUtf8(log.data(), std::max<GLsizei>(0, written)).toStdString();
 }
 
@@ -119,14 +128,9 @@ GLuint _compile(const std::string& src, GLenum kind) {
   gl.glCompileShader(shader);
   GLint ok = GL_FALSE;
   gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    GLint size = 0;
-    gl.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &size);
-    std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
-    GLsizei written = 0;
-    gl.glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &written, log.data());
-    throw std::runtime_error(utf8_log(log, written));
-  }
+  if (!ok)
+    throw std::runtime_error(info_log(gl, shader, &QOpenGLFunctions_3_3_Core::glGetShaderiv,
+                                      &QOpenGLFunctions_3_3_Core::glGetShaderInfoLog));
   return shader;
 }
 
@@ -191,14 +195,9 @@ RingGL::RingGL() {
   gl.glLinkProgram(prog);
   GLint ok = GL_FALSE;
   gl.glGetProgramiv(prog, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    GLint size = 0;
-    gl.glGetProgramiv(prog, GL_INFO_LOG_LENGTH, &size);
-    std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
-    GLsizei written = 0;
-    gl.glGetProgramInfoLog(prog, static_cast<GLsizei>(log.size()), &written, log.data());
-    throw std::runtime_error(utf8_log(log, written));
-  }
+  if (!ok)
+    throw std::runtime_error(info_log(gl, prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
+                                      &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog));
 
   gl.glGenVertexArrays(1, &vao);
   t_drive = _tex(MAX_BANDS, GL_RGBA32F, GL_RGBA, DRIVE_ROWS);

@@ -206,10 +206,8 @@ std::vector<std::vector<double>> match(const Array& wl_nm, const GamutKey& key, 
   return out;
 }
 
-constexpr std::size_t SCAN = 20001;
-
 const Array& scan_wavelengths() {
-  static const Array wl = axis_wavelength(Array(linspace(0.0, 1.0, SCAN)));
+  static const Array wl = axis_wavelength(Array(linspace(0.0, 1.0, AXIS_SCAN)));
   return wl;
 }
 

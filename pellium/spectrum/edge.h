@@ -73,10 +73,11 @@ Array edge_position(const Array& wl_nm, const Gamut& gamut = SRGB, double white_
                     std::string_view model = "", std::string_view cmf = "sprague",
                     std::optional<int> passes = std::nullopt);
 
-// edge_position of the 20001 wavelengths at evenly spaced axis fractions 0 ..
-// 1 (both included), with luminance_passes' count: the scan a colour table
-// starts from. The pass-count decision makes the same scan, so it is kept
-// from there (a few entries) rather than made twice.
+// edge_position of the AXIS_SCAN wavelengths at evenly spaced axis fractions
+// 0 .. 1 (both included), with luminance_passes' count: the scan a colour
+// table starts from. The pass-count decision makes the same scan, so it is
+// kept from there (a few entries) rather than made twice.
+inline constexpr std::size_t AXIS_SCAN = 20001;
 std::shared_ptr<const std::vector<double>> _axis_scan(const GamutKey& key, double white_nits, std::string_view model);
 
 // The display colour of each wavelength: edge_rgb of its edge position.

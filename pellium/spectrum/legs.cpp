@@ -13,7 +13,6 @@
 namespace pellium {
 namespace {
 
-constexpr std::size_t SCAN = 20001;  // axis fractions of the first scan
 constexpr int BISECTIONS = 40;
 
 struct LegsKey {
@@ -33,7 +32,7 @@ ColourTable build(const LegsKey& key) {
   };
   const auto position_at = [&](double f) { return position({f})[0]; };
 
-  const std::vector<double> f = linspace(0.0, 1.0, SCAN);
+  const std::vector<double> f = linspace(0.0, 1.0, AXIS_SCAN);
   std::vector<double> s = *_axis_scan(key.gamut, key.white_nits, key.model);  // position(f)
   running_max(s);
   const double lo = s.front(), hi = s.back();
@@ -54,7 +53,7 @@ ColourTable build(const LegsKey& key) {
     } else {
       const auto j = static_cast<std::size_t>(std::lower_bound(s.begin(), s.end(), static_cast<double>(c)) - s.begin());
       double a = f[j > 0 ? j - 1 : 0];
-      double b = f[std::min(j, SCAN - 1)];
+      double b = f[std::min(j, AXIS_SCAN - 1)];
       // The running maximum only finds the bracket; the bisection tests the
       // positions themselves.
       for (int it = 0; it < BISECTIONS; ++it) {

@@ -232,13 +232,17 @@ struct Panel {
     dock.setWidget(body);
   }
   std::vector<QWidget*> headings() { return {&dock, outer, inner, side}; }
+  std::vector<QFont> fonts() {
+    std::vector<QFont> out;
+    for (QWidget* w : headings()) out.push_back(w->font());
+    return out;
+  }
 };
 
 TEST_F(Brand, NarrowHeadingsNarrowsThePanelAndEveryGroupBox) {
   ASSERT_TRUE(load());
   Panel panel;
-  std::vector<QFont> before;
-  for (QWidget* w : panel.headings()) before.push_back(w->font());
+  const std::vector<QFont> before = panel.fonts();
 
   narrow_headings(panel.dock);
   const auto headings = panel.headings();
@@ -260,8 +264,7 @@ TEST_F(Brand, NarrowHeadingsChangesNothingWithoutTheTypeface) {
   QTemporaryDir empty;
   _reset_load(empty.path());
   Panel panel;
-  std::vector<QFont> before;
-  for (QWidget* w : panel.headings()) before.push_back(w->font());
+  const std::vector<QFont> before = panel.fonts();
   narrow_headings(panel.dock);
   const auto headings = panel.headings();
   for (std::size_t i = 0; i < headings.size(); ++i) {
