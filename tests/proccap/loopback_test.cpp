@@ -360,20 +360,21 @@ TEST_F(Loopback, ScopedUseStopsOnTheWayOut) {
 TEST_F(Loopback, StopWaitsForAnOpeningStart) {
   audio->script_activation({Activation::later, 2.0});
   auto s = stream();
-  std::atomic<bool> started{false};
-  auto starting = std::async(std::launch::async, [&] {
-    s->start();
-    started = true;
-  });
+  const double t0 = audio->now();
+  auto starting = std::async(std::launch::async, [&] { s->start(); });
   audio->await_waiters(1);
   EXPECT_TRUE(s->running());  // running from the moment the thread exists
+  // The virtual clock reads when stop() is done: the opening start holds the
+  // stream until its activation completes two virtual seconds on, and a stop
+  // that got in before would be done earlier. (A flag set after start()
+  // returns would race with stop() taking the stream the moment it is let go.)
   auto stopping = std::async(std::launch::async, [&] {
     s->stop();
-    return started.load();
+    return audio->now() - t0;
   });
   audio->run_for(2.0);
   starting.get();
-  EXPECT_TRUE(stopping.get());  // start() had returned when stop() got the stream
+  EXPECT_GE(stopping.get(), 2.0);
   EXPECT_FALSE(s->running());
 }
 
