@@ -167,6 +167,9 @@ struct _Stream::Run {
     if (ready) CloseHandle(ready);
     event = ready = nullptr;
   }
+  // A stream dropped from inside its own callback is last held by its
+  // thread, which no one reaps: its events go with the run.
+  ~Run() { close_events(); }
 };
 
 _Stream::_Stream(std::string id) : endpoint_id(std::move(id)) {}

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "tests/devcap/fixture.h"
@@ -288,6 +290,33 @@ TEST_F(Capture, StopAndStartFromTheCallback) {
   EXPECT_EQ(audio->open_events(), 0u);
   s.start();  // and it starts again
   EXPECT_TRUE(s.running());
+}
+
+// The owner drops the capture from inside its callback: the thread finishes
+// on a live stream, stops and releases its client, and its events go with
+// the stream.
+TEST_F(Capture, DestroyedFromInsideItsOwnCallback) {
+  auto in = input();
+  std::promise<void> released;
+  auto gone = released.get_future();
+  // Fires when the last copy of the callback goes, that is with the stream.
+  auto notifier = std::shared_ptr<void>(nullptr, [&](void*) { released.set_value(); });
+  auto s = std::make_unique<DeviceCapture>(in);
+  s->set_on_block([&, notifier](StereoBlock) {
+    audio->note("on_block");
+    s.reset();
+  });
+  notifier.reset();
+  s->start();
+  push(in, {Packet::stereo({0.1f, 0.1f}), Packet::stereo({0.2f, 0.2f})});
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto calls = audio->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_block"), 1);
+  EXPECT_NE(std::find(std::find(calls.begin(), calls.end(), "on_block"), calls.end(), "IAudioClient::Stop"),
+            calls.end());
+  EXPECT_EQ(audio->apartment_ends().size(), 1u);
+  EXPECT_FALSE(audio->clients()[0].alive);
+  EXPECT_EQ(audio->open_events(), 0u);
 }
 
 TEST_F(Capture, AFeedDeliversEveryFrameInOrder) {
