@@ -152,17 +152,19 @@ void Passthrough::Impl::_open(ComTable& com) {
         failed(hr = c.client->GetDevicePeriod(&period_hns, &minimum_hns)) ||
         failed(hr = c.client->GetStreamLatency(&latency_hns)) || failed(hr = c.client->Start()))
       throw std::runtime_error("could not start (" + explain(hr) + ")");
-    buffer_frames.store(size);
-    period_ms.store(static_cast<double>(period_hns) / 10000.0);
-    stream_latency_ = static_cast<double>(latency_hns) / 10000.0;
     com.put("client", std::move(c.client));
     com.put("render", std::move(render));
     com.put("adj", std::move(adj));
-    {
-      std::lock_guard lock(mode_mu_);
-      mode_ = m;
-    }
-    device_rate.store(c.rate);
+    _publish([&] {
+      buffer_frames.store(size);
+      period_ms.store(static_cast<double>(period_hns) / 10000.0);
+      stream_latency_ = static_cast<double>(latency_hns) / 10000.0;
+      {
+        std::lock_guard lock(mode_mu_);
+        mode_ = m;
+      }
+      device_rate.store(c.rate);
+    });
     return;
   }
   throw std::runtime_error("the device refused the stream: " + errors);
