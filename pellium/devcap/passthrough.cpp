@@ -193,6 +193,10 @@ void Passthrough::Impl::_play(ComTable& com) {
   double last = calm_since;
   std::optional<double> lat;
   double applied = 1.0;
+  // The rate last asked of the output: the sound server takes whole rates,
+  // so a move of the factor that leaves the whole rate as it is asks for
+  // nothing (it would only repeat the rate in use, many times a second).
+  double asked = rate;
   // The period's block and, in software mode, the ring frames it is
   // stretched from: kept across periods so that their storage is reused.
   StereoBlock block, x;
@@ -246,9 +250,11 @@ void Passthrough::Impl::_play(ComTable& com) {
 
     std::int64_t used = 0;
     if (adj) {
-      if (std::abs(r - applied) > 2e-6) {
-        check(adj->SetSampleRate(static_cast<float>(rate * r)));
+      const double whole = std::nearbyint(rate * r);
+      if (std::abs(r - applied) > 2e-6 && whole != asked) {
+        check(adj->SetSampleRate(static_cast<float>(whole)));
         applied = r;
+        asked = whole;
       }
       ring.peek(static_cast<double>(room), block);
       used = static_cast<std::int64_t>(block.size());
