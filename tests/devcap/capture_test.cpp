@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "tests/devcap/fixture.h"
 
@@ -310,6 +311,12 @@ TEST_F(Capture, DestroyedFromInsideItsOwnCallback) {
   s->start();
   push(in, {Packet::stereo({0.1f, 0.1f}), Packet::stereo({0.2f, 0.2f})});
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The callback goes with the capture's own part; the thread's run, and its
+  // events, go a moment later with the base. Bounded, in real time: no
+  // virtual clock covers a thread's last steps.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (audio->open_events() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto calls = audio->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_block"), 1);
   EXPECT_NE(std::find(std::find(calls.begin(), calls.end(), "on_block"), calls.end(), "IAudioClient::Stop"),
