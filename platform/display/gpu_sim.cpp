@@ -65,7 +65,7 @@ class SimDevice : public coreaudio::ComImpl<ID3D11Device> {
     if (!texture) return E_INVALIDARG;
     *texture = nullptr;
     if (auto v = sim_.hooks().call("ID3D11Device::CreateTexture2D")) return static_cast<HRESULT>(*v);
-    if (!desc || desc->Width == 0 || desc->Height == 0 || desc->Format != DXGI_FORMAT_R16G16B16A16_FLOAT_VALUE ||
+    if (!desc || desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384 || desc->Format != DXGI_FORMAT_R16G16B16A16_FLOAT_VALUE ||
         desc->MipLevels > 1 || desc->ArraySize != 1 || desc->SampleCount != 1 || initial)
       return E_INVALIDARG;
     *texture = hand_out<ID3D11Texture2D>(sim_.make_texture(*desc));
