@@ -130,7 +130,12 @@ class SimContext : public coreaudio::ComImpl<ID3D11DeviceContext> {
 // ----------------------------------------------------------------- texture
 
 SimTexture::SimTexture(const D3D11_TEXTURE2D_DESC& desc)
-    : desc_(desc), pitch_((desc.Width * 8 + 255) / 256 * 256 + 256), mem_(std::size_t(pitch_ / 2) * desc.Height) {}
+    : desc_(desc), pitch_((desc.Width * 8 + 255) / 256 * 256 + 256), mem_(std::size_t(pitch_ / 2) * desc.Height) {
+  // The padding after each row holds NaNs, so that a reader that strays
+  // past a row's pixels shows it.
+  for (UINT r = 0; r < desc.Height; ++r)
+    std::fill(mem_.begin() + r * (pitch_ / 2) + desc.Width * 4, mem_.begin() + (r + 1) * (pitch_ / 2), 0x7E00);
+}
 
 void SimTexture::push() {
   auto* gl = gl33();
