@@ -112,7 +112,9 @@ TEST_F(Setup, EveryStepFailsWithItsOwnMessageAndGivesEverythingBack) {
     EXPECT_EQ(world->live(), 0u) << "references or interop handles left";
     EXPECT_EQ(loaded("opengl32.dll"), !c.before_gl);
     EXPECT_EQ(loaded("d3d11.dll"), !c.before_d3d);
-    if (c.before_d3d) EXPECT_FALSE(called("ID3D11DeviceContext::ClearState"));
+    if (c.before_d3d) {
+      EXPECT_FALSE(called("ID3D11DeviceContext::ClearState"));
+    }
   }
 }
 
