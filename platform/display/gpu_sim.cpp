@@ -5,6 +5,7 @@
 #include <QOpenGLVersionFunctionsFactory>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/display/world.h"
@@ -174,10 +175,10 @@ std::uint16_t* SimTexture::write() {
 }
 
 void SimTexture::settle_readers() {
-  auto readers = std::move(readers_);
-  readers_.clear();
-  for (auto& w : readers)
-    if (auto r = w.lock(); r && r->pending_.get() == this) r->read();
+  // Reading a pending copy reads this texture, which leaves readers_ alone.
+  for (std::size_t i = 0; i < readers_.size(); ++i)
+    if (auto r = readers_[i].lock(); r && r->pending_.get() == this) r->read();
+  readers_.clear();  // keeps its room: a frame allocates nothing
 }
 
 void SimTexture::copy_from(const std::shared_ptr<SimTexture>& src) {
@@ -238,9 +239,9 @@ HRESULT SimSwapChain::GetParent(const IID&, void** parent) {
 }
 
 HRESULT SimSwapChain::Present(UINT sync_interval, UINT flags) {
-  if (auto v = sim_.hooks().call("IDXGISwapChain::Present " + std::to_string(sync_interval) + " " +
-                                 std::to_string(flags)))
-    return static_cast<HRESULT>(*v);
+  char name[64];
+  std::snprintf(name, sizeof name, "IDXGISwapChain::Present %u %u", sync_interval, flags);
+  if (auto v = sim_.hooks().call(name)) return static_cast<HRESULT>(*v);
   constexpr UINT ALLOW_TEARING = 0x200;
   if (sync_interval > 4) return DXGI_ERROR_INVALID_CALL;
   if ((flags & ALLOW_TEARING) && (sync_interval != 0 || !(desc_.Flags & 0x800))) return DXGI_ERROR_INVALID_CALL;
@@ -336,7 +337,7 @@ std::shared_ptr<SimTexture> GpuSim::texture_of(IUnknown* resource) {
   return nullptr;
 }
 
-bool GpuSim::refused(const std::string& call) {
+bool GpuSim::refused(std::string_view call) {
   if (auto v = hooks_.call(call)) {
     SetLastError(static_cast<std::uint32_t>(*v));
     return true;

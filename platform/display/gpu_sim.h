@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/display/win.h"
@@ -34,7 +35,7 @@ class GpuHooks {
   virtual ~GpuHooks() = default;
   // Logs a call by its name; a value makes the call fail with it (an HRESULT
   // for COM methods, the last error for interop functions) without doing it.
-  virtual std::optional<std::int64_t> call(const std::string& name) = 0;
+  virtual std::optional<std::int64_t> call(std::string_view name) = 0;
   // A swap chain presents its back buffer (after the call was logged).
   virtual HRESULT present(SimSwapChain& chain, UINT sync, UINT flags) {
     (void)chain;
@@ -168,7 +169,7 @@ class GpuSim {
   struct InteropDevice {
     std::vector<std::unique_ptr<Registration>> objects;
   };
-  bool refused(const std::string& call);  // logs; true (last error set) when scripted to fail
+  bool refused(std::string_view call);  // logs; true (last error set) when scripted to fail
   Registration* find(HANDLE device, HANDLE object);
 
   GpuHooks& hooks_;

@@ -223,7 +223,7 @@ BOOL LinuxWorld::ClientToScreen(HWND window, POINT* point) {
   return 1;
 }
 
-std::optional<std::int64_t> LinuxWorld::call(const std::string&) {
+std::optional<std::int64_t> LinuxWorld::call(std::string_view) {
   return std::nullopt;  // the program's world keeps no call log
 }
 

@@ -43,7 +43,7 @@ class LinuxWorld : public ScriptedWorld {
   HMONITOR MonitorFromWindow(HWND window, UINT flags) override;
   BOOL GetClientRect(HWND window, RECT* rect) override;
   BOOL ClientToScreen(HWND window, POINT* point) override;
-  std::optional<std::int64_t> call(const std::string& name) override;
+  std::optional<std::int64_t> call(std::string_view name) override;
   HRESULT present(SimSwapChain& chain, UINT sync, UINT flags) override;
 
  private:

@@ -21,7 +21,8 @@ struct ScriptedWorld::Shared {
     std::int64_t value;
     int times;
   };
-  std::map<std::string, Failure> failures;
+  std::map<std::string, Failure, std::less<>> failures;
+  bool logging = true;
   std::map<std::string, bool> libraries{
       {"user32.dll", true}, {"dxgi.dll", true}, {"d3d11.dll", true}, {"opengl32.dll", true}};
   std::set<std::pair<std::string, std::string>> removed_exports;
@@ -332,17 +333,22 @@ std::size_t ScriptedWorld::live() const {
   return n;
 }
 
-std::optional<std::int64_t> ScriptedWorld::call(const std::string& name) {
-  const std::string key = name.substr(0, name.find(' '));
+void ScriptedWorld::set_logging(bool on) {
   std::lock_guard lock(shared_->mu);
-  shared_->calls.push_back(name);
+  shared_->logging = on;
+}
+
+std::optional<std::int64_t> ScriptedWorld::call(std::string_view name) {
+  const std::string_view key = name.substr(0, name.find(' '));
+  std::lock_guard lock(shared_->mu);
+  if (shared_->logging) shared_->calls.emplace_back(name);
   auto it = shared_->failures.find(key);
   if (it == shared_->failures.end() || it->second.times == 0) return std::nullopt;
   if (it->second.times > 0) --it->second.times;
   return it->second.value;
 }
 
-bool ScriptedWorld::refused(const std::string& name) {
+bool ScriptedWorld::refused(std::string_view name) {
   if (auto v = call(name)) {
     SetLastError(static_cast<std::uint32_t>(*v));
     return true;
@@ -425,7 +431,7 @@ LONG ScriptedWorld::QueryDisplayConfig(UINT flags, UINT* paths, DISPLAYCONFIG_PA
 
 LONG ScriptedWorld::DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* r) {
   const char* names[] = {"", "source name", "target name"};
-  std::string what = r && r->type <= 2 ? names[r->type] : r && r->type == 9 ? "advanced colour" : "sdr white";
+  const std::string what = r && r->type <= 2 ? names[r->type] : r && r->type == 9 ? "advanced colour" : "sdr white";
   if (auto v = call("DisplayConfigGetDeviceInfo " + what)) return static_cast<LONG>(*v);
   std::lock_guard lock(shared_->mu);
   const auto& ps = shared_->layout.paths;

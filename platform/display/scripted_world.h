@@ -137,14 +137,16 @@ class ScriptedWorld : public World, public GpuHooks {
   }
 
   // ----------------------------------------------------------- GpuHooks
-  std::optional<std::int64_t> call(const std::string& name) override;
+  std::optional<std::int64_t> call(std::string_view name) override;
+  // Whether calls are logged (on by default; off for long runs).
+  void set_logging(bool on);
 
   // For the objects of this world.
   struct Shared;
 
  protected:
   // A refusal scripted for `name` (logged), with the last error set.
-  bool refused(const std::string& name);
+  bool refused(std::string_view name);
   std::shared_ptr<Shared> shared_;
   GpuSim gpu_;
 };
