@@ -11,12 +11,7 @@
 namespace pellium::hdr {
 namespace {
 
-struct Named {
-  std::uint32_t value;
-  const char* name;
-};
-
-const Named _HRESULT_NAMES[] = {
+const NamedValue _HRESULT_NAMES[] = {
     {0x80004002, "E_NOINTERFACE"},
     {0x80004005, "E_FAIL"},
     {0x80070005, "E_ACCESSDENIED"},
@@ -53,9 +48,8 @@ std::string hresult_text(std::int64_t hr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(bits));
   std::string text = buf;
-  for (const Named& n : _HRESULT_NAMES)
-    if (n.value == bits) return text + " (" + n.name + ")";
-  return text;
+  const char* name = name_of(_HRESULT_NAMES, bits);
+  return name ? text + " (" + name + ")" : text;
 }
 
 GUID::GUID(std::string_view s) {

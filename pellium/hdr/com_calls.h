@@ -49,6 +49,25 @@ HRESULT _hr(const std::string& what, HRESULT hr);
 // Gives one reference back; null does nothing. The caller drops its pointer.
 void _release(display::IUnknown* obj);
 
+// Gives the reference of a field back and empties the field.
+template <class T>
+void _drop(T*& field) {
+  _release(field);
+  field = nullptr;
+}
+
+// A number and its published name or text, for the module's name tables.
+struct NamedValue {
+  std::uint32_t value;
+  const char* text;
+};
+template <std::size_t N>
+const char* name_of(const NamedValue (&table)[N], std::uint32_t value) {
+  for (const NamedValue& n : table)
+    if (n.value == value) return n.text;
+  return nullptr;
+}
+
 // Asks `obj` (not null) for another interface: a new reference, or null.
 template <class T>
 T* _query(display::IUnknown* obj, const GUID& iid) {

@@ -47,6 +47,9 @@ HdrPresenter::HdrPresenter(HWND hwnd_, std::optional<long long> width_, std::opt
   } catch (const std::exception& e) {
     _close_quietly();
     std::throw_with_nested(HdrError("HDR presenter setup failed: " + kind_name(e) + ": " + e.what()));
+  } catch (...) {
+    _close_quietly();
+    throw HdrError("HDR presenter setup failed: unknown: a failure that is no exception type of the library");
   }
 }
 
@@ -308,10 +311,8 @@ void HdrPresenter::_destroy_buffers() {
     _tex_shared = _tex_draw = 0;
   };
   if (!_with_context([&] { body(true); })) body(false);
-  _release(_shared);
-  _shared = nullptr;
-  _release(_back);
-  _back = nullptr;
+  _drop(_shared);
+  _drop(_back);
 }
 
 void HdrPresenter::_lock() {

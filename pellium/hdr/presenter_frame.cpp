@@ -95,26 +95,18 @@ void HdrPresenter::close() {
     }
   }
   _gl_device = nullptr;
-  _release(_shared);
-  _shared = nullptr;
-  _release(_back);
-  _back = nullptr;
-  _release(_swap3);
-  _swap3 = nullptr;
-  _release(_swap);
-  _swap = nullptr;
+  _drop(_shared);
+  _drop(_back);
+  _drop(_swap3);
+  _drop(_swap);
   if (_context) {
     _context->ClearState();
     _context->Flush();
   }
-  _release(_context);
-  _context = nullptr;
-  _release(_device);
-  _device = nullptr;
-  _release(_output);
-  _output = nullptr;
-  _release(_adapter);
-  _adapter = nullptr;
+  _drop(_context);
+  _drop(_device);
+  _drop(_output);
+  _drop(_adapter);
   _gl_surface.reset();
   if (failure) std::rethrow_exception(failure);
 }
@@ -200,10 +192,7 @@ DesktopDuplicator::DesktopDuplicator(HdrPresenter& presenter) : _p(&presenter) {
 
 DesktopDuplicator::~DesktopDuplicator() { close(); }
 
-void DesktopDuplicator::close() {
-  _release(_dupl);
-  _dupl = nullptr;
-}
+void DesktopDuplicator::close() { _drop(_dupl); }
 
 std::optional<Picture> DesktopDuplicator::grab(Box box, int timeout_ms) {
   if (!_dupl) throw HdrError("the desktop duplication is closed");

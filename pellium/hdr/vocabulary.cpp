@@ -10,18 +10,13 @@
 namespace pellium::hdr {
 namespace {
 
-struct Named {
-  std::uint32_t value;
-  const char* text;
-};
-
-const Named _COLOR_SPACE[] = {
+const NamedValue _COLOR_SPACE[] = {
     {0, "RGB_FULL_G22_NONE_P709 (SDR)"},
     {1, "RGB_FULL_G10_NONE_P709 (scRGB)"},
     {12, "RGB_FULL_G2084_NONE_P2020 (HDR10)"},
 };
 
-const Named _OUTPUT_TECH[] = {
+const NamedValue _OUTPUT_TECH[] = {
     {0, "VGA"},
     {4, "DVI"},
     {5, "HDMI"},
@@ -30,16 +25,9 @@ const Named _OUTPUT_TECH[] = {
     {0x80000000u, "internal"},
 };
 
-const Named _COLOR_ENCODING[] = {
+const NamedValue _COLOR_ENCODING[] = {
     {0, "RGB"}, {1, "YCbCr 4:4:4"}, {2, "YCbCr 4:2:2"}, {3, "YCbCr 4:2:0"}, {4, "intensity"},
 };
-
-template <std::size_t N>
-const char* lookup(const Named (&table)[N], std::uint32_t v) {
-  for (const Named& n : table)
-    if (n.value == v) return n.text;
-  return nullptr;
-}
 
 template <class F>
 F bind(display::HMODULE lib, const char* name) {
@@ -71,17 +59,17 @@ const Vocabulary& vocabulary() {
 }
 
 std::string color_space_name(std::int32_t space) {
-  const char* t = lookup(_COLOR_SPACE, static_cast<std::uint32_t>(space));
+  const char* t = name_of(_COLOR_SPACE, static_cast<std::uint32_t>(space));
   return t ? t : std::to_string(space);
 }
 
 std::string output_tech_name(std::uint32_t tech) {
-  const char* t = lookup(_OUTPUT_TECH, tech);
+  const char* t = name_of(_OUTPUT_TECH, tech);
   return t ? t : "type " + std::to_string(tech);
 }
 
 std::string color_encoding_name(std::uint32_t encoding) {
-  const char* t = lookup(_COLOR_ENCODING, encoding);
+  const char* t = name_of(_COLOR_ENCODING, encoding);
   return t ? t : std::to_string(encoding);
 }
 
