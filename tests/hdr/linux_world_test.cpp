@@ -183,9 +183,18 @@ class Simulated : public Linux {
     gl->glClear(GL_COLOR_BUFFER_BIT);
     gl->glDisable(GL_SCISSOR_TEST);
   }
-  QImage grab() {
-    QCoreApplication::processEvents();
-    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  // The window's picture once the X server shows `rgb` at (x, y): the
+  // picture reaches the server on the driver's own connection, so a grab may
+  // come before it (bounded wait).
+  QImage grab(int x, int y, QRgb rgb) {
+    QImage img;
+    QTest::qWaitFor(
+        [&] {
+          img = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+          return img.pixel(x, y) == rgb;
+        },
+        5000);
+    return img;
   }
   std::shared_ptr<LinuxWorld> world;
   QWindow window;
@@ -215,7 +224,7 @@ TEST_F(Simulated, APresentedFrameShowsClampedAndSrgbEncoded) {
   fill(0, 0, 640, 360, 2.0f, 0.5f, 0.0f);
   EXPECT_EQ(p.end_and_present(), 0);
   EXPECT_EQ(QOpenGLContext::currentContext(), &ctx);  // the caller's context again
-  const QImage shown = grab();
+  const QImage shown = grab(320, 180, qRgb(255, 188, 0));
   EXPECT_EQ(shown.pixel(320, 180), qRgb(255, 188, 0));
 
   // The test picture: a grey ramp from 0 to 8 (scRGB) above, colours beyond
@@ -227,7 +236,7 @@ TEST_F(Simulated, APresentedFrameShowsClampedAndSrgbEncoded) {
   const float colours[4][3] = {{2.0f, 0.5f, 0.0f}, {1.2f, -0.2f, 0.0f}, {0.0f, 3.0f, 0.3f}, {0.4f, 0.4f, 6.0f}};
   for (int i = 0; i < 4; ++i) fill(i * 160, 0, 160, 180, colours[i][0], colours[i][1], colours[i][2]);
   p.end_and_present();
-  const QImage picture = grab();
+  const QImage picture = grab(5 * 80 + 40, 90, qRgb(255, 255, 255));
   EXPECT_EQ(picture.pixel(5 * 80 + 40, 90), qRgb(255, 255, 255));  // 2.0 clips to white
   EXPECT_EQ(picture.pixel(7 * 80 + 40, 90), qRgb(255, 255, 255));
   EXPECT_EQ(picture.pixel(3 * 80 + 40, 90), qRgb(188, 188, 188));

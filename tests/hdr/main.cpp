@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
@@ -18,6 +21,12 @@ int main(int argc, char** argv) {
   format.setProfile(QSurfaceFormat::CoreProfile);
   format.setAlphaBufferSize(8);
   QSurfaceFormat::setDefaultFormat(format);
-  QGuiApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  // The application is never torn down: Qt's X event thread still signals a
+  // wait condition while Qt's statics go at exit, a race inside Qt that the
+  // thread checker would report against whichever test ran last.
+  new QGuiApplication(argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(result);
 }
