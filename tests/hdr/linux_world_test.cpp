@@ -188,7 +188,7 @@ class Simulated : public Linux {
   // come before it (bounded wait).
   QImage grab(int x, int y, QRgb rgb) {
     QImage img;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(  // on timeout the caller's check reports the picture
         [&] {
           img = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
           return img.pixel(x, y) == rgb;
