@@ -149,6 +149,15 @@ TEST_F(Frames, CloseGivesEverythingBackOnceInOrder) {
   EXPECT_EQ(world->live(), 0u);
 }
 
+TEST_F(Frames, AFailedUnlockWhileClosingInAFrameStillGivesEverythingBack) {
+  HdrPresenter p(WINDOW, 32, 32);
+  p.begin();
+  world->fail("wglDXUnlockObjectsNV", 158);
+  p.close();
+  EXPECT_EQ(world->live(), 0u);
+  world->clear_failures();
+}
+
 TEST_F(Frames, AfterCloseTheFrameCycleRefuses) {
   HdrPresenter p(WINDOW, 32, 32);
   p.close();

@@ -141,8 +141,19 @@ TEST_F(Setup, SucceedsWithTheSevenEntriesThenTheBuffersEntry) {
   EXPECT_EQ(chain()->desc().BufferCount, 2u);
   EXPECT_EQ(chain()->color_space(), 1u);
   EXPECT_GT(world->live(), 0u);
+  // opengl32 is bound before d3d11.
+  auto libs = world->loaded();
+  EXPECT_LT(std::find(libs.begin(), libs.end(), "opengl32.dll"), std::find(libs.begin(), libs.end(), "d3d11.dll"));
   p.close();
   EXPECT_EQ(world->live(), 0u);
+}
+
+TEST_F(Setup, ToleratedRefusalsDoNotStopIt) {
+  world->fail("IDXGIFactory::MakeWindowAssociation", coreaudio::E_FAIL);
+  world->set_factory5(true, 1, coreaudio::E_FAIL);
+  HdrPresenter p(WINDOW, 64, 64);
+  EXPECT_FALSE(p.tearing);
+  EXPECT_EQ(p.log.size(), 8u);
 }
 
 TEST_F(Setup, SizesComeFromTheClientAreaUnlessBothAreGiven) {
