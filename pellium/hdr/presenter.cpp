@@ -71,8 +71,8 @@ void HdrPresenter::_init(std::optional<long long> width_, std::optional<long lon
     w = *width_;
     h = *height_;
   }
-  w = std::max(1LL, w);
-  h = std::max(1LL, h);
+  w = std::clamp(w, 1LL, static_cast<long long>(INT32_MAX));  // a size the system refuses fails below
+  h = std::clamp(h, 1LL, static_cast<long long>(INT32_MAX));
 
   // 2-4. The window's monitor, its adapter and output.
   const auto hmon = monitor_from_window(hwnd);

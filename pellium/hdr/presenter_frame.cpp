@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include "pellium/hdr/presenter.h"
 #include "platform/display/world.h"
@@ -55,7 +56,9 @@ HRESULT HdrPresenter::end_and_present(double sync_interval) {
 }
 
 void HdrPresenter::resize(double width_, double height_) {
-  const int w = int(whole(width_, 1, 16384)), h = int(whole(height_, 1, 16384));
+  // Held to what the size fields can hold; a size the system refuses fails
+  // in ResizeBuffers.
+  const int w = int(whole(width_, 1, INT32_MAX)), h = int(whole(height_, 1, INT32_MAX));
   if (_closed) throw HdrError("the HDR presenter is closed");
   if (w == width && h == height) return;
   try {

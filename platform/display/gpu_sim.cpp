@@ -263,7 +263,8 @@ HRESULT SimSwapChain::GetBuffer(UINT buffer, const IID& riid, void** surface) {
 HRESULT SimSwapChain::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) {
   if (auto v = sim_.hooks().call("IDXGISwapChain::ResizeBuffers")) return static_cast<HRESULT>(*v);
   // Every reference to a buffer must be given back first.
-  if (back_->refs() > 0 || width == 0 || height == 0) return DXGI_ERROR_INVALID_CALL;
+  if (back_->refs() > 0 || width == 0 || height == 0 || width > 16384 || height > 16384)
+    return DXGI_ERROR_INVALID_CALL;
   if ((flags & 0x800) != (desc_.Flags & 0x800)) return DXGI_ERROR_INVALID_CALL;
   if (count) desc_.BufferCount = count;
   if (format) desc_.Format = format;
@@ -306,7 +307,8 @@ HRESULT GpuSim::create_swap_chain(IUnknown* device, HWND window, const DXGI_SWAP
                                   IDXGISwapChain1** chain, std::shared_ptr<SimSwapChain>* made) {
   if (!chain) return E_INVALIDARG;
   *chain = nullptr;
-  if (!device || !desc || desc->Width == 0 || desc->Height == 0 || desc->BufferCount < 2 || desc->BufferCount > 16 ||
+  if (!device || !desc || desc->Width == 0 || desc->Height == 0 || desc->Width > 16384 || desc->Height > 16384 ||
+      desc->BufferCount < 2 || desc->BufferCount > 16 ||
       desc->SwapEffect != 4 || desc->SampleCount != 1)
     return DXGI_ERROR_INVALID_CALL;
   bool ours = false;

@@ -113,6 +113,7 @@ TEST_F(Frames, ResizeRebuildsOnlyForANewSize) {
   EXPECT_EQ(p.width, 48);
   world->fail("IDXGISwapChain::ResizeBuffers", DXGI_ERROR_INVALID_CALL, 1);
   EXPECT_EQ(message([&] { p.resize(64, 64); }), "IDXGISwapChain::ResizeBuffers failed: 0x887A0001 (DXGI_ERROR_INVALID_CALL)");
+  EXPECT_EQ(message([&] { p.resize(1e12, 64); }), "IDXGISwapChain::ResizeBuffers failed: 0x887A0001 (DXGI_ERROR_INVALID_CALL)");
   EXPECT_EQ(p.width, 48);  // still the old size
   p.close();
   EXPECT_EQ(message([&] { p.resize(10, 10); }), "the HDR presenter is closed");
