@@ -466,22 +466,17 @@ std::size_t GpuSim::open_handles() const {
   return n;
 }
 
-std::vector<std::shared_ptr<SimSwapChain>> GpuSim::swap_chains() const {
+template <class T>
+std::vector<std::shared_ptr<T>> GpuSim::all() const {
   std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<SimSwapChain>> out;
+  std::vector<std::shared_ptr<T>> out;
   for (auto& w : objects_)
     if (auto o = w.lock())
-      if (auto s = std::dynamic_pointer_cast<SimSwapChain>(o)) out.push_back(s);
+      if (auto s = std::dynamic_pointer_cast<T>(o)) out.push_back(s);
   return out;
 }
 
-std::vector<std::shared_ptr<SimTexture>> GpuSim::textures() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<SimTexture>> out;
-  for (auto& w : objects_)
-    if (auto o = w.lock())
-      if (auto s = std::dynamic_pointer_cast<SimTexture>(o)) out.push_back(s);
-  return out;
-}
+std::vector<std::shared_ptr<SimSwapChain>> GpuSim::swap_chains() const { return all<SimSwapChain>(); }
+std::vector<std::shared_ptr<SimTexture>> GpuSim::textures() const { return all<SimTexture>(); }
 
 }  // namespace pellium::display

@@ -171,6 +171,8 @@ class GpuSim {
   };
   bool refused(std::string_view call);  // logs; true (last error set) when scripted to fail
   Registration* find(HANDLE device, HANDLE object);
+  template <class T>
+  std::vector<std::shared_ptr<T>> all() const;
 
   GpuHooks& hooks_;
   mutable std::mutex mu_;
