@@ -198,12 +198,13 @@ void SimTexture::copy_from(const std::shared_ptr<SimTexture>& src) {
 
 void SimTexture::discard_pending() { pending_ = nullptr; }
 
-void SimTexture::attach_gl(std::uint32_t name) {
+void SimTexture::attach_gl(std::uint32_t name, bool storage) {
   read();
   gl_ = name;
   ctx_ = QOpenGLContext::currentContext();
   if (auto* gl = gl33()) {
     Transfer t(*gl, gl_, static_cast<GLint>(pitch_ / 8));
+    if (!storage) return;
     gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, static_cast<GLsizei>(desc_.Width),
                      static_cast<GLsizei>(desc_.Height), 0, GL_RGBA, GL_HALF_FLOAT, mem_.data());
     gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
@@ -398,7 +399,7 @@ HANDLE GpuSim::register_object(HANDLE device, void* resource, std::uint32_t name
   std::lock_guard lock(mu_);
   for (auto& d : devices_)
     if (d.get() == device) {
-      tex->attach_gl(name);
+      tex->attach_gl(name, storage_on_register.load());
       d->objects.push_back(std::make_unique<Registration>(Registration{tex, false}));
       return d->objects.back().get();
     }

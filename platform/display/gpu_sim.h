@@ -11,6 +11,7 @@
 
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,7 +66,9 @@ class SimTexture : public coreaudio::ComImpl<ID3D11Texture2D, IDXGIResource> {
   std::vector<std::uint16_t>& memory() { return mem_; }
 
   // The interop's side.
-  void attach_gl(std::uint32_t name);
+  // Without `storage` the name becomes a texture without texels (a driver
+  // that fails to share the memory).
+  void attach_gl(std::uint32_t name, bool storage = true);
   void detach_gl();
   void gl_lock();
   std::uint32_t gl_name() const { return gl_; }
@@ -153,6 +156,8 @@ class GpuSim {
   std::vector<std::shared_ptr<SimTexture>> textures() const;
 
   GpuHooks& hooks() { return hooks_; }
+  // Whether a registration gives the GL name the texture's storage.
+  std::atomic<bool> storage_on_register{true};
   // Follows `obj` for the live counts.
   template <class T>
   std::shared_ptr<T> track(std::shared_ptr<T> obj) {

@@ -120,6 +120,20 @@ TEST_F(Frames, ResizeRebuildsOnlyForANewSize) {
   EXPECT_EQ(world->live(), 0u);
 }
 
+TEST_F(Frames, AnIncompleteSharedFramebufferLeavesTheBuffersHalfMade) {
+  HdrPresenter p(WINDOW, 32, 32);
+  world->gpu().storage_on_register = false;
+  EXPECT_EQ(message([&] { p.resize(64, 48); }),
+            "the shared texture is not a complete OpenGL framebuffer (status 0x8cd6)");
+  EXPECT_EQ(p.width, 32);  // the old size
+  GLint bound = -1;
+  gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  EXPECT_EQ(bound, 0);
+  EXPECT_NE(message([&] { p.read_shared_d3d(); }), "read_shared_d3d() between begin() and end_and_present()");
+  p.close();
+  EXPECT_EQ(world->live(), 0u);
+}
+
 TEST_F(Frames, CloseGivesEverythingBackOnceInOrder) {
   auto p = std::make_unique<HdrPresenter>(WINDOW, 32, 32);
   p->begin();  // closed in a frame: unlocked first
