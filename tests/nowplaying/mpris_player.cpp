@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 
 namespace pellium::testing {
 namespace {
@@ -100,7 +102,9 @@ class PlayerThread : public QThread {
 PrivateBus::PrivateBus() {
   daemon_.setProgram(QStringLiteral("dbus-daemon"));
   daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-  daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  daemon_.setStandardErrorFile(QProcess::nullDevice());
+  // The daemon goes with the test program, however that ends.
+  daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   daemon_.start();
   if (!daemon_.waitForStarted(5000)) return;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
