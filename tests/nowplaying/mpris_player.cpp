@@ -16,13 +16,15 @@
 #include <cstdio>
 #include <sys/prctl.h>
 
+#include "platform/media/dbus_world.h"
+
 namespace pellium::testing {
 namespace {
 
-const QString MPRIS_PATH = QStringLiteral("/org/mpris/MediaPlayer2");
-const QString ROOT_IFACE = QStringLiteral("org.mpris.MediaPlayer2");
-const QString PLAYER_IFACE = QStringLiteral("org.mpris.MediaPlayer2.Player");
-const QString PROPS_IFACE = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString PATH = QLatin1String(media::MPRIS_PATH);
+const QString ROOT_IFACE = QLatin1String(media::MPRIS_ROOT_IFACE);
+const QString PLAYER_IFACE = QLatin1String(media::MPRIS_PLAYER_IFACE);
+const QString PROPS_IFACE = QLatin1String(media::PROPERTIES_IFACE);
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -120,7 +122,7 @@ PrivateBus::~PrivateBus() {
 }
 
 MprisPlayer::MprisPlayer(const std::string& address, const std::string& suffix, PlayerState state)
-    : service_("org.mpris.MediaPlayer2." + suffix), shared_(std::make_shared<Shared>()) {
+    : service_(media::MPRIS_PREFIX + suffix), shared_(std::make_shared<Shared>()) {
   shared_->state = std::move(state);
   char name[64];
   std::snprintf(name, sizeof name, "pellium-test-player-%p", static_cast<const void*>(this));
@@ -133,7 +135,7 @@ MprisPlayer::MprisPlayer(const std::string& address, const std::string& suffix, 
   thread->object = object_;
   thread->start();
   thread_ = std::move(thread);
-  on_bus_ = conn.registerVirtualObject(MPRIS_PATH, object_) && conn.registerService(q(service_));
+  on_bus_ = conn.registerVirtualObject(PATH, object_) && conn.registerService(q(service_));
 }
 
 MprisPlayer::~MprisPlayer() { vanish(); }
@@ -159,7 +161,7 @@ void MprisPlayer::vanish() {
   {
     QDBusConnection conn(q(connection_));
     conn.unregisterService(q(service_));
-    conn.unregisterObject(MPRIS_PATH);
+    conn.unregisterObject(PATH);
   }
   QDBusConnection::disconnectFromBus(q(connection_));
   connection_.clear();
