@@ -12,7 +12,8 @@ namespace pellium::installer {
 namespace {
 
 // Deletes what the folder holds (sub-folders whole), then the folder;
-// `keep_last` (the marker) goes just before the folder itself.
+// `keep_last` (the marker) goes just before the folder itself, and only
+// when nothing else failed.
 int delete_contents(files::World& w, const std::string& folder, const std::string& keep_last) {
   int first = 0;
   auto remember = [&](int e) {
@@ -28,6 +29,9 @@ int delete_contents(files::World& w, const std::string& folder, const std::strin
     else
       remember(w.unlink(path));
   }
+  // The marker goes only once everything else has: a folder that keeps
+  // some files stays recognisable for the next try.
+  if (first) return first;
   if (!keep_last.empty()) {
     int e = w.unlink(join_path(folder, keep_last));
     if (e != ENOENT) remember(e);
