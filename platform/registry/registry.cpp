@@ -140,6 +140,12 @@ int FileRegistry::set_value(const std::string& key, const std::string& name, con
 
 int FileRegistry::delete_key(const std::string& key) {
   if (::unlink(path_of(key).c_str()) != 0) return errno;
+  // The folders of the entries go with the last one (each only when empty).
+  std::string folder = folder_;
+  for (int up = 0; up < 2 && !folder.empty(); ++up) {
+    if (::rmdir(folder.c_str()) != 0) break;
+    folder = folder.substr(0, folder.find_last_of('/'));
+  }
   return 0;
 }
 

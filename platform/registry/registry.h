@@ -30,7 +30,8 @@ class World {
   virtual int create_key(const std::string& key) = 0;
   // Sets one value of an open key (a new name goes last).
   virtual int set_value(const std::string& key, const std::string& name, const Value& value) = 0;
-  // ENOENT when the key is not there.
+  // ENOENT when the key is not there. The file world also removes its
+  // folder and that folder's parent when they are left empty.
   virtual int delete_key(const std::string& key) = 0;
   // The values of a key, nullopt when it is not there.
   virtual std::optional<Values> read_key(const std::string& key) = 0;

@@ -112,6 +112,7 @@ TEST_F(Programs, InstallHeldReinstallAndUninstall) {
   EXPECT_FALSE(exists(menu));
   EXPECT_FALSE(exists(desktop));
   EXPECT_FALSE(entries.read_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane"));
+  EXPECT_FALSE(exists(tmp_.path() + "/var/lib/orvane"));
 
   Outcome twice = run(BUILD + "/uninstall", {"/S", log_switch()});
   EXPECT_EQ(twice.code, 0);
