@@ -4,19 +4,15 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
-#include <mutex>
+#include "platform/world_slot.h"
 
 namespace pellium::dialogs {
 
 namespace {
 
-std::mutex& world_lock() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<World>& world_slot() {
-  static std::shared_ptr<World> w;
-  return w;
+platform::WorldSlot<World>& slot() {
+  static platform::WorldSlot<World> s;
+  return s;
 }
 
 Answer show_now(const Box& box) {
@@ -55,16 +51,10 @@ Answer show_now(const Box& box) {
 }  // namespace
 
 std::shared_ptr<World> world() {
-  std::lock_guard lock(world_lock());
-  auto& w = world_slot();
-  if (!w) w = std::make_shared<QtDialogs>();
-  return w;
+  return slot().get([] { return std::shared_ptr<World>(std::make_shared<QtDialogs>()); });
 }
 
-void set_world(std::shared_ptr<World> w) {
-  std::lock_guard lock(world_lock());
-  world_slot() = std::move(w);
-}
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
 // The application object made for boxes when the process had none (the
 // uninstaller's question and closing box); argv must outlive it.

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
+#include "platform/world_slot.h"
 
 namespace pellium::files {
 
@@ -20,28 +20,18 @@ namespace {
 
 int result(int rc) { return rc == 0 ? 0 : errno; }
 
-std::mutex& world_lock() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<World>& world_slot() {
-  static std::shared_ptr<World> w;
-  return w;
+platform::WorldSlot<World>& slot() {
+  static platform::WorldSlot<World> s;
+  return s;
 }
 
 }  // namespace
 
 std::shared_ptr<World> world() {
-  std::lock_guard lock(world_lock());
-  auto& w = world_slot();
-  if (!w) w = std::make_shared<LinuxFiles>();
-  return w;
+  return slot().get([] { return std::shared_ptr<World>(std::make_shared<LinuxFiles>()); });
 }
 
-void set_world(std::shared_ptr<World> w) {
-  std::lock_guard lock(world_lock());
-  world_slot() = std::move(w);
-}
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
 int LinuxFiles::stat(const std::string& path, Stat* out) {
   struct stat st {};

@@ -9,21 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
+#include "platform/world_slot.h"
 
 namespace pellium::lockers {
 
 namespace {
 
-std::mutex& world_lock() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<World>& world_slot() {
-  static std::shared_ptr<World> w;
-  return w;
+platform::WorldSlot<World>& slot() {
+  static platform::WorldSlot<World> s;
+  return s;
 }
 
 std::vector<std::string> numeric_entries(const std::string& folder) {
@@ -42,16 +38,10 @@ std::vector<std::string> numeric_entries(const std::string& folder) {
 }  // namespace
 
 std::shared_ptr<World> world() {
-  std::lock_guard lock(world_lock());
-  auto& w = world_slot();
-  if (!w) w = std::make_shared<ProcLockers>();
-  return w;
+  return slot().get([] { return std::shared_ptr<World>(std::make_shared<ProcLockers>()); });
 }
 
-void set_world(std::shared_ptr<World> w) {
-  std::lock_guard lock(world_lock());
-  world_slot() = std::move(w);
-}
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
 std::vector<std::uint32_t> holders_of(const std::vector<Hold>& scan, std::uint64_t dev, std::uint64_t ino) {
   std::vector<std::uint32_t> pids;

@@ -7,22 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "pellium/base/json.h"
+#include "platform/world_slot.h"
 
 namespace pellium::registry {
 
 namespace {
 
-std::mutex& world_lock() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<World>& world_slot() {
-  static std::shared_ptr<World> w;
-  return w;
+platform::WorldSlot<World>& slot() {
+  static platform::WorldSlot<World> s;
+  return s;
 }
 
 // Creates the folder and its missing parents.
@@ -41,21 +37,15 @@ int make_folders(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<World> world() {
-  std::lock_guard lock(world_lock());
-  auto& w = world_slot();
-  if (!w) {
+  return slot().get([] {
     const char* root = std::getenv("ORVANE_SETUP_ROOT");
     std::string base = root ? root : "";
     while (!base.empty() && base.back() == '/') base.pop_back();
-    w = std::make_shared<FileRegistry>(base + "/var/lib/orvane/installed-apps");
-  }
-  return w;
+    return std::shared_ptr<World>(std::make_shared<FileRegistry>(base + "/var/lib/orvane/installed-apps"));
+  });
 }
 
-void set_world(std::shared_ptr<World> w) {
-  std::lock_guard lock(world_lock());
-  world_slot() = std::move(w);
-}
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
 std::string values_to_json(const Values& values) {
   Json obj = Json::object();

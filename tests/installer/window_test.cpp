@@ -79,16 +79,16 @@ class Window : public InstallerTest {
     const std::string text = "The agreement.\nSecond line.\n";
     set_resource(RES_AGREEMENT, std::vector<std::uint8_t>(text.begin(), text.end()));
   }
-  std::unique_ptr<SetupWindow> make_window() {
+  std::unique_ptr<SetupWindow> make_window(bool focus = true) {
     auto w = std::make_unique<SetupWindow>(options(false));
     w->show();
     w->start();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    // Keyboard focus needs an active window, which no window manager
-    // gives on the test display.
-    w->activateWindow();
-    QApplication::setActiveWindow(w.get());
-    EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    if (focus) {
+      // Keyboard focus needs the active window.
+      w->activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    }
     return w;
   }
   void accept_and_install(SetupWindow& w) {
@@ -213,7 +213,7 @@ TEST_F(Window, FollowsTheDpi) {
 
 // Every page in both palettes, saved into the build folder for a look.
 TEST_F(Window, Screenshots) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no X display";
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "run on its own on an X display";
   const QPalette light = QApplication::style()->standardPalette();
   QPalette dark;
   dark.setColor(QPalette::Window, QColor(30, 30, 34));
@@ -225,7 +225,7 @@ TEST_F(Window, Screenshots) {
   dark.setColor(QPalette::Highlight, QColor(138, 108, 255));
   for (const auto& [name, palette] : {std::pair{"dark", dark}, std::pair{"light", light}}) {
     QApplication::setPalette(palette);
-    auto w = make_window();
+    auto w = make_window(false);
     const QString long_failure =
         "Not installed. Could not create /opt/Orvane/App.installing: No space left on device (error 28)\nThe Orvane that "
         "was on this computer before, if any, is unchanged.";
