@@ -360,11 +360,15 @@ void SetupWindow::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-// Enter anywhere acts as the left button's command, which page 0 ignores
-// unless the button has the focus.
+// As in a dialog: Enter anywhere is the left button's command (which page 0
+// ignores unless the button has the focus), Escape the right one's.
 void SetupWindow::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
     command(1);
+    return;
+  }
+  if (e->key() == Qt::Key_Escape) {
+    command(2);
     return;
   }
   QWidget::keyPressEvent(e);
