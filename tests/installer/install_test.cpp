@@ -103,6 +103,19 @@ TEST_F(Install, MenuEntryTextAndDesktopCopy) {
   EXPECT_EQ(log().find("Note:"), std::string::npos);
 }
 
+// Under sudo the desktop entry goes on the invoking user's desktop and
+// becomes theirs.
+TEST_F(Install, DesktopEntryOfTheSudoUser) {
+  files_->set_effective_uid(0);
+  files_->set_env("SUDO_USER", "alice");
+  files_->set_user("alice", files::User{1234, 1234, tmp_.path() + "/alice"});
+  fs::create_directories(tmp_.path() + "/alice/Desktop");
+  ASSERT_EQ(install(), SetupResult::Done) << request_->message;
+  EXPECT_EQ(read_file(tmp_.path() + "/alice/Desktop/Orvane Zuve.desktop"), shortcut_text(app()));
+  EXPECT_EQ(files_->calls("chown", "/alice/Desktop/Orvane Zuve.desktop"), 1);
+  EXPECT_EQ(files_->calls("chown", "/applications/Orvane Zuve.desktop"), 0);
+}
+
 TEST_F(Install, EstimatedSizeIsWholeKibibytes) {
   EXPECT_EQ(estimated_size(623240559, 222992), 608851u);
   EXPECT_EQ(estimated_size(1023, 0), 0u);
