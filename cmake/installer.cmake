@@ -46,7 +46,9 @@ add_custom_target(orvane_payload ALL
   BYPRODUCTS ${ORVANE_PAYLOAD}
   COMMENT "Packing the application folder"
   VERBATIM)
-add_dependencies(orvane_payload pack_payload pellium_standin pellium_brand_font)
+# Whatever the program's library waits for (the brand font, other assets of
+# the folder) is in place before the folder is packed.
+add_dependencies(orvane_payload pack_payload pellium_standin pellium_core)
 # Targets that lay out parts of the application folder add themselves to
 # this list; the payload is packed after them (and after the program).
 set_property(GLOBAL APPEND PROPERTY PELLIUM_APP_FOLDER_TARGETS)

@@ -4,7 +4,9 @@
 // out), names with "\" between their parts, each entry's time its file's
 // local modification time, the archive bit on every entry and 0x40 on
 // executables. The cabinet is replaced only when its bytes change, so that
-// an unchanged folder does not relink the setup program.
+// an unchanged folder does not relink the setup program; a list of what it
+// holds (names, sizes, times, modes) beside it skips the packing itself
+// while the folder stays the same.
 //
 // pack_payload <out.cab> <application folder> <item>...
 // An item "name=path" packs the file at path under the entry name.
@@ -103,6 +105,21 @@ int main(int argc, char** argv) {
     if (item.empty() || !fs::exists(base / item)) continue;
     collect(base, item, files);
   }
+  // What the cabinet would hold; when the last packing held the same, the
+  // folder is unchanged and packing it again (slow for a large folder) is
+  // skipped.
+  std::string manifest;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0) continue;
+    manifest += f.name + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + "\t" + std::to_string(st.st_mode) + "\n";
+  }
+  const std::string stamp = out + ".list";
+  if (fs::exists(out) && fs::exists(stamp) && read_all(stamp) == manifest) {
+    std::printf("payload: %zu files, unchanged\n", files.size());
+    return 0;
+  }
   GCabCabinet* cabinet = gcab_cabinet_new();
   GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
   bool ok = true;
@@ -133,6 +150,7 @@ int main(int argc, char** argv) {
   } else {
     fs::rename(tmp, out);
   }
+  std::ofstream(stamp, std::ios::binary) << manifest;
   std::printf("payload: %zu files\n", files.size());
   return 0;
 }
