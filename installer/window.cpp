@@ -149,6 +149,9 @@ SetupWindow::SetupWindow(const SetupOptions& options, QWidget* parent)
       right_(new SetupButton(false, this)),
       agreement_(new AgreementBox(this)) {
   setWindowTitle(SETUP_TITLE);
+  // A caption with the system menu, minimise and close; no maximise.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   left_->setText("Install");
   right_->setText("Cancel");
   agreement_->setReadOnly(true);

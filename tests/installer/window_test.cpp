@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
@@ -202,6 +205,34 @@ TEST_F(Window, InUseAndFailurePages) {
   EXPECT_EQ(failed->exit_code(), SetupResult::Failed);
   EXPECT_EQ(failed->page_text(), "Not installed. The setup program is damaged (Pellium is missing).\nThe Orvane that "
                                  "was on this computer before, if any, is unchanged.");
+}
+
+// The worker's question is a real box on the window thread, owned by the
+// window, and the worker waits for its answer.
+TEST_F(Window, InUseQuestionWaitsOnTheWindowThread) {
+  {
+    InstallRequest first;
+    ASSERT_EQ(run_install(options(), first), SetupResult::Done);
+  }
+  dialogs::set_world(std::make_shared<dialogs::QtDialogs>());
+  lockers_->hold(app() + "/Pellium", 4242);
+  auto w = make_window();
+  QString text;
+  QWidget* owner = nullptr;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      owner = box->parentWidget();
+      box->button(QMessageBox::Cancel)->click();
+    }
+  });
+  answer.start(20);
+  accept_and_install(*w);
+  QTRY_COMPARE_WITH_TIMEOUT(w->page(), 4, 20000);
+  EXPECT_EQ(w->exit_code(), SetupResult::InUse);
+  EXPECT_TRUE(text.startsWith("Close Orvane (also from its icon by the clock, if it is there) and press Retry."));
+  EXPECT_EQ(owner, w.get());
 }
 
 TEST_F(Window, FollowsTheDpi) {
