@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QSignalSpy>
 #include <QStyle>
@@ -108,6 +109,8 @@ TEST_F(Window, AgreementSummaryCopyingDone) {
   EXPECT_TRUE(w->agreement_box()->isVisible());
   EXPECT_TRUE(w->agreement_box()->isReadOnly());
   EXPECT_TRUE(w->agreement_box()->hasFocus());
+  EXPECT_EQ(w->agreement_box()->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(w->agreement_box()->textCursor().position(), 0);
   EXPECT_EQ(w->left_button()->text(), "I agree");
   // Enter in the agreement box does not accept it; Tab to "I agree" and Enter does.
   QTest::keyClick(w->agreement_box(), Qt::Key_Return);
