@@ -13,6 +13,7 @@
 #include "installer/cabinet.h"
 #include "installer/install.h"
 #include "installer/resources.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void BM_SilentInstall(benchmark::State& state) {
   const std::string tmp = ::mkdtemp(pattern.data());
   ::setenv("ORVANE_SETUP_ROOT", tmp.c_str(), 1);
   ::setenv("HOME", (tmp + "/home").c_str(), 1);
+  // The entry goes under this run's root (the benchmark is entered more than once).
+  pellium::registry::set_world(std::make_shared<pellium::registry::FileRegistry>(tmp + "/var/lib/orvane/installed-apps"));
   set_resource(RES_PAYLOAD, bytes_of(BUILD + "/installer/payload.cab"));
   set_resource(RES_UNINSTALLER, bytes_of(BUILD + "/uninstall"));
   PayloadJob listing;
@@ -76,6 +79,7 @@ void BM_SilentInstall(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["files"] = static_cast<double>(listing.entries.size());
+  pellium::registry::set_world(nullptr);
   fs::remove_all(tmp);
 }
 BENCHMARK(BM_SilentInstall)->Unit(benchmark::kMillisecond);
