@@ -32,6 +32,7 @@ class Programs : public ::testing::Test {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ORVANE_SETUP_ROOT", QString::fromStdString(tmp_.path()));
     env.insert("HOME", QString::fromStdString(tmp_.path() + "/home"));
+    env.insert("TMPDIR", QString::fromStdString(tmp_.path()));  // the default log's folder
     env.remove("SUDO_USER");
     env.remove("XDG_CONFIG_HOME");
     p.setProcessEnvironment(env);
