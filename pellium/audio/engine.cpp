@@ -42,7 +42,8 @@ AudioEngine::AudioEngine(AnalysisSink* an_ptr, std::unique_ptr<AnalysisSink> own
     : an(an_ptr ? *an_ptr : *own),
       levels(options.clock ? options.clock : Clock(monotonic_seconds)),
       own_link_(std::move(own)),
-      clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)) {
+      clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
+      app_folder_(std::move(options.app_folder)) {
   take_ = [this](double wait) { return wait > 0.0 ? q.get(wait) : q.get_nowait(); };
   batch_.reserve(MAX_BLOCKS);
   split_batch_.reserve(8);

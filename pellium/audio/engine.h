@@ -108,6 +108,8 @@ class AudioEngine {
   struct Options {
     Clock clock;                 // monotonic seconds (the real clock when empty)
     bool start_threads = true;   // false: tests run the threads' steps themselves
+    // Where "ffmpeg/ffmpeg" is looked for: the application folder when none.
+    std::optional<std::string> app_folder;
   };
   struct OutputChoice {
     std::optional<std::string> id;
@@ -222,6 +224,7 @@ class AudioEngine {
 
   std::unique_ptr<AnalysisSink> own_link_;
   Clock clock_;
+  std::optional<std::string> app_folder_;
   TakeBlock take_;
   std::vector<Block> batch_;       // analysis thread
   std::vector<float> joined_, mixed_;  // analysis thread

@@ -14,7 +14,7 @@ void AudioEngine::_open_file(const std::string& path) {
   } else {
     // close() stops a decode under way: it clears _alive before it waits
     // for the lock this decode holds.
-    d = decode_file(path, [this] { return !_alive.load(); });
+    d = decode_file(path, [this] { return !_alive.load(); }, ffmpeg_exe(app_folder_));
     _song = Song{path, d};
   }
   auto player = std::make_shared<FilePlayer>(d.samples, d.rate, strip_extension(base_name(path)));

@@ -40,8 +40,11 @@ std::optional<Block> BlockPool::take(std::size_t frames, int channels) {
 
 void BlockPool::put_back(std::vector<float>&& v) {
   v.clear();
-  // Never full: the ring has a cell for every buffer the pool made.
-  if (free_.try_push(v)) free_count_.fetch_add(1);
+  // The ring has a cell for every buffer the pool made, so it is never
+  // full; a push fails only for the moment a taker is still leaving the
+  // cell it took from.
+  while (!free_.try_push(v)) std::this_thread::yield();
+  free_count_.fetch_add(1);
 }
 
 bool BlockQueue::put(Block& b) {

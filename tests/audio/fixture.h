@@ -58,6 +58,16 @@ inline Block stems_block(std::size_t n, float vocal = 0.0f, float inst = 0.0f) {
   return Block(std::move(v), 2);
 }
 
+// Options of an engine whose threads the test runs by hand on `clock`.
+inline AudioEngine::Options by_hand(const pellium::testing::ManualClock& clock,
+                                    std::optional<std::string> app_folder = std::nullopt) {
+  AudioEngine::Options o;
+  o.clock = clock.clock();
+  o.start_threads = false;
+  o.app_folder = std::move(app_folder);
+  return o;
+}
+
 // An engine without threads on a manual clock, in the scripted world with a
 // process table that holds init and this program.
 class EngineTest : public ::testing::Test {
@@ -69,7 +79,7 @@ class EngineTest : public ::testing::Test {
     procs->add(1, 0, "/sbin/init", 1.0);
     procs->add(OWN_PID, 1, "/opt/pellium/Pellium", 100.0);
     audio->set_build(26100);
-    engine = std::make_unique<AudioEngine>(spy, AudioEngine::Options{clock.clock(), false});
+    engine = std::make_unique<AudioEngine>(spy, by_hand(clock));
   }
   void TearDown() override {
     engine.reset();

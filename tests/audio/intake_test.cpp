@@ -66,7 +66,8 @@ TEST(BlockQueue, ManyPuttersOneTakerLoseNothingThatFits) {
       }
     });
   int taken = 0;
-  auto done = [&] { return putters.empty(); };
+  std::atomic<bool> finished{false};
+  auto done = [&] { return finished.load(); };
   std::thread taker([&] {
     for (;;) {
       if (q.get(0.05)) {
@@ -77,7 +78,7 @@ TEST(BlockQueue, ManyPuttersOneTakerLoseNothingThatFits) {
     }
   });
   for (auto& t : putters) t.join();
-  putters.clear();
+  finished.store(true);
   taker.join();
   EXPECT_EQ(taken, put.load());
   EXPECT_GT(taken, 0);

@@ -54,7 +54,7 @@ struct Rig {
     e.name = std::string("Mic");
     e.mix_rate = 44100;
     audio->add_endpoint(e);
-    engine = std::make_unique<AudioEngine>(spy, AudioEngine::Options{clock.clock(), false});
+    engine = std::make_unique<AudioEngine>(spy, testing::by_hand(clock));
   }
   ~Rig() {
     engine.reset();
