@@ -1,0 +1,163 @@
+// End to end against the private PulseAudio server of scripts/test: a song
+// the engine plays comes out of the default output (the first null sink)
+// through PortAudio and ALSA's pulse plugin, and a tone another program
+// plays, chosen as the source by its Windows-style executable name, lights
+// the ring of its frequency.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "pellium/audio/engine.h"
+#include "pellium/devcap/capture.h"
+#include "pellium/dsp/analyzer.h"
+#include "platform/coreaudio/world.h"
+#include "platform/process/process.h"
+#include "tests/audio/fixture.h"
+#include "tests/support/services.h"
+#include "tests/support/sound.h"
+
+namespace pellium::audio {
+namespace {
+
+using pellium::testing::eventually;
+using pellium::testing::ToneFile;
+
+const std::string SINK_A = "{0.0.0.00000000}.pellium_null_a";
+constexpr double TONE_HZ = 1000.0;
+
+// The amplitude of the sine at `hz` in a window (Goertzel, Hann window).
+double amplitude_at(const std::vector<float>& x, double hz, int rate) {
+  const double w = 2 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0;
+  const std::size_t n = x.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1)));
+    const double s = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return 4.0 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / double(n);
+}
+
+// paplay of a file, started through a process that ends at once so that it
+// is no child of this program.
+struct Player {
+  pid_t pid = -1;
+  explicit Player(const std::string& file) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t mid = ::fork();
+    if (mid == 0) {
+      pid_t g = ::fork();
+      if (g == 0) {
+        ::execlp("paplay", "paplay", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      (void)!::write(fds[1], &g, sizeof g);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (mid > 0) {
+      if (::read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+      ::waitpid(mid, nullptr, 0);
+    }
+    ::close(fds[0]);
+  }
+  ~Player() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+class PulseEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coreaudio::set_world(nullptr);
+    process::set_world(nullptr);
+  }
+};
+
+TEST_F(PulseEngine, ASongPlaysOnTheDefaultOutput) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  std::mutex mu;
+  std::vector<float> heard;
+  devcap::DeviceCapture sink(SINK_A, [&](StereoBlock b) {
+    std::lock_guard lock(mu);
+    for (const auto& f : b) heard.push_back(f[0]);
+  });
+  sink.start();
+  const int rate = sink.rate().value_or(48000);
+
+  ToneFile tone(TONE_HZ, 0.5, 48000);
+  testing::SpyAnalyser spy;
+  AudioEngine engine(spy, AudioEngine::Options{});
+  engine._mute.store(false);
+  engine.open(Source::file(tone.path));
+  ASSERT_EQ(engine.status(), "Playing " + base_name(tone.path));
+  constexpr std::size_t WINDOW = 8192;
+  auto level = [&] {
+    std::lock_guard lock(mu);
+    if (heard.size() < WINDOW) return 0.0;
+    return amplitude_at(std::vector<float>(heard.end() - WINDOW, heard.end()), TONE_HZ, rate);
+  };
+  EXPECT_TRUE(eventually([&] { return std::abs(level() - 0.5) < 0.1; }, std::chrono::milliseconds(8000)))
+      << "the tone on the sink's monitor is at " << level();
+  EXPECT_EQ(spy.reset_rates(), (std::vector<double>{48000.0}));
+  EXPECT_TRUE(eventually([&] { return !spy.feed_sizes().empty(); }));
+
+  // The same song handed over again goes on where it is, as it was.
+  auto player = engine.file.get();
+  ASSERT_TRUE(player);
+  const auto at = player->pos.load();
+  EXPECT_GT(at, 0);
+  engine.open_decoded(tone.path, player->data, player->sr);
+  auto again = engine.file.get();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, player);
+  EXPECT_GE(again->pos.load(), at);
+  EXPECT_TRUE(again->playing.load());
+  EXPECT_EQ(engine.toggle_pause(), false);
+  engine.close();
+  EXPECT_FALSE(engine.file.get());
+  sink.stop();
+}
+
+TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  ToneFile tone(TONE_HZ, 0.5, 48000);
+  Player player(tone.path);
+  ASSERT_GT(player.pid, 0);
+  RingAnalyzer an;
+  constexpr int RINGS = 40;
+  an.set_rings(RINGS);
+  AudioEngine engine(an);
+  // Once the player plays: paplay runs as "pacat" here, and the
+  // Windows-style name finds it.
+  auto playing = [&] {
+    for (const auto& a : AudioEngine::apps())
+      if (a.pid == static_cast<std::uint32_t>(player.pid)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(playing));
+  engine.open(Source::app("pacat.exe"));
+  ASSERT_EQ(engine.status(), "Listening to pacat");
+  // The ring whose band holds 1 kHz: u = log(f / 40) / log(500).
+  const int want = static_cast<int>(std::log(TONE_HZ / 40.0) / std::log(500.0) * RINGS);
+  int brightest = -1;
+  auto lit = [&] {
+    FrameDrives d = an.frame(1.0 / 60, 0.5, 0.0, 120.0, false);
+    if (!d.drive || d.nb != RINGS) return false;
+    brightest = int(std::max_element(d.drive->begin(), d.drive->begin() + RINGS) - d.drive->begin());
+    return (*d.drive)[std::size_t(brightest)] > 0.0f && std::abs(brightest - want) <= 1;
+  };
+  EXPECT_TRUE(eventually(lit, std::chrono::milliseconds(8000)))
+      << "brightest ring " << brightest << ", wanted " << want << "; " << engine.status() << "; in_pow "
+      << an.levels().in_pow << ", sr " << an.sr.load();
+  engine.close();
+}
+
+}  // namespace
+}  // namespace pellium::audio
