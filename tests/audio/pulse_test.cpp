@@ -90,14 +90,16 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
   an.set_rings(RINGS);
   AudioEngine engine(an);
   // Once the player plays: paplay runs as "pacat" here, and the
-  // Windows-style name finds it.
+  // Windows-style name matches it.
   auto playing = [&] {
     for (const auto& a : AudioEngine::apps())
-      if (a.pid == static_cast<std::uint32_t>(player.pid)) return true;
+      if (a.pid == static_cast<std::uint32_t>(player.pid) && a.active) return true;
     return false;
   };
   ASSERT_TRUE(eventually(playing));
-  engine.open(Source::app("pacat.exe"));
+  // As the program list hands it over: with the root process id it listed
+  // (other pacat processes may run on this machine).
+  engine.open(Source::app("pacat.exe", static_cast<std::uint32_t>(player.pid)));
   ASSERT_EQ(engine.status(), "Listening to pacat");
   // The ring whose band holds 1 kHz: u = log(f / 40) / log(500).
   const int want = static_cast<int>(std::log(TONE_HZ / 40.0) / std::log(500.0) * RINGS);
@@ -110,7 +112,8 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
   };
   EXPECT_TRUE(eventually(lit, std::chrono::milliseconds(8000)))
       << "brightest ring " << brightest << ", wanted " << want << "; " << engine.status() << "; in_pow "
-      << an.levels().in_pow << ", sr " << an.sr.load();
+      << an.levels().in_pow << ", sr " << an.sr.load() << ", cap " << (engine.cap.load() ? engine.cap.load()->running() : -1)
+      << " pid " << engine.cap_pid << " player " << player.pid;
   engine.close();
 }
 
