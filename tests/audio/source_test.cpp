@@ -21,6 +21,7 @@ TEST(SourceLabel, NamesEverySource) {
       {Source{}, "nothing"},
       {Source::all(), "all apps"},
       {Source::app("player.exe", 42), "Music Player"},
+      {Source::app("player"), "Music Player"},
       {Source::app("Blank.exe"), "Blank"},
       {Source::app("Spotify.exe"), "Spotify"},
       {Source::app("spotify"), "spotify"},
