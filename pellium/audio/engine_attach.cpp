@@ -69,6 +69,8 @@ void AudioEngine::_attach() {
   const std::optional<Source> src = source.load();
   if (!src) return;
   if (src->kind == "device") return _attach_device();
+  // A source without items (or a song) has nothing to capture.
+  if (src->kind != "app" && src->kind != "all") return;
   std::optional<process::Pid> target;
   bool exclude = false;
   if (src->kind == "all") {

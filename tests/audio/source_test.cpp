@@ -77,6 +77,15 @@ TEST_F(EngineTest, OldWindowsBuildRecordsTheSourceAndStartsNothing) {
   EXPECT_TRUE(audio->activations().empty());
 }
 
+TEST_F(EngineTest, ASourceWithoutItemsCapturesNothing) {
+  procs->add(50, 1, "", 10.0);  // a process whose name cannot be read
+  engine->open(Source{});
+  EXPECT_FALSE(engine->cap.load());
+  EXPECT_EQ(engine->status(), "No source");
+  engine->_watch_once();
+  EXPECT_FALSE(engine->cap.load());
+}
+
 TEST_F(EngineTest, RouterStartsOffListeningAndTheFirstChoiceStopsListening) {
   EXPECT_EQ(engine->stems.method(), "off");
   EXPECT_TRUE(engine->stems.listen.load());
