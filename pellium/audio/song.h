@@ -1,0 +1,126 @@
+#pragma once
+// Song files: decoding a whole file into memory (libsndfile first, the
+// FFmpeg program of the application folder for everything libsndfile cannot
+// take), and the player that reads a decoded song buffer by buffer.
+//
+// Threads: decode_file runs on any thread and blocks until done (or until
+// its cancel test says stop). A FilePlayer's position and play state are
+// atomics: the audio callback reads and advances them while the GUI thread
+// pauses, rewinds and reads the time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellium::audio {
+
+// A decoded song: frames x channels 32-bit floats, one copy. Its memory is
+// mapped straight from the system, so a song that grows while FFmpeg writes
+// it is moved by remapping pages, never copied.
+class Samples {
+ public:
+  Samples() = default;
+  // Room for `frames` x `channels` floats, zeroed.
+  Samples(std::size_t frames, int channels);
+  Samples(Samples&& o) noexcept;
+  Samples& operator=(Samples&& o) noexcept;
+  Samples(const Samples&) = delete;
+  Samples& operator=(const Samples&) = delete;
+  ~Samples();
+
+  std::size_t frames() const { return frames_; }
+  int channels() const { return channels_; }
+  const float* data() const { return data_; }
+  float* data() { return data_; }
+  std::span<const float> span() const { return {data_, frames_ * static_cast<std::size_t>(channels_)}; }
+  // Bytes of memory held (whole pages).
+  std::size_t mapped_bytes() const { return bytes_; }
+
+  // Grows or shrinks the room to `floats` values (the contents kept), for
+  // filling by reading; set_frames then says how many frames are valid.
+  void reserve_floats(std::size_t floats);
+  void set_frames(std::size_t frames, int channels);
+
+ private:
+  float* data_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t frames_ = 0;
+  int channels_ = 0;
+};
+
+struct Decoded {
+  std::shared_ptr<const Samples> samples;
+  int rate = 0;
+};
+
+// FFmpeg ended with a non-zero exit status.
+class FfmpegError : public std::runtime_error {
+ public:
+  FfmpegError(int status, std::string stderr_text);
+  int status() const { return status_; }
+  const std::string& stderr_text() const { return stderr_; }
+
+ private:
+  int status_;
+  std::string stderr_;
+};
+
+// The decode was stopped by its cancel test.
+class DecodeCancelled : public std::runtime_error {
+ public:
+  DecodeCancelled() : std::runtime_error("decoding was stopped") {}
+};
+
+// The folder that holds the running program.
+std::string app_folder();
+// "ffmpeg/ffmpeg" in `folder` (the application folder by default), or none
+// when no file is there.
+std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder = std::nullopt);
+
+// The arguments FFmpeg is run with to decode `path`, the program first.
+std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& path);
+
+// The whole file as (samples, rate): libsndfile's own rate and channels
+// (one or two), else FFmpeg's stereo at 48000 Hz. Failures: "this format
+// needs ffmpeg" when libsndfile cannot read it and `ffmpeg` is none;
+// FfmpegError; FFmpeg output that is no whole number of frames;
+// DecodeCancelled once `cancelled` returns true (FFmpeg is killed).
+// `ffmpeg` defaults to ffmpeg_exe().
+Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled = {});
+Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled,
+                    const std::optional<std::string>& ffmpeg);
+
+class FilePlayer {
+ public:
+  FilePlayer(std::shared_ptr<const Samples> data, int sr, std::string title);
+
+  const std::shared_ptr<const Samples> data;
+  const int sr;
+  const std::string title;
+  std::atomic<std::int64_t> pos{0};
+  std::atomic<bool> playing{true};
+
+  int channels() const { return data->channels(); }
+  std::size_t frames() const { return data->frames(); }
+  // (position, length) in seconds.
+  std::pair<double, double> seconds() const;
+
+  // Exactly n frames into `out` (n x channels floats): zeros while paused;
+  // at the end the rest is zeros, the song pauses and rewinds. A rewind or
+  // a jump made meanwhile on another thread is kept. Makes nothing new.
+  void read_into(std::size_t n, std::span<float> out);
+  std::vector<float> read(std::size_t n);
+  // Flips the play state; the new one.
+  bool toggle();
+  void rewind() { pos.store(0); }
+};
+
+}  // namespace pellium::audio

@@ -1,0 +1,214 @@
+// Attaching to a program or a device and the source watcher, in the
+// scripted audio world with a process table: each scenario runs the
+// watcher's passes by hand and compares the status line after each step,
+// the captures made and the stream rates the analyser was reset to.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "pellium/devcap/endpoints.h"
+#include "tests/audio/fixture.h"
+
+namespace pellium::audio {
+namespace {
+
+using coreaudio::ScriptedWorld;
+using coreaudio::DEVICE_STATE_ACTIVE;
+using coreaudio::DEVICE_STATE_UNPLUGGED;
+using testing::SpyAnalyser;
+
+constexpr process::Pid OWN_PID = 1000;
+constexpr process::Pid PLAYER = 4242;
+const Source APP = Source::app("player.exe");
+
+// A capture stream that has ended by itself with a given error.
+class EndedCapture : public CaptureStream {
+ public:
+  explicit EndedCapture(std::optional<std::string> e) : e_(std::move(e)) {}
+  bool running() const override { return false; }
+  std::optional<std::string> error() const override { return e_; }
+  std::optional<int> rate() const override { return 48000; }
+  void stop() override {}
+
+ private:
+  std::optional<std::string> e_;
+};
+
+struct Rig {
+  std::shared_ptr<ScriptedWorld> audio = std::make_shared<ScriptedWorld>();
+  std::shared_ptr<process::TableWorld> procs = std::make_shared<process::TableWorld>(OWN_PID);
+  pellium::testing::ManualClock clock;
+  SpyAnalyser spy;
+  std::unique_ptr<AudioEngine> engine;
+  std::string mic;  // an input endpoint's id, unique to the scenario
+
+  explicit Rig(const std::string& tag) {
+    coreaudio::set_world(audio);
+    process::set_world(procs);
+    procs->add(1, 0, "/sbin/init", 1.0);
+    procs->add(OWN_PID, 1, "/opt/pellium/Pellium", 100.0);
+    audio->set_build(26100);
+    ScriptedWorld::Endpoint e;
+    e.id = mic = "{0.0.1.00000000}.watcher." + tag;
+    e.flow = coreaudio::eCapture;
+    e.name = std::string("Mic");
+    e.mix_rate = 44100;
+    audio->add_endpoint(e);
+    engine = std::make_unique<AudioEngine>(spy, testing::by_hand(clock));
+  }
+  ~Rig() {
+    engine.reset();
+    coreaudio::set_world(nullptr);
+    process::set_world(nullptr);
+  }
+  void player(double started = 5000.0, const std::string& path = "/opt/player/player.exe") {
+    procs->add(PLAYER, 1, path, started);
+  }
+  // One watcher pass, a second after the last.
+  void pass() {
+    clock.advance(1.0);
+    engine->_watch_once();
+  }
+  // The running capture ends by itself with `error`.
+  void ends(std::optional<std::string> error) {
+    if (auto c = engine->cap.load()) c->stop();
+    engine->cap.store(std::make_shared<EndedCapture>(std::move(error)));
+  }
+  std::size_t captures() const { return audio->clients().size(); }
+};
+
+struct Step {
+  const char* what;
+  std::function<void(Rig&)> act;
+  std::string status;
+  std::size_t captures;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<double> resets;
+};
+
+TEST(Watcher, Scenarios) {
+  const std::string LISTEN = "Listening to player";
+  const std::string NOT_OPEN = "player is not open. Start it, or pick another app above.";
+  const std::string OLD_BUILD = "per-app capture needs Windows build 20348 or later (this is 20347)";
+  const std::string MIC_GONE = "Mic is not connected. Plug it in or switch it on, or pick another source above.";
+  const std::vector<Scenario> scenarios = {
+      {"no source: nothing changes",
+       {{"pass", [](Rig& r) { r.pass(); }, "No source", 0}},
+       {}},
+      {"not open, then started",
+       {{"open", [](Rig& r) { r.engine->open(APP); }, NOT_OPEN, 0},
+        {"pass while absent", [](Rig& r) { r.pass(); }, NOT_OPEN, 0},
+        {"started", [](Rig& r) { r.player(); r.pass(); }, LISTEN, 1},
+        {"pass while it runs", [](Rig& r) { r.pass(); }, LISTEN, 1}},
+       {48000}},
+      {"a name without .exe here",
+       {{"open", [](Rig& r) { r.player(5000.0, "/usr/bin/player"); r.engine->open(Source::app("Player.exe")); },
+         "Listening to Player", 1}},
+       {48000}},
+      {"restarted program found by its start time",
+       {{"open", [](Rig& r) { r.player(); r.engine->open(APP); }, LISTEN, 1},
+        {"restart", [](Rig& r) { r.procs->remove(PLAYER); r.player(6000.0); r.pass(); }, LISTEN, 2}},
+       {48000, 48000}},
+      {"ended with error x, shown while a retry wait runs",
+       {{"open", [](Rig& r) { r.player(); r.engine->open(APP); }, LISTEN, 1},
+        {"ends", [](Rig& r) { r.ends("x"); r.engine->_want_retry = r.clock.now() + 3.0; r.pass(); },
+         "Stopped listening to player: x", 1},
+        {"wait over", [](Rig& r) { r.clock.advance(2.0); r.pass(); }, LISTEN, 2}},
+       {48000, 48000}},
+      {"ended because the process ended: no text of its own",
+       {{"open", [](Rig& r) { r.player(); r.engine->open(APP); }, LISTEN, 1},
+        {"ends", [](Rig& r) { r.ends("process ended"); r.engine->_want_retry = r.clock.now() + 3.0; r.pass(); },
+         LISTEN, 1},
+        {"gone for good", [](Rig& r) { r.procs->remove(PLAYER); r.clock.advance(3.0); r.pass(); }, NOT_OPEN, 1}},
+       {48000}},
+      {"old build: a failing attach waits 5 s, open lifts the wait",
+       {{"open", [](Rig& r) { r.player(); r.audio->set_build(20347); r.engine->open(APP); },
+         "Orvane needs Windows 11 to listen to a single app. Update Windows to use it.", 0},
+        {"pass", [](Rig& r) { r.pass(); }, "Could not listen to player: " + OLD_BUILD, 0},
+        {"updated, but waiting", [](Rig& r) { r.audio->set_build(26100); r.pass(); r.pass(); r.pass(); },
+         "Could not listen to player: " + OLD_BUILD, 0},
+        {"open again", [](Rig& r) { r.engine->open(APP); }, LISTEN, 1}},
+       {48000, 48000}},
+      {"old build: retried every 5 s",
+       {{"open", [](Rig& r) { r.player(); r.audio->set_build(20347); r.engine->open(APP); },
+         "Orvane needs Windows 11 to listen to a single app. Update Windows to use it.", 0},
+        {"pass", [](Rig& r) { r.pass(); }, "Could not listen to player: " + OLD_BUILD, 0},
+        {"updated, 5 s later", [](Rig& r) { r.audio->set_build(26100); r.clock.advance(4.0); r.pass(); }, LISTEN, 1}},
+       {48000, 48000}},
+      {"all apps leaves this program out and is never re-checked",
+       {{"open", [](Rig& r) { r.engine->open(Source::all()); }, "Listening to all apps", 1},
+        {"pass", [](Rig& r) { r.pass(); }, "Listening to all apps", 1}},
+       {48000}},
+      {"unplugged and plugged back in",
+       {{"open", [](Rig& r) { r.engine->open(Source::device(r.mic)); }, "Listening to Mic", 1},
+        {"unplugged, retry wait running",
+         [](Rig& r) {
+           r.audio->set_endpoint_state(r.mic, DEVICE_STATE_UNPLUGGED);
+           r.audio->run_for(1.0);
+           r.engine->_want_retry = r.clock.now() + 3.0;
+           r.pass();
+         },
+         "Mic was disconnected. Waiting for it…", 1},
+        {"still unplugged", [](Rig& r) { r.clock.advance(3.0); r.pass(); }, MIC_GONE, 1},
+        {"plugged in", [](Rig& r) { r.audio->set_endpoint_state(r.mic, DEVICE_STATE_ACTIVE); r.pass(); },
+         "Listening to Mic", 2}},
+       {44100, 44100}},
+      {"a device stream that stopped for another reason",
+       {{"open", [](Rig& r) { r.engine->open(Source::device(r.mic)); }, "Listening to Mic", 1},
+        {"ends", [](Rig& r) { r.ends("0x88890004"); r.engine->_want_retry = r.clock.now() + 3.0; r.pass(); },
+         "Mic stopped (0x88890004). Waiting for it…", 1}},
+       {44100}},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    Rig r(std::to_string(&sc - scenarios.data()));
+    for (const auto& step : sc.steps) {
+      SCOPED_TRACE(step.what);
+      step.act(r);
+      EXPECT_EQ(r.engine->status(), step.status);
+      EXPECT_EQ(r.captures(), step.captures);
+    }
+    EXPECT_EQ(r.spy.reset_rates(), sc.resets);
+  }
+}
+
+TEST(Watcher, AllAppsExcludesThisProgram) {
+  Rig r("all");
+  r.engine->open(Source::all());
+  ASSERT_EQ(r.audio->activations().size(), 1u);
+  EXPECT_EQ(r.audio->activations()[0].pid, OWN_PID);
+  EXPECT_EQ(r.engine->cap_pid, OWN_PID);
+}
+
+TEST(Watcher, AProcessIdIsUsedOnlyForItsOwnProgramAndDroppedOnceTheCaptureEnds) {
+  Rig r("pid");
+  r.player();
+  r.procs->add(77, 1, "/usr/bin/other", 10.0);
+  r.engine->open(Source::app("player.exe", 77));  // 77 is another program: the name decides
+  EXPECT_EQ(r.engine->cap_pid, PLAYER);
+  EXPECT_EQ(r.engine->cap_started, 5000.0);
+  r.procs->add(4300, PLAYER, "/opt/player/player.exe", 5100.0);
+  r.engine->open(Source::app("player.exe", 4300));
+  EXPECT_EQ(r.engine->cap_pid, 4300u);
+  r.ends("process ended");
+  r.pass();
+  EXPECT_EQ(r.engine->source.load(), Source::app("player.exe"));
+  EXPECT_EQ(r.engine->cap_pid, PLAYER);
+}
+
+TEST(Watcher, CloseEndsTheWatcherAndNothingIsAttachedAfter) {
+  Rig r("close");
+  r.engine->open(APP);
+  r.engine->close();
+  r.player();
+  r.pass();
+  EXPECT_EQ(r.captures(), 0u);
+  EXPECT_FALSE(r.engine->cap.load());
+}
+
+}  // namespace
+}  // namespace pellium::audio
