@@ -11,11 +11,66 @@ void main() {
 }
 )glsl";
 
+const char* const REGION_VERT = R"glsl(#version 330 core
+// The place a ring program is drawn over, in pixels with y up, from the same
+// layout uniforms the fragment shader reads. Each place reaches a pixel
+// beyond what its part can light (the rim's smoothing reaches half a pixel
+// out), so every pixel left out would get nothing from the picture.
+uniform vec2 iResolution;
+uniform float iUnit;
+uniform vec2 iOffset;
+uniform float iStripHalf;
+
+const int SIDES = REGION_SIDES;
+
+void main() {
+    // The disc's centre: 38 layout units above the layout's centre.
+    vec2 c = vec2(0.5 * iResolution.x + iOffset.x, 0.5 * iResolution.y + iOffset.y + 38.0 * iUnit);
+    float r = 242.0 * iUnit + 1.0;
+    vec2 p;
+#if PART_DISC && !PART_STRIP
+    // A fan of triangles about the centre, the polygon's sides touching the
+    // circle of radius r. A corner's index is taken modulo SIDES, so the
+    // triangles meeting at a corner share it exactly and no pixel is drawn
+    // twice or missed between them.
+    int t = gl_VertexID / 3;
+    int k = gl_VertexID - 3 * t;
+    if (k == 0) {
+        p = c;
+    } else {
+        int i = (t + k - 1) % SIDES;
+        float a = 6.283185307179586 * float(i) / float(SIDES);
+        p = c + (r / cos(3.141592653589793 / float(SIDES))) * vec2(cos(a), sin(a));
+    }
+#else
+    // The strip: 28 layout units either side of its centre line, 280 units
+    // below the disc's centre, and iStripHalf units either side of the
+    // disc's vertical centre line.
+    float sx = iStripHalf * iUnit + 1.0;
+    vec4 box = vec4(c.x - sx, c.y - 308.0 * iUnit - 1.0, c.x + sx, c.y - 252.0 * iUnit + 1.0);
+#if PART_DISC
+    box = vec4(min(box.xy, c - vec2(r)), max(box.zw, c + vec2(r)));
+#endif
+    // Two triangles: (x0, y0), (x1, y0), (x0, y1) and (x0, y1), (x1, y0), (x1, y1).
+    int k = gl_VertexID;
+    bool right = k == 1 || k == 4 || k == 5;
+    bool top = k == 2 || k == 3 || k == 5;
+    p = vec2(right ? box.z : box.x, top ? box.w : box.y);
+#endif
+    gl_Position = vec4(2.0 * p / iResolution - 1.0, 0.0, 1.0);
+}
+)glsl";
+
 const char* const FRAG = R"glsl(#version 330 core
 // The ring picture. Layout units: the picture's height is 720 units at scale
 // 1; the disc's radius is 242 units and its centre lies 38 units above the
 // layout's centre; the waveform strip's centre line lies 280 units below the
 // disc's centre. Places are measured in layout units with y growing downward.
+//
+// The switches (LINEAR, KERNEL, PYRAMID, PART_DISC, PART_STRIP) leave out
+// code whose result cannot matter for the frames a program draws; what is
+// left computes the disc exactly as the whole shader does, expression for
+// expression, so that the picture stays the same bit for bit.
 out vec4 fragColor;
 
 uniform vec2 iResolution;   // target size in pixels
@@ -40,9 +95,11 @@ uniform vec2 iOffset;       // layout centre from the picture's middle, pixels, 
 uniform sampler2D driveTex;   // MAX_RINGS x 2: ring drives, places, mean light, maxima
 uniform sampler2D axisTex;    // 256 x 1: axis fraction at radius i / 255
 uniform sampler2D histTex;    // 512 x 1: waveform history (low, high, tone)
+uniform sampler2D stripTex;   // 512 x 1: the strip's colour per history column
 uniform sampler2D colourTex;  // LEG_N x 6: edge positions per leg
 uniform float iLeg[7];        // axis fractions bounding the colour table's legs
 uniform mat3 iToOut;          // display primaries to the picture's primaries
+uniform vec3 iMarker;         // the newest end's marker as written (linear: dimmed, times iScale)
 
 // The colour at edge position s, largest channel 1: 0 red, 1 yellow, 2 green,
 // 3 cyan, 4 blue, 5 magenta, 6 red again.
@@ -92,7 +149,11 @@ vec3 enc3(vec3 c) {
 }
 
 vec3 emit(vec3 c) {
-    return iLinear > 0.5 ? c * iScale : enc3(c);
+#if LINEAR
+    return c * iScale;
+#else
+    return enc3(c);
+#endif
 }
 
 // One red texel of a one-row texture.
@@ -105,6 +166,7 @@ float lit(vec4 v, float k) {
     return min(v.r * (1.0 + (max(v.g, 1.0) - 1.0) * k), iPeak);
 }
 
+#if KERNEL
 // The rise kernel of ring k (row-0 texel v) at place rr along the radius.
 float glow(int k, vec4 v, float rr) {
     float w = max(v.a, 1e-6);
@@ -119,14 +181,18 @@ float glow(int k, vec4 v, float rr) {
     if (e <= 0.0) return here;
     return mix(here, texelFetch(driveTex, ivec2(k, 1), 0).g, e);
 }
+#endif
 
-// The brightest mean light in cell c of pyramid level lod (lod 0: ring c).
+#if PYRAMID
+// The brightest mean light in cell c of pyramid level lod (lod 0: ring c),
+// from one texel fetch whichever the level.
 float peakOf(int c, int lod) {
-    if (lod == 0) return texelFetch(driveTex, ivec2(c, 1), 0).g;
     int m = int(MAX_RINGS);
     int start = m - ((2 * m) >> lod);
-    return texelFetch(driveTex, ivec2(start + c, 1), 0).r;
+    vec4 v = texelFetch(driveTex, ivec2(lod == 0 ? c : start + c, 1), 0);
+    return lod == 0 ? v.g : v.r;
 }
+#endif
 
 // The pixel's centre in layout units, y down, from the layout's centre.
 vec2 layoutPos() {
@@ -136,6 +202,7 @@ vec2 layoutPos() {
     return vec2(x, y);
 }
 
+#if PART_DISC
 // Colour, brightness and cover of the disc at d (from the disc's centre).
 void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
     colour = vec3(0.0);
@@ -171,12 +238,15 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
     float h1 = lit(v1, 1.0);
     float l0 = h0;
     float l1 = h1;
+#if KERNEL
     if (iSigma > 0.0) {
         l0 = glow(jj, v0, rr);
         l1 = glow(jj + 1, v1, rr);
     }
+#endif
     b = clamp(mix(l0, l1, t), 0.0, iPeak);
 
+#if PYRAMID
     if (span > 1.0) {
         // More than one ring under the pixel: the brightest of them, from two
         // one-pixel windows a quarter pixel either side, so thin rings neither
@@ -195,6 +265,7 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
         peak *= 0.5;
         b = mix(b, clamp(peak, 0.0, iPeak), smoothstep(1.0, 2.0, span));
     }
+#endif
 
     // The hue moves from one ring's to the next by the share of the light
     // each gives (without the kernel's shape, so the kernel never moves hue).
@@ -211,21 +282,26 @@ vec4 disc(vec2 d) {
     float cover;
     discLight(d, colour, b, cover);
     if (cover <= 0.0) return vec4(0.0);
-    if (iLinear <= 0.5) {
-        vec3 col = emit(colour * b);
-        float a = iBackdrop >= 0.5 ? 1.0 : max(col.r, max(col.g, col.b));
-        return vec4(col, iAlpha * cover * a);
-    }
+#if !LINEAR
+    vec3 col = emit(colour * b);
+    float a = iBackdrop >= 0.5 ? 1.0 : max(col.r, max(col.g, col.b));
+    return vec4(col, iAlpha * cover * a);
+#else
     // Dimmed as much as the 8-bit picture dims its brightest channel; the
     // cover alone is the alpha.
     float m = min(b, 1.0);
     float kk = iAlpha * (iBackdrop < 0.5 ? enc(m) : 1.0);
     float g = m > 1e-5 ? dec(enc(m) * kk) / m : kk;
     return vec4(emit(colour * b * g), cover);
+#endif
 }
+#endif
 
+#if PART_STRIP
+// The strip's colour of a history column is worked out once per column and
+// frame (stripTex: rgb the colour as written, divided by its level m in the
+// linear picture; a: enc(m)).
 vec4 strip(vec2 d) {
-    if (iWave <= 0.5) return vec4(0.0);
     float S = iStripHalf;
     float q = (d.x + S) / (2.0 * S);
     float v = (280.0 - d.y) / 28.0;
@@ -234,10 +310,10 @@ vec4 strip(vec2 d) {
     // The newest column at the right end, one column older per 1/511.
     float age = floor((1.0 - q) * 511.0);
     int column = int(mod(iHead - 1.0 - age + 1024.0, 512.0));
-    vec3 hv = texelFetch(histTex, ivec2(column, 0), 0).rgb;
+    vec2 hv = texelFetch(histTex, ivec2(column, 0), 0).rg;
+    vec4 cc = texelFetch(stripTex, ivec2(column, 0), 0);
     float lo = 2.0 * hv.r - 1.0;
     float hi = 2.0 * hv.g - 1.0;
-    float tone = hv.b;
 
     // At least 1.5 pixels tall, smoothed over one pixel at each end.
     float px = 1.0 / (28.0 * iUnit);
@@ -247,34 +323,45 @@ vec4 strip(vec2 d) {
     float shape = clamp((v - lo) / px + 0.5, 0.0, 1.0) * clamp((hi - v) / px + 0.5, 0.0, 1.0);
     float fade = clamp(q / 0.08, 0.0, 1.0);
     float wave = shape * fade;
-
-    bool grey = tone <= 0.01;
-    vec3 col = emit(grey ? vec3(0.12) : colourAt(tone));
     float line = (1.0 - q) * 2.0 * S * iUnit < 2.0 ? 1.0 : 0.0;
-    vec3 marker = vec3(200.0, 200.0, 205.0) / 255.0;  // already encoded
 
-    if (iLinear <= 0.5) {
-        col = mix(col, marker, line);
-        return vec4(col, iAlpha * max(wave, line));
-    }
-    float m = grey ? 0.12 : 1.0;
-    col = col * dec(enc(m) * iAlpha * fade) / m;
-    if (line > 0.5) {
-        return vec4(vec3(dec(marker.r * iAlpha), dec(marker.g * iAlpha), dec(marker.b * iAlpha)) * iScale, 1.0);
-    }
-    return vec4(col, shape);
+#if !LINEAR
+    vec3 col = mix(cc.rgb, iMarker, line);
+    return vec4(col, iAlpha * max(wave, line));
+#else
+    if (line > 0.5) return vec4(iMarker, 1.0);
+    return vec4(cc.rgb * dec(cc.a * iAlpha * fade), shape);
+#endif
 }
+#endif
 
 void main() {
     vec2 p = layoutPos();
     vec2 d = vec2(p.x, p.y + 38.0);
+#if PART_DISC && PART_STRIP
     vec4 c = disc(d);
-    vec4 s = iWave > 0.5 ? strip(d) : vec4(0.0);
+    vec4 s = strip(d);
     // The strip over the disc, premultiplied.
     vec3 rgb = s.rgb * s.a + c.rgb * c.a * (1.0 - s.a);
     float a = s.a + c.a * (1.0 - s.a);
     fragColor = vec4(rgb, a);
+#elif PART_DISC
+    vec4 c = disc(d);
+    fragColor = vec4(c.rgb * c.a, c.a);
+#else
+    vec4 s = strip(d);
+    fragColor = vec4(s.rgb * s.a, s.a);
+#endif
 }
 )glsl";
+
+std::string ring_defines(const RingVariant& v) {
+  const bool disc = v.part != RingPart::strip;
+  const bool strip = v.part != RingPart::disc;
+  auto line = [](const char* name, bool on) { return std::string("#define ") + name + (on ? " 1\n" : " 0\n"); };
+  return line("LINEAR", v.linear) + line("KERNEL", v.kernel) + line("PYRAMID", v.pyramid) +
+         line("PART_DISC", disc) + line("PART_STRIP", strip) +
+         "#define REGION_SIDES " + std::to_string(REGION_SIDES) + "\n";
+}
 
 }  // namespace pellium
