@@ -296,14 +296,8 @@ void RingGL::_upload_strip(const HistoryRows& hist, const Output& out) {
   const double grey = 0.12;
   for (std::size_t c = 0; c < hist.size(); ++c) {
     // As the shader tells a column without tone: its float against 0.01.
-    const bool toneless = hist[c][2] <= 0.01f;
-    const Vec3 colour = toneless ? Vec3{grey, grey, grey} : out.colour(hist[c][2]);
-    const double m = toneless ? grey : 1.0;
-    float* t = &texels[4 * c];
-    for (int k = 0; k < 3; ++k)
-      t[k] = static_cast<float>(out.linear ? colour[static_cast<std::size_t>(k)] * out.scale / m
-                                           : srgb_encode(colour[static_cast<std::size_t>(k)]));
-    t[3] = static_cast<float>(srgb_encode(m));
+    const Vec3 colour = hist[c][2] <= 0.01f ? Vec3{grey, grey, grey} : out.colour(hist[c][2]);
+    for (std::size_t k = 0; k < 3; ++k) texels[4 * c + k] = static_cast<float>(srgb_encode(colour[k]));
   }
   _upload(t_strip, STRIP_UNIT, texels, GL_RGBA);
 }
@@ -326,6 +320,15 @@ bool kernel_shapes(const DriveRows& rows, int n, double peak) {
     if (std::min(rows[drive_index(0, k, 0)], p) != rows[drive_index(1, k, 1)]) return true;
   }
   return false;
+}
+
+// Whether each of the first n rings is at most two pixels wide (with a
+// margin for the shader's float arithmetic): there the kernel's light goes
+// wholly over to the ring's mean light.
+bool all_thin(const DriveRows& rows, int n, double unit) {
+  for (int k = 0; k < n; ++k)
+    if (static_cast<double>(rows[drive_index(0, k, 3)]) * 242.0 * unit > 2.0 * (1.0 - 1e-4)) return false;
+  return true;
 }
 
 // The rings per pixel that decide the pyramid are worked out by the shader
@@ -389,7 +392,7 @@ FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out
   static_assert(sizeof(HistoryRows) == sizeof(float) * 3 * HIST, "history rows are packed");
   _upload(t_hist, 2, std::span<const float>((*f.hist)[0].data(), 3 * static_cast<std::size_t>(HIST)), GL_RGB);
   const bool wave = lay.wave > 0.5;
-  if (wave) _upload_strip(*f.hist, out);
+  if (wave && !out.linear) _upload_strip(*f.hist, out);
   gl.glActiveTexture(GL_TEXTURE0);
 
   // The shader reads rings up to its own count, which a half-way count
@@ -399,11 +402,12 @@ FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out
   RingVariant disc;
   disc.linear = out.linear;
   disc.kernel = lay.sigma > 0.0 && kernel_shapes(_rows, read, out.peak);
+  disc.thin = disc.kernel && all_thin(_rows, read, lay.unit);
   disc.pyramid = span * read / nb > 1.0 - PYRAMID_MARGIN;
   if (!wave) {
     plan.passes = {disc};
   } else if (apart(lay.unit)) {
-    plan.passes = {disc, RingVariant{out.linear, false, false, RingPart::strip}};
+    plan.passes = {disc, RingVariant{out.linear, false, false, false, RingPart::strip}};
   } else {
     disc.part = RingPart::both;
     plan.passes = {disc};

@@ -219,11 +219,8 @@ class RingGL {
   // texture, leaving unit 0 active with t_drive bound.
   // Returns the most rings that fall on one pixel anywhere along the radius.
   double _upload_drive(const FrameValues& f, double unit, double sigma, double peak = 1.0);
-  // Writes the strip's colour of every history column of `hist` for `out`
-  // into t_strip (bound on STRIP_UNIT, left active): rgb the colour as
-  // written (sRGB-encoded, or linear light times the scale over its level m,
-  // m being 0.12 for the grey of a column without tone and 1 otherwise) and
-  // alpha enc(m).
+  // Writes the 8-bit strip's colour of every history column of `hist` for
+  // `out`, sRGB-encoded, into t_strip (bound on STRIP_UNIT, left active).
   void _upload_strip(const HistoryRows& hist, const Output& out);
 
   // The program the last frame drew its disc with (until then the plain

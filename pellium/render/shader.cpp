@@ -67,7 +67,7 @@ const char* const FRAG = R"glsl(#version 330 core
 // layout's centre; the waveform strip's centre line lies 280 units below the
 // disc's centre. Places are measured in layout units with y growing downward.
 //
-// The switches (LINEAR, KERNEL, PYRAMID, PART_DISC, PART_STRIP) leave out
+// The switches (LINEAR, KERNEL, THIN, PYRAMID, PART_DISC, PART_STRIP) leave out
 // code whose result cannot matter for the frames a program draws; what is
 // left computes the disc exactly as the whole shader does, expression for
 // expression, so that the picture stays the same bit for bit.
@@ -95,7 +95,7 @@ uniform vec2 iOffset;       // layout centre from the picture's middle, pixels, 
 uniform sampler2D driveTex;   // MAX_RINGS x 2: ring drives, places, mean light, maxima
 uniform sampler2D axisTex;    // 256 x 1: axis fraction at radius i / 255
 uniform sampler2D histTex;    // 512 x 1: waveform history (low, high, tone)
-uniform sampler2D stripTex;   // 512 x 1: the strip's colour per history column
+uniform sampler2D stripTex;   // 512 x 1: the 8-bit strip's encoded colour per history column
 uniform sampler2D colourTex;  // LEG_N x 6: edge positions per leg
 uniform float iLeg[7];        // axis fractions bounding the colour table's legs
 uniform mat3 iToOut;          // display primaries to the picture's primaries
@@ -120,12 +120,19 @@ vec3 edge(float s) {
 // positions are interpolated along the leg, not the colours.
 vec3 colourAt(float f) {
     f = clamp(f, 0.0, 1.0);
+    // The leg's bounds are taken as the legs are passed, each from a fixed
+    // place in iLeg, rather than read again at the leg found.
     int leg = 0;
+    float lo = iLeg[0];
+    float up = iLeg[1];
     for (int i = 1; i <= 5; ++i) {
-        if (f >= iLeg[i] && iLeg[i + 1] > iLeg[i]) leg = i;  // empty legs are passed over
+        if (f >= iLeg[i] && iLeg[i + 1] > iLeg[i]) {  // empty legs are passed over
+            leg = i;
+            lo = iLeg[i];
+            up = iLeg[i + 1];
+        }
     }
-    float lo = iLeg[leg];
-    float span = iLeg[leg + 1] - lo;
+    float span = up - lo;
     float p = (span > 0.0 ? clamp((f - lo) / span, 0.0, 1.0) : 0.0) * float(LEG_N - 1);
     int i0 = min(int(floor(p)), LEG_N - 2);
     float a = texelFetch(colourTex, ivec2(i0, leg), 0).r;
@@ -169,6 +176,11 @@ float lit(vec4 v, float k) {
 #if KERNEL
 // The rise kernel of ring k (row-0 texel v) at place rr along the radius.
 float glow(int k, vec4 v, float rr) {
+#if THIN
+    // Every ring at most two pixels wide: e is 1, and mix(here, mean, 1) is
+    // the mean light itself.
+    return texelFetch(driveTex, ivec2(k, 1), 0).g;
+#else
     float w = max(v.a, 1e-6);
     float s = (rr - v.b) / w;
     float px = 1.0 / (w * 242.0 * iUnit);
@@ -180,6 +192,7 @@ float glow(int k, vec4 v, float rr) {
     float e = smoothstep(0.25, 0.5, px);
     if (e <= 0.0) return here;
     return mix(here, texelFetch(driveTex, ivec2(k, 1), 0).g, e);
+#endif
 }
 #endif
 
@@ -254,14 +267,30 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
         int lod = int(clamp(ceil(log2(span)) - 1.0, 0.0, ceil(log2(n))));
         float cell = exp2(float(lod));
         float last = floor((n - 1.0) / cell);
-        float peak = 0.0;
+        // The two windows' cells, as the whole shader finds them; all lie
+        // within five cells of the first (the windows together span at most
+        // three cells and a rounding), so five fetches give every maximum.
+        int c[6];
         for (int w = 0; w < 2; ++w) {
             float mid = f * n + (w == 0 ? -0.25 : 0.25) * span;
-            int c0 = int(clamp(floor((mid - 0.5 * span) / cell), 0.0, last));
-            int c2 = int(clamp(floor((mid + 0.5 * span) / cell), 0.0, last));
-            int c1 = min(c0 + 1, c2);
-            peak += max(peakOf(c0, lod), max(peakOf(c1, lod), peakOf(c2, lod)));
+            c[3 * w] = int(clamp(floor((mid - 0.5 * span) / cell), 0.0, last));
+            c[3 * w + 2] = int(clamp(floor((mid + 0.5 * span) / cell), 0.0, last));
+            c[3 * w + 1] = min(c[3 * w] + 1, c[3 * w + 2]);
         }
+        int top = int(last);
+        float p0 = peakOf(c[0], lod);
+        float p1 = peakOf(min(c[0] + 1, top), lod);
+        float p2 = peakOf(min(c[0] + 2, top), lod);
+        float p3 = peakOf(min(c[0] + 3, top), lod);
+        float p4 = peakOf(min(c[0] + 4, top), lod);
+        float q[6];
+        for (int i = 0; i < 6; ++i) {
+            int o = c[i] - c[0];
+            q[i] = o == 0 ? p0 : (o == 1 ? p1 : (o == 2 ? p2 : (o == 3 ? p3 : p4)));
+        }
+        float peak = 0.0;
+        peak += max(q[0], max(q[1], q[2]));
+        peak += max(q[3], max(q[4], q[5]));
         peak *= 0.5;
         b = mix(b, clamp(peak, 0.0, iPeak), smoothstep(1.0, 2.0, span));
     }
@@ -298,9 +327,10 @@ vec4 disc(vec2 d) {
 #endif
 
 #if PART_STRIP
-// The strip's colour of a history column is worked out once per column and
-// frame (stripTex: rgb the colour as written, divided by its level m in the
-// linear picture; a: enc(m)).
+// In the 8-bit picture the strip's colour of a history column is worked out
+// once per column and frame (stripTex: the encoded colour), which keeps it
+// within a code of the shader's own; the linear picture's, where a code is
+// far finer near black, is the shader's own per pixel.
 vec4 strip(vec2 d) {
     float S = iStripHalf;
     float q = (d.x + S) / (2.0 * S);
@@ -310,8 +340,7 @@ vec4 strip(vec2 d) {
     // The newest column at the right end, one column older per 1/511.
     float age = floor((1.0 - q) * 511.0);
     int column = int(mod(iHead - 1.0 - age + 1024.0, 512.0));
-    vec2 hv = texelFetch(histTex, ivec2(column, 0), 0).rg;
-    vec4 cc = texelFetch(stripTex, ivec2(column, 0), 0);
+    vec3 hv = texelFetch(histTex, ivec2(column, 0), 0).rgb;
     float lo = 2.0 * hv.r - 1.0;
     float hi = 2.0 * hv.g - 1.0;
 
@@ -326,11 +355,16 @@ vec4 strip(vec2 d) {
     float line = (1.0 - q) * 2.0 * S * iUnit < 2.0 ? 1.0 : 0.0;
 
 #if !LINEAR
-    vec3 col = mix(cc.rgb, iMarker, line);
+    vec3 col = mix(texelFetch(stripTex, ivec2(column, 0), 0).rgb, iMarker, line);
     return vec4(col, iAlpha * max(wave, line));
 #else
+    float tone = hv.b;
+    bool grey = tone <= 0.01;
+    vec3 col = emit(grey ? vec3(0.12) : colourAt(tone));
+    float m = grey ? 0.12 : 1.0;
+    col = col * dec(enc(m) * iAlpha * fade) / m;
     if (line > 0.5) return vec4(iMarker, 1.0);
-    return vec4(cc.rgb * dec(cc.a * iAlpha * fade), shape);
+    return vec4(col, shape);
 #endif
 }
 #endif
@@ -359,7 +393,7 @@ std::string ring_defines(const RingVariant& v) {
   const bool disc = v.part != RingPart::strip;
   const bool strip = v.part != RingPart::disc;
   auto line = [](const char* name, bool on) { return std::string("#define ") + name + (on ? " 1\n" : " 0\n"); };
-  return line("LINEAR", v.linear) + line("KERNEL", v.kernel) + line("PYRAMID", v.pyramid) +
+  return line("LINEAR", v.linear) + line("KERNEL", v.kernel) + line("THIN", v.thin) + line("PYRAMID", v.pyramid) +
          line("PART_DISC", disc) + line("PART_STRIP", strip) +
          "#define REGION_SIDES " + std::to_string(REGION_SIDES) + "\n";
 }

@@ -46,6 +46,7 @@ constexpr int region_vertices(RingPart part) { return part == RingPart::disc ? 3
 struct RingVariant {
   bool linear = false;   // linear scRGB light, else the 8-bit sRGB picture
   bool kernel = false;   // some ring's light takes the rise kernel's shape
+  bool thin = false;     // with the kernel: every ring at most two pixels wide shows its mean light
   bool pyramid = false;  // rings narrower than a pixel somewhere: the maxima pyramid is read
   RingPart part = RingPart::disc;
   auto operator<=>(const RingVariant&) const = default;
@@ -60,7 +61,7 @@ extern const char* const REGION_VERT;
 // The ring picture. Holds two placeholders that are replaced, every
 // occurrence, before compiling: MAX_RINGS by the most rings as a float literal
 // ("1024.0") and LEG_N by the entries per colour-table leg ("8192"); and the
-// switches LINEAR, KERNEL, PYRAMID, PART_DISC and PART_STRIP (0 or 1),
+// switches LINEAR, KERNEL, THIN, PYRAMID, PART_DISC and PART_STRIP (0 or 1),
 // defined before compiling.
 extern const char* const FRAG;
 

@@ -107,8 +107,10 @@ TEST_F(RingGLTest, ProgramAndResources) {
   // Every uniform the picture reads has a place in some program; the three
   // carried ones, iLinear and iWave (compiled into the programs and their
   // places) may have none.
-  const RingVariant variants[] = {{}, {true, true, true, RingPart::disc}, {false, false, false, RingPart::strip},
-                                  {true, false, false, RingPart::both}};
+  const RingVariant variants[] = {{},
+                                  {true, true, false, true, RingPart::disc},
+                                  {false, false, false, false, RingPart::strip},
+                                  {true, false, false, false, RingPart::both}};
   for (int i = 0; i < UNIFORM_COUNT; ++i) {
     const std::string name = UNIFORM_NAMES[static_cast<std::size_t>(i)];
     if (name == "iShape" || name == "iStemBlend" || name == "iRectHalf" || name == "iLinear" || name == "iWave")
@@ -159,7 +161,7 @@ TEST_F(RingGLTest, GlInfoStaysAsTheFirstFilledIt) {
 }
 
 TEST_F(RingGLTest, FragmentTextAndCompileErrors) {
-  const RingVariant v{true, false, true, RingPart::both};
+  const RingVariant v{true, false, false, true, RingPart::both};
   const std::string text = _ring_fragment_text(v);
   EXPECT_EQ(count(text, "MAX_RINGS"), 0u);
   EXPECT_EQ(count(text, "LEG_N"), 0u);
@@ -167,7 +169,7 @@ TEST_F(RingGLTest, FragmentTextAndCompileErrors) {
   EXPECT_EQ(count(text, "8192"), count(FRAG, "LEG_N") + count(FRAG, "8192"));
   EXPECT_GT(count(FRAG, "MAX_RINGS"), 0u);
   // The switches right after the version line, which stays first.
-  EXPECT_EQ(text.rfind("#version 330 core\n#define LINEAR 1\n#define KERNEL 0\n#define PYRAMID 1\n"
+  EXPECT_EQ(text.rfind("#version 330 core\n#define LINEAR 1\n#define KERNEL 0\n#define THIN 0\n#define PYRAMID 1\n"
                        "#define PART_DISC 1\n#define PART_STRIP 1\n",
                        0),
             0u);
@@ -440,7 +442,7 @@ TEST_F(RingGLTest, UniformsOfADrawnFrame) {
     EXPECT_EQ(unit_of("driveTex"), 0) << c.name;
     EXPECT_EQ(unit_of("axisTex"), 1) << c.name;
     EXPECT_EQ(unit_of("histTex"), strip ? 2 : -1) << c.name;
-    EXPECT_EQ(unit_of("stripTex"), strip ? RingGL::STRIP_UNIT : -1) << c.name;
+    EXPECT_EQ(unit_of("stripTex"), strip && !out.linear ? RingGL::STRIP_UNIT : -1) << c.name;
     EXPECT_EQ(unit_of("colourTex"), RingGL::TABLE_UNIT) << c.name;
   }
   EXPECT_EQ(gl->glGetError(), static_cast<GLenum>(GL_NO_ERROR));

@@ -1,9 +1,12 @@
 // RingGL.draw, which draws only the disc's polygon and the strip's rectangle
 // with programs made for each frame, against the whole shader over every
 // pixel (tests/render/reference.h): the same frames drawn both ways, every
-// pixel compared. The disc and everything outside the picture must be the
-// same bit for bit; the strip, whose colour is worked out once per history
-// column on the processor, within one 8-bit code or one half-float step.
+// pixel compared. In the 8-bit picture the disc and everything outside the
+// picture must be the same bit for bit, and the strip, whose colour is worked
+// out once per history column on the processor, within one code; the linear
+// scRGB picture within one half-float step everywhere (its programs leave
+// out code the whole shader shares with the 8-bit picture, and the compiler
+// may then order a product's factors otherwise).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,9 +40,10 @@ struct Case {
   bool rect = false, fit = false;
   double scale = 1.0, alpha = 1.0;
   std::array<double, 2> offset{};
-  // What the frame must be drawn with: the rise kernel's and the pyramid's
-  // code, and one pass over both parts.
-  bool want_kernel = false, want_pyramid = false, want_both = false;
+  // What the frame must be drawn with: the rise kernel's code (for rings at
+  // most two pixels wide, their mean light alone) and the pyramid's, and
+  // one pass over both parts.
+  bool want_kernel = false, want_thin = false, want_pyramid = false, want_both = false;
 };
 
 // A frame of every ring driven (some dark, some at full light), the usual
@@ -113,6 +117,7 @@ TEST_P(SamePicture, AsTheWholeShaderDrawsIt) {
   const RingVariant& disc = drawn.front();
   EXPECT_EQ(disc.linear, c.linear);
   EXPECT_EQ(disc.kernel, c.want_kernel);
+  EXPECT_EQ(disc.thin, c.want_thin);
   EXPECT_EQ(disc.pyramid, c.want_pyramid) << span;
   EXPECT_EQ(disc.part, c.want_both ? RingPart::both : RingPart::disc);
   const bool strip_pass = c.wave && !c.fit && !c.want_both;
@@ -141,10 +146,10 @@ TEST_P(SamePicture, AsTheWholeShaderDrawsIt) {
       const bool strip = in_strip(x, y);
       for (int k = 0; k < 4; ++k) {
         bool bad;
-        if (!strip) {
-          bad = ga[k] != gb[k];
-        } else if (c.linear) {
+        if (c.linear) {
           bad = std::abs(ga[k] - gb[k]) > half_step(std::max(std::abs(ga[k]), std::abs(gb[k]))) * 1.0001;
+        } else if (!strip) {
+          bad = ga[k] != gb[k];
         } else {
           bad = std::abs(std::lround(ga[k] * 255.0f) - std::lround(gb[k] * 255.0f)) > 1;
         }
@@ -180,16 +185,16 @@ const Case CASES[] = {
     {.name = "kernelRises", .w = 1280, .h = 720, .rings = 120, .rises = true, .kernel = GAMMA_SIGMA,
      .want_kernel = true},
     {.name = "kernelRises1024", .w = 640, .h = 360, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
-     .want_kernel = true, .want_pyramid = true},
+     .want_kernel = true, .want_thin = true, .want_pyramid = true},
     {.name = "kernelWithoutRises", .w = 1280, .h = 720, .rings = 120, .kernel = GAMMA_SIGMA},
     {.name = "risesWithoutKernel", .w = 640, .h = 360, .rings = 120, .rises = true, .want_pyramid = true},
     {.name = "subPixel1080p", .w = 1920, .h = 1080, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
-     .want_kernel = true, .want_pyramid = true},
+     .want_kernel = true, .want_thin = true, .want_pyramid = true},
     {.name = "scRGB", .w = 640, .h = 360, .rings = 120, .linear = true, .alpha = 0.8, .want_pyramid = true},
     {.name = "scRGBKernel", .w = 1280, .h = 720, .rings = 90, .linear = true, .rises = true,
      .kernel = GAMMA_SIGMA, .want_kernel = true},
     {.name = "scRGBBackdrop", .w = 640, .h = 360, .rings = 1024, .linear = true, .rises = true,
-     .kernel = GAMMA_SIGMA, .backdrop = true, .want_kernel = true, .want_pyramid = true},
+     .kernel = GAMMA_SIGMA, .backdrop = true, .want_kernel = true, .want_thin = true, .want_pyramid = true},
     {.name = "scRGBTransparentFit", .w = 400, .h = 480, .rings = 90, .linear = true, .transparent = true,
      .rect = true, .fit = true},
     {.name = "tinyPictureOnePass", .w = 200, .h = 150, .rings = 40, .want_pyramid = true, .want_both = true},
