@@ -9,6 +9,10 @@
 // may then order a product's factors otherwise).
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QString>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -44,6 +48,7 @@ struct Case {
   // most two pixels wide, their mean light alone) and the pyramid's, and
   // one pass over both parts.
   bool want_kernel = false, want_thin = false, want_pyramid = false, want_both = false;
+  bool save = false;  // the drawn picture saved as a PNG for a person to look at
 };
 
 // A frame of every ring driven (some dark, some at full light), the usual
@@ -164,6 +169,18 @@ TEST_P(SamePicture, AsTheWholeShaderDrawsIt) {
   EXPECT_EQ(disc_diff, 0) << c.name << first.str();
   EXPECT_EQ(strip_diff, 0) << c.name << first.str();
   EXPECT_GT(lit, c.w * c.h / 50) << c.name << ": too little drawn to compare";
+
+  if (c.save) {
+    QImage picture(c.w, c.h, QImage::Format_RGB32);
+    auto byte = [](float v) { return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const testing::Pixel p = got.at(x, y);
+        picture.setPixel(x, y, qRgb(byte(p.r), byte(p.g), byte(p.b)));
+      }
+    const QString path = QStringLiteral(PELLIUM_BINARY_DIR "/same_picture_") + QString::fromUtf8(c.name) + ".png";
+    EXPECT_TRUE(picture.save(path)) << path.toStdString();
+  }
 }
 
 // At 640 x 360 more than one of 72 or more rings falls on a pixel near the
@@ -171,7 +188,7 @@ TEST_P(SamePicture, AsTheWholeShaderDrawsIt) {
 const Case CASES[] = {
     {.name = "rings10", .w = 640, .h = 360, .rings = 10},
     {.name = "rings90", .w = 1280, .h = 720, .rings = 90},
-    {.name = "rings120", .w = 1280, .h = 720, .rings = 120, .backdrop = true},
+    {.name = "rings120", .w = 1280, .h = 720, .rings = 120, .backdrop = true, .save = true},
     {.name = "rings1024", .w = 640, .h = 360, .rings = 1024, .want_pyramid = true},
     {.name = "invert", .w = 640, .h = 360, .rings = 120, .invert = true, .offset = {0.1, -0.05},
      .want_pyramid = true},
@@ -189,7 +206,7 @@ const Case CASES[] = {
     {.name = "kernelWithoutRises", .w = 1280, .h = 720, .rings = 120, .kernel = GAMMA_SIGMA},
     {.name = "risesWithoutKernel", .w = 640, .h = 360, .rings = 120, .rises = true, .want_pyramid = true},
     {.name = "subPixel1080p", .w = 1920, .h = 1080, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
-     .want_kernel = true, .want_thin = true, .want_pyramid = true},
+     .want_kernel = true, .want_thin = true, .want_pyramid = true, .save = true},
     {.name = "scRGB", .w = 640, .h = 360, .rings = 120, .linear = true, .alpha = 0.8, .want_pyramid = true},
     {.name = "scRGBKernel", .w = 1280, .h = 720, .rings = 90, .linear = true, .rises = true,
      .kernel = GAMMA_SIGMA, .want_kernel = true},
