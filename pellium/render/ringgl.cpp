@@ -427,17 +427,7 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
   // built leaves the picture as it was.
   for (const RingVariant& v : plan.passes) _program(v);
 
-  gl.glViewport(0, 0, w, h);
-  gl.glClearColor(0.0f, 0.0f, 0.0f, transparent ? 0.0f : 1.0f);
-  gl.glClear(GL_COLOR_BUFFER_BIT);
-  gl.glEnable(GL_BLEND);
-  if (transparent) {
-    gl.glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    // The picture over black; the target's alpha stays the cleared 1.
-    gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-  }
-
+  _clear(w, h, transparent);
   gl.glBindVertexArray(vao);
   for (const RingVariant& v : plan.passes) {
     const RingProgram& p = _program(v);
@@ -450,7 +440,25 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
     }
   }
   _drawn = plan.passes;
+  _finish();
+}
 
+void RingGL::_clear(int w, int h, bool transparent) {
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  gl.glViewport(0, 0, w, h);
+  gl.glClearColor(0.0f, 0.0f, 0.0f, transparent ? 0.0f : 1.0f);
+  gl.glClear(GL_COLOR_BUFFER_BIT);
+  gl.glEnable(GL_BLEND);
+  if (transparent) {
+    gl.glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    // The picture over black; the target's alpha stays the cleared 1.
+    gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+  }
+}
+
+void RingGL::_finish() {
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
   gl.glBindVertexArray(0);
   gl.glUseProgram(0);
   gl.glActiveTexture(GL_TEXTURE0);

@@ -196,6 +196,11 @@ class RingGL {
   // to date for frame f on a w x h target drawn with `out`, and the programs
   // the frame needs. Leaves unit 0 active.
   FramePlan _prepare(const FrameValues& f, int w, int h, const Output& out);
+  // The viewport, the cleared target (alpha 0 when transparent, else 1) and
+  // the blending of the premultiplied picture, as draw sets them before its
+  // passes; and the state it leaves after them.
+  void _clear(int w, int h, bool transparent);
+  void _finish();
   // The program of a variant, compiled and linked on first use (a
   // std::runtime_error with the driver's log when that fails).
   const RingProgram& _program(const RingVariant& v);

@@ -306,23 +306,12 @@ void ReferenceDraw::draw(RingGL& ring, const FrameValues& f, int w, int h, bool 
   }
   QOpenGLFunctions_3_3_Core& gl = _gl33();
   const FramePlan plan = ring._prepare(f, w, h, *out);
-  gl.glViewport(0, 0, w, h);
-  gl.glClearColor(0.0f, 0.0f, 0.0f, transparent ? 0.0f : 1.0f);
-  gl.glClear(GL_COLOR_BUFFER_BIT);
-  gl.glEnable(GL_BLEND);
-  if (transparent) {
-    gl.glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-  }
+  ring._clear(w, h, transparent);
   gl.glUseProgram(prog);
   ring.uniforms(loc, f, *out, plan.layout);
   gl.glBindVertexArray(vao_);
   gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-  gl.glBindVertexArray(0);
-  gl.glUseProgram(0);
-  gl.glActiveTexture(GL_TEXTURE0);
-  gl.glDisable(GL_BLEND);
+  ring._finish();
 }
 
 }  // namespace pellium::testing
