@@ -169,10 +169,11 @@ class RingGL {
   static constexpr int STRIP_UNIT = 3;   // texture unit of the strip's colour per column
   static constexpr int TABLE_CACHE = 8;  // most colour-table textures held
 
-  // Builds the ring program and its textures in the current context (which
-  // must offer OpenGL 3.3 core). Fills GL_INFO first. A shader that does not
-  // compile or a program that does not link raises std::runtime_error with
-  // the driver's info log, unchanged.
+  // Builds the plain 8-bit disc's program (the other ring programs are made
+  // when a frame first needs them) and the textures in the current context
+  // (which must offer OpenGL 3.3 core). Fills GL_INFO first. A shader that
+  // does not compile or a program that does not link raises
+  // std::runtime_error with the driver's info log, unchanged.
   RingGL();
   // Gives the objects back when the context that made them is current;
   // otherwise they go with that context.
@@ -184,10 +185,14 @@ class RingGL {
   // (the viewport is set to it). transparent keeps the picture's alpha (the
   // desktop overlay); otherwise the result is opaque over black. out: the
   // picture's output, null for the 8-bit sRGB picture of the hue model in
-  // use. Expects the scissor, depth and stencil tests off, the colour mask on
-  // and additive blending; leaves blending off, no program or vertex array
-  // bound, unit 0 active with the drive texture, the axis texture on unit 1,
-  // the history on 2 and the colour table on TABLE_UNIT; binds no
+  // use. Only the disc's polygon and the strip's rectangle are shaded; every
+  // other pixel keeps the cleared background, as under the whole shader. A
+  // program the frame needs that is not made yet is made before the target
+  // is touched. Expects the scissor, depth and stencil tests and face
+  // culling off, the colour mask on and additive blending; leaves blending
+  // off, no program or vertex array bound, unit 0 active with the drive
+  // texture, the axis texture on unit 1, the history on 2 (the 8-bit strip's
+  // colours on STRIP_UNIT) and the colour table on TABLE_UNIT; binds no
   // framebuffer. A frame without drive, axis or hist raises
   // std::invalid_argument, and the state set so far stays.
   void draw(const FrameValues& f, int w, int h, bool transparent = false, const Output* out = nullptr);
