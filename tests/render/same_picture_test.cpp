@@ -94,12 +94,58 @@ double ring_unit(const Case& c) {
   return c.rect && c.fit ? fit_layout(c.w, c.h).unit : layout(c.w, c.h, c.scale, c.rect).unit;
 }
 
-class SamePicture : public testing::GlTest, public ::testing::WithParamInterface<Case> {};
+// At 640 x 360 more than one of 72 or more rings falls on a pixel near the
+// rim, at 1280 x 720 not one of 120.
+const Case CASES[] = {
+    {.name = "rings10", .w = 640, .h = 360, .rings = 10},
+    {.name = "rings90", .w = 1280, .h = 720, .rings = 90},
+    {.name = "rings120", .w = 1280, .h = 720, .rings = 120, .backdrop = true, .save = true},
+    {.name = "rings1024", .w = 640, .h = 360, .rings = 1024, .want_pyramid = true},
+    {.name = "invert", .w = 640, .h = 360, .rings = 120, .invert = true, .offset = {0.1, -0.05},
+     .want_pyramid = true},
+    {.name = "rect", .w = 640, .h = 360, .rings = 90, .rect = true, .want_pyramid = true},
+    {.name = "fit", .w = 480, .h = 400, .rings = 90, .rect = true, .fit = true},
+    {.name = "stripOff", .w = 1280, .h = 720, .rings = 120, .wave = false},
+    {.name = "transparent", .w = 640, .h = 360, .rings = 120, .transparent = true, .alpha = 0.7,
+     .want_pyramid = true},
+    {.name = "transparentBackdrop", .w = 1280, .h = 720, .rings = 120, .transparent = true, .backdrop = true,
+     .alpha = 0.7},
+    {.name = "kernelRises", .w = 1280, .h = 720, .rings = 120, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true},
+    {.name = "kernelRises1024", .w = 640, .h = 360, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .want_thin = true, .want_pyramid = true},
+    {.name = "kernelWithoutRises", .w = 1280, .h = 720, .rings = 120, .kernel = GAMMA_SIGMA},
+    {.name = "risesWithoutKernel", .w = 640, .h = 360, .rings = 120, .rises = true, .want_pyramid = true},
+    {.name = "subPixel1080p", .w = 1920, .h = 1080, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .want_thin = true, .want_pyramid = true, .save = true},
+    {.name = "scRGB", .w = 640, .h = 360, .rings = 120, .linear = true, .alpha = 0.8, .want_pyramid = true},
+    {.name = "scRGBKernel", .w = 1280, .h = 720, .rings = 90, .linear = true, .rises = true,
+     .kernel = GAMMA_SIGMA, .want_kernel = true},
+    {.name = "scRGBBackdrop", .w = 640, .h = 360, .rings = 1024, .linear = true, .rises = true,
+     .kernel = GAMMA_SIGMA, .backdrop = true, .want_kernel = true, .want_thin = true, .want_pyramid = true},
+    {.name = "scRGBTransparentFit", .w = 400, .h = 480, .rings = 90, .linear = true, .transparent = true,
+     .rect = true, .fit = true},
+    {.name = "tinyPictureOnePass", .w = 200, .h = 150, .rings = 40, .want_pyramid = true, .want_both = true},
+    {.name = "largeAndOffEdge", .w = 640, .h = 360, .rings = 90, .scale = 1.75, .offset = {0.4, 0.3}},
+};
 
-TEST_P(SamePicture, AsTheWholeShaderDrawsIt) {
-  const Case& c = GetParam();
-  RingGL ring;
-  testing::ReferenceDraw reference;
+
+class SamePicture : public testing::GlTest {
+ protected:
+  void TearDown() override {
+    reference_.reset();
+    ring_.reset();
+    GlTest::TearDown();
+  }
+  // Draws case c both ways with one RingGL, as frames follow one another.
+  void check(const Case& c);
+  std::unique_ptr<RingGL> ring_;
+  std::unique_ptr<testing::ReferenceDraw> reference_;
+};
+
+void SamePicture::check(const Case& c) {
+  RingGL& ring = *ring_;
+  testing::ReferenceDraw& reference = *reference_;
   const Output hdr = hdr_output(BT2020, 240.0, 1000.0);
   const Output* out = c.linear ? &hdr : nullptr;
   const GLenum internal = c.linear ? GL_RGBA16F : GL_RGBA8;
@@ -183,43 +229,17 @@ TEST_P(SamePicture, AsTheWholeShaderDrawsIt) {
   }
 }
 
-// At 640 x 360 more than one of 72 or more rings falls on a pixel near the
-// rim, at 1280 x 720 not one of 120.
-const Case CASES[] = {
-    {.name = "rings10", .w = 640, .h = 360, .rings = 10},
-    {.name = "rings90", .w = 1280, .h = 720, .rings = 90},
-    {.name = "rings120", .w = 1280, .h = 720, .rings = 120, .backdrop = true, .save = true},
-    {.name = "rings1024", .w = 640, .h = 360, .rings = 1024, .want_pyramid = true},
-    {.name = "invert", .w = 640, .h = 360, .rings = 120, .invert = true, .offset = {0.1, -0.05},
-     .want_pyramid = true},
-    {.name = "rect", .w = 640, .h = 360, .rings = 90, .rect = true, .want_pyramid = true},
-    {.name = "fit", .w = 480, .h = 400, .rings = 90, .rect = true, .fit = true},
-    {.name = "stripOff", .w = 1280, .h = 720, .rings = 120, .wave = false},
-    {.name = "transparent", .w = 640, .h = 360, .rings = 120, .transparent = true, .alpha = 0.7,
-     .want_pyramid = true},
-    {.name = "transparentBackdrop", .w = 1280, .h = 720, .rings = 120, .transparent = true, .backdrop = true,
-     .alpha = 0.7},
-    {.name = "kernelRises", .w = 1280, .h = 720, .rings = 120, .rises = true, .kernel = GAMMA_SIGMA,
-     .want_kernel = true},
-    {.name = "kernelRises1024", .w = 640, .h = 360, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
-     .want_kernel = true, .want_thin = true, .want_pyramid = true},
-    {.name = "kernelWithoutRises", .w = 1280, .h = 720, .rings = 120, .kernel = GAMMA_SIGMA},
-    {.name = "risesWithoutKernel", .w = 640, .h = 360, .rings = 120, .rises = true, .want_pyramid = true},
-    {.name = "subPixel1080p", .w = 1920, .h = 1080, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
-     .want_kernel = true, .want_thin = true, .want_pyramid = true, .save = true},
-    {.name = "scRGB", .w = 640, .h = 360, .rings = 120, .linear = true, .alpha = 0.8, .want_pyramid = true},
-    {.name = "scRGBKernel", .w = 1280, .h = 720, .rings = 90, .linear = true, .rises = true,
-     .kernel = GAMMA_SIGMA, .want_kernel = true},
-    {.name = "scRGBBackdrop", .w = 640, .h = 360, .rings = 1024, .linear = true, .rises = true,
-     .kernel = GAMMA_SIGMA, .backdrop = true, .want_kernel = true, .want_thin = true, .want_pyramid = true},
-    {.name = "scRGBTransparentFit", .w = 400, .h = 480, .rings = 90, .linear = true, .transparent = true,
-     .rect = true, .fit = true},
-    {.name = "tinyPictureOnePass", .w = 200, .h = 150, .rings = 40, .want_pyramid = true, .want_both = true},
-    {.name = "largeAndOffEdge", .w = 640, .h = 360, .rings = 90, .scale = 1.75, .offset = {0.4, 0.3}},
-};
 
-INSTANTIATE_TEST_SUITE_P(Frames, SamePicture, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+// One test over the whole table, the cases one after another in one context
+// (and so the programs' cache going from one frame's needs to the next's).
+TEST_F(SamePicture, AsTheWholeShaderDrawsIt) {
+  ring_ = std::make_unique<RingGL>();
+  reference_ = std::make_unique<testing::ReferenceDraw>();
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
 
 }  // namespace
 }  // namespace pellium
