@@ -265,7 +265,7 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
         // one-pixel windows a quarter pixel either side, so thin rings neither
         // vanish nor flicker.
         int lod = int(clamp(ceil(log2(span)) - 1.0, 0.0, ceil(log2(n))));
-        float cell = exp2(float(lod));
+        float cell = float(1 << lod);  // exp2 of a whole number, exactly
         float last = floor((n - 1.0) / cell);
         // The two windows' cells, as the whole shader finds them; all lie
         // within five cells of the first (the windows together span at most
