@@ -166,7 +166,9 @@ struct FramePlan {
 class RingGL {
  public:
   static constexpr int TABLE_UNIT = 5;   // texture unit of the colour table
-  static constexpr int STRIP_UNIT = 3;   // texture unit of the strip's colour per column
+  // Units 3 and 4 belong to the frame capture, which binds its picture and
+  // caption there and relies on the rings never disturbing them.
+  static constexpr int STRIP_UNIT = 6;   // texture unit of the strip's colour per column
   static constexpr int TABLE_CACHE = 8;  // most colour-table textures held
 
   // Builds the plain 8-bit disc's program (the other ring programs are made

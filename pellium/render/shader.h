@@ -6,7 +6,8 @@
 //
 // Everything the shader needs arrives as uniforms and float textures, all
 // read with texelFetch (units 0 drive, 1 axis table, 2 waveform history,
-// 3 the strip's colour per history column, 5 colour table). It writes
+// 5 colour table, 6 the strip's colour per history column; 3 and 4 are
+// left to the frame capture). It writes
 // premultiplied colour, sRGB-encoded for an 8-bit target or linear light
 // times iScale for a floating-point scRGB target, and is meant to be blended
 // with ONE, ONE_MINUS_SRC_ALPHA over a cleared target; every pixel outside

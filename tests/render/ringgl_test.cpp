@@ -280,7 +280,17 @@ TEST_F(RingGLTest, StateLeftByDraw) {
   GLuint read_fbo = 0;
   gl->glGenFramebuffers(1, &read_fbo);
   gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+  // A frame capture keeps its picture and caption on units 3 and 4 between
+  // draws; the rings, strip included, must leave them bound.
+  GLuint capture_tex[2] = {};
+  gl->glGenTextures(2, capture_tex);
+  for (int i = 0; i < 2; ++i) {
+    gl->glActiveTexture(GL_TEXTURE3 + static_cast<GLenum>(i));
+    gl->glBindTexture(GL_TEXTURE_2D, capture_tex[i]);
+  }
+  gl->glActiveTexture(GL_TEXTURE0);
   TestFrame t(40);
+  t.f.wave = 1.0;
   ring->draw(t.sync(), 96, 80, true);
 
   auto get = [&](GLenum what) {
@@ -312,6 +322,9 @@ TEST_F(RingGLTest, StateLeftByDraw) {
   EXPECT_EQ(bound_on(1), ring->t_axis);
   EXPECT_EQ(bound_on(2), ring->t_hist);
   EXPECT_EQ(bound_on(RingGL::TABLE_UNIT), ring->_tables.at(0).tex);
+  EXPECT_EQ(bound_on(3), capture_tex[0]);
+  EXPECT_EQ(bound_on(4), capture_tex[1]);
+  gl->glActiveTexture(GL_TEXTURE0);
   EXPECT_EQ(ring->_tables.at(0).table, sdr_output()->table);  // no output: the 8-bit picture's
 
   // Opaque drawing keeps the target's alpha.
