@@ -1,6 +1,7 @@
 // The 8-bit view's frame pacing on a real window: a RingView shows the frames
 // of a frame maker over a noise-fed analyser (120 rings, waveform strip and
-// backdrop on) for 10 s, at 640 x 360 and at 1280 x 720, and the run reports
+// backdrop on) for 10 s, at 640 x 360 and at 1280 x 720, without and with a
+// caption painted over every frame (caption:1), and the run reports
 //   fps        frames started per second over the 10 s;
 //   late_p50_ms, late_p99_ms, late_max_ms
 //              how long after its due time each frame started (negative:
@@ -115,6 +116,7 @@ void BM_ViewPacing(benchmark::State& state) {
   QObject::connect(view, &QOpenGLWindow::frameSwapped, view, [&] {
     if (!seen.empty()) whole.push_back(monotonic_seconds() - seen.back().start);
   });
+  if (state.range(2)) view->caption = {QStringLiteral("Orvane"), QStringLiteral("A song")};
   view->resize(w, h);
 
   for (auto _ : state) {
@@ -151,9 +153,11 @@ void BM_ViewPacing(benchmark::State& state) {
   delete view;
 }
 BENCHMARK(BM_ViewPacing)
-    ->Args({640, 360})
-    ->Args({1280, 720})
-    ->ArgNames({"w", "h"})
+    ->Args({640, 360, 0})
+    ->Args({1280, 720, 0})
+    ->Args({640, 360, 1})
+    ->Args({1280, 720, 1})
+    ->ArgNames({"w", "h", "caption"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
