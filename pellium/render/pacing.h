@@ -1,9 +1,12 @@
 #pragma once
 // Frame pacing of the views: the rate a view paces to, when its next frame is
 // due and how long to wait for it, and the time step and measured rate of
-// every painted frame. Pure rules over clock readings (seconds as 64-bit
-// floats from one monotonic clock), so that they can be checked without a
-// screen or a running clock. The HDR view paces by the same rules.
+// every painted frame. The rules are pure functions of clock readings
+// (seconds as 64-bit floats from one monotonic clock), so that they can be
+// checked without a screen or a running clock; beside them, the pacing timer
+// and the direct paint through which a view acts on them. The HDR view paces
+// by the same rules and the same timer. The timer and the paint belong to
+// the GUI thread.
 
 #include <functional>
 #include <optional>
@@ -52,7 +55,7 @@ PaceStep pace_next(std::optional<double> due, double now, double period);
 // which would make every frame start that much after the time the pacing
 // chose. So the pacing timer starts the frame itself, and "at once" is the
 // same timer with no wait (the frame starts as soon as the event loop is
-// back, not inside the swap that scheduled it). Both run on the GUI thread.
+// back, not inside the swap that scheduled it).
 //
 // Makes `pace` the single-shot precise pacing timer whose time-out calls
 // `start_frame` (in `context`'s thread, while `context` lives).
