@@ -8,6 +8,10 @@
 //              before it; the pacing wakes a little early on purpose);
 //   restarts   frames whose due time did not follow the previous one's by a
 //              whole period: the schedule fell more than a period behind;
+//   overruns   frames due before the previous frame's swap had ended: the
+//              drawing, not the pacing, made them late;
+//   free_p99_ms
+//              the lateness p99 of the other frames, the pacing's own;
 //   work_ms    the median time from a frame's start to its after-frame hook;
 //   frame_ms   the median time from a frame's start to the end of its swap
 //              (with a software renderer the drawing happens in the swap);
@@ -96,9 +100,10 @@ void BM_ViewPacing(benchmark::State& state) {
   struct Frame {
     double start;
     std::optional<double> due;
+    double swapped = NAN;  // when its swap ended
   };
   std::vector<Frame> seen;
-  std::vector<double> work, whole;
+  std::vector<double> work;
   seen.reserve(4096);
   RingView* view = nullptr;
   QEventLoop loop;
@@ -114,7 +119,7 @@ void BM_ViewPacing(benchmark::State& state) {
   view = new RingView(step);
   view->after_frame = [&](View&, const FrameValues&) { work.push_back(monotonic_seconds() - seen.back().start); };
   QObject::connect(view, &QOpenGLWindow::frameSwapped, view, [&] {
-    if (!seen.empty()) whole.push_back(monotonic_seconds() - seen.back().start);
+    if (!seen.empty()) seen.back().swapped = monotonic_seconds();
   });
   if (state.range(2)) view->caption = {QStringLiteral("Orvane"), QStringLiteral("A song")};
   view->resize(w, h);
@@ -122,7 +127,6 @@ void BM_ViewPacing(benchmark::State& state) {
   for (auto _ : state) {
     seen.clear();
     work.clear();
-    whole.clear();
     view->show();
     QTimer::singleShot(static_cast<int>(LIMIT_S * 1000), &loop, &QEventLoop::quit);
     loop.exec();
@@ -131,15 +135,21 @@ void BM_ViewPacing(benchmark::State& state) {
 
   const double period = 1.0 / view->max_fps();
   const double from = seen.empty() ? 0.0 : seen.front().start + SETTLE_S, to = from + RUN_S;
-  std::vector<double> late;
-  int counted = 0, restarts = 0;
+  std::vector<double> late, free_late, whole;
+  int counted = 0, restarts = 0, overruns = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Frame& f = seen[i];
     if (f.start < from || f.start >= to) continue;
     ++counted;
+    whole.push_back(f.swapped - f.start);
     if (!f.due) continue;
-    late.push_back((f.start - *f.due) * 1000.0);
+    const double ms = (f.start - *f.due) * 1000.0;
+    late.push_back(ms);
     const Frame& before = seen[i - 1];
+    if (before.swapped < *f.due)
+      free_late.push_back(ms);
+    else
+      ++overruns;
     if (before.due && std::fabs(*f.due - (*before.due + period)) > 1e-6) ++restarts;
   }
   state.counters["fps"] = counted / RUN_S;
@@ -147,6 +157,8 @@ void BM_ViewPacing(benchmark::State& state) {
   state.counters["late_p99_ms"] = percentile(late, 0.99);
   state.counters["late_max_ms"] = late.empty() ? NAN : *std::max_element(late.begin(), late.end());
   state.counters["restarts"] = restarts;
+  state.counters["free_p99_ms"] = percentile(free_late, 0.99);
+  state.counters["overruns"] = overruns;
   state.counters["work_ms"] = percentile(work, 0.5) * 1000.0;
   state.counters["frame_ms"] = percentile(whole, 0.5) * 1000.0;
   state.counters["rate"] = view->max_fps();
