@@ -214,7 +214,7 @@ bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp, bool
 // ---------------------------------------------------------------------------
 // Reader
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 1000;  // levels of arrays and objects a text may nest
 
 class Parser {
  public:
@@ -257,8 +257,8 @@ class Parser {
     return false;
   }
 
+  // `depth`: the arrays and objects open around this value.
   Json value(int depth) {
-    if (depth > kMaxDepth) fail("nesting too deep");
     char c = peek();
     switch (c) {
       case '{': return object(depth + 1);
@@ -278,7 +278,9 @@ class Parser {
     fail("expecting value");
   }
 
+  // `depth` counts this object among the levels open.
   Json object(int depth) {
+    if (depth > kMaxDepth) fail("nesting too deep");
     ++pos_;  // '{'
     Json obj = Json::object();
     auto& members = obj.as_object();
@@ -314,6 +316,7 @@ class Parser {
   }
 
   Json array(int depth) {
+    if (depth > kMaxDepth) fail("nesting too deep");
     ++pos_;  // '['
     Json arr = Json::array();
     auto& items = arr.as_array();

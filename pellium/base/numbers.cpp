@@ -73,6 +73,9 @@ double floor_mod(double a, double b) {
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   if (b == 0) throw std::invalid_argument("integer modulo by zero");
+  // Every number is a multiple of -1; the lowest value's quotient by it does
+  // not fit, and the division would trap.
+  if (b == -1) return 0;
   std::int64_t m = a % b;
   if (m != 0 && ((m < 0) != (b < 0))) m += b;
   return m;

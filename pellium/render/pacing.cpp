@@ -1,6 +1,10 @@
 #include "pellium/render/pacing.h"
 
+#include <QCoreApplication>
+#include <QPaintDeviceWindow>
+#include <QPaintEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -39,6 +43,26 @@ PaceStep pace_next(std::optional<double> due, double now, double period) {
     s.timer_ms = static_cast<int>(trunc_int(wait * 1000.0));
   }
   return s;
+}
+
+void prepare_pace_timer(QTimer& pace, QObject* context, std::function<void()> start_frame) {
+  pace.setSingleShot(true);
+  pace.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&pace, &QTimer::timeout, context, std::move(start_frame));
+}
+
+void pace_after_swap(QTimer& pace, std::optional<double>& due, double now, double period) {
+  const PaceStep s = pace_next(due, now, period);
+  due = s.due;
+  pace.start(s.at_once ? 0 : s.timer_ms);
+}
+
+void paint_now(QPaintDeviceWindow& window) {
+  if (!window.isExposed()) return;
+  // The window paints the whole of itself for a paint event and swaps; it
+  // asks the window system for nothing, so no delayed paint follows.
+  QPaintEvent e(QRect(QPoint(0, 0), window.size()));
+  QCoreApplication::sendEvent(&window, &e);
 }
 
 FrameTick frame_tick(FrameClock& c, double now) {

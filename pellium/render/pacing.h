@@ -1,12 +1,19 @@
 #pragma once
 // Frame pacing of the views: the rate a view paces to, when its next frame is
 // due and how long to wait for it, and the time step and measured rate of
-// every painted frame. Pure rules over clock readings (seconds as 64-bit
-// floats from one monotonic clock), so that they can be checked without a
-// screen or a running clock. The HDR view paces by the same rules.
+// every painted frame. The rules are pure functions of clock readings
+// (seconds as 64-bit floats from one monotonic clock), so that they can be
+// checked without a screen or a running clock; beside them, the pacing timer
+// and the direct paint through which a view acts on them. The HDR view paces
+// by the same rules and the same timer. The timer and the paint belong to
+// the GUI thread.
 
+#include <functional>
 #include <optional>
 
+class QPaintDeviceWindow;
+class QTimer;
+class QObject;
 class QWindow;
 
 namespace pellium {
@@ -41,6 +48,26 @@ struct PaceStep {
 // timer wakes EARLY_WAKE before the due time, its wait cut to whole
 // milliseconds; a wait of LEAST_WAIT or less asks for the frame at once.
 PaceStep pace_next(std::optional<double> due, double now, double period);
+
+// What a view that paces itself does with these rules, so that its frames
+// start on time. A window's update() only asks the window system for a
+// paint, and Qt delivers that request after an idle time (5 ms on X11),
+// which would make every frame start that much after the time the pacing
+// chose. So the pacing timer starts the frame itself, and "at once" is the
+// same timer with no wait (the frame starts as soon as the event loop is
+// back, not inside the swap that scheduled it).
+//
+// Makes `pace` the single-shot precise pacing timer whose time-out calls
+// `start_frame` (in `context`'s thread, while `context` lives).
+void prepare_pace_timer(QTimer& pace, QObject* context, std::function<void()> start_frame);
+// After a frame was swapped at `now`: advances `due` by pace_next and starts
+// `pace` for the next frame (with no wait when it is asked for at once).
+void pace_after_swap(QTimer& pace, std::optional<double>& due, double now, double period);
+// Starts a frame of `window` now through the window's own paint path (a paint
+// event handed to it directly, which paints and swaps before this returns).
+// A window that is not exposed is not painted: the loop rests until the
+// window system paints it again.
+void paint_now(QPaintDeviceWindow& window);
 
 // The time keeping of painted frames: the previous frame's time and the
 // current rate window (its start and the frames painted in it).

@@ -40,9 +40,8 @@ RingView::RingView(StepFn step_, QWindow* /*parent*/, Clock clock)
   const double now = _clock();
   _frames.last = now;
   _frames.fps_t = now;
-  _pace.setSingleShot(true);
-  _pace.setTimerType(Qt::PreciseTimer);
-  connect(&_pace, &QTimer::timeout, this, [this] { QOpenGLWindow::update(); });
+  // The paced frame starts from the timer itself, on time (see pacing.h).
+  prepare_pace_timer(_pace, this, [this] { paint_now(*this); });
   connect(this, &QOpenGLWindow::frameSwapped, this, [this] { _next_frame(); });
   setMinimumSize(QSize(MIN_WIDTH, MIN_HEIGHT));
 }
@@ -70,13 +69,7 @@ QWidget* RingView::widget(QWidget* parent) {
 void RingView::_next_frame() {
   try {
     const double period = 1.0 / max_fps();
-    const PaceStep s = pace_next(_due, _clock(), period);
-    _due = s.due;
-    if (s.at_once) {
-      QOpenGLWindow::update();
-    } else {
-      _pace.start(s.timer_ms);
-    }
+    pace_after_swap(_pace, _due, _clock(), period);
   } catch (const std::exception& e) {
     report(e.what());
     QOpenGLWindow::update();

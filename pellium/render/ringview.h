@@ -59,7 +59,7 @@ class RingView : public QOpenGLWindow, public View {
   Clock _clock;
   FrameClock _frames;           // previous frame and the rate window
   std::optional<double> _due;   // when the next frame is due, after the first swap
-  QTimer _pace;                 // single-shot, precise; asks for the frame
+  QTimer _pace;                 // single-shot, precise; starts the frame itself
   QWidget* _container = nullptr;
   std::string _gl_error;        // why the ring program could not be made
 

@@ -118,11 +118,37 @@ TEST(Json, RefusesWhatIsNotStrictJson) {
       "\"\xc0\xaf\"",              // overlong form
       "\"\xed\xa0\x80\"",          // surrogate written as UTF-8
       "\"\xf4\x90\x80\x80\"",      // beyond U+10FFFF
-      std::string(1200, '[') + std::string(1200, ']'),  // deeper than the stack should go
   };
   for (const auto& b : bad) EXPECT_THROW(parse_json(b), JsonError) << b.substr(0, 40);
-  EXPECT_NO_THROW(parse_json(std::string(900, '[') + std::string(900, ']')));
   EXPECT_NO_THROW(parse_json(" \t\r\n{ \"a\" : [ ] }\r\n"));
+}
+
+TEST(Json, NestingBoundIsAThousandLevels) {
+  // n levels of arrays or objects, the innermost empty or holding a value.
+  const auto arrays = [](int n, const std::string& inner) {
+    return std::string(n, '[') + inner + std::string(n, ']');
+  };
+  const auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n - 1; ++i) s += "{\"a\":";
+    return s + "{}" + std::string(n - 1, '}');
+  };
+  for (const std::string& inner : {std::string(), std::string("1")}) {
+    const Json v = parse_json(arrays(1000, inner));
+    int levels = 0;
+    const Json* j = &v;
+    while (j->is_array()) {
+      ++levels;
+      if (j->size() == 0) break;
+      j = &j->as_array()[0];
+    }
+    EXPECT_EQ(levels, 1000) << "inner '" << inner << "'";
+    EXPECT_THROW(parse_json(arrays(1001, inner)), JsonError) << "inner '" << inner << "'";
+    EXPECT_THROW(parse_json(arrays(1200, inner)), JsonError) << "inner '" << inner << "'";
+  }
+  EXPECT_NO_THROW(parse_json(objects(1000)));
+  EXPECT_THROW(parse_json(objects(1001)), JsonError);
+  EXPECT_THROW(parse_json("[" + objects(1000) + "]"), JsonError);
 }
 
 TEST(Json, DuplicateKeyKeepsFirstPlaceLastValue) {

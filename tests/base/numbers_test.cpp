@@ -72,6 +72,12 @@ TEST(Numbers, FlooredModulo) {
   EXPECT_FALSE(std::signbit(floor_mod(-360.0, 360.0)));
   EXPECT_EQ(floor_mod(std::int64_t{-7}, std::int64_t{3}), 2);
   EXPECT_EQ(floor_mod(std::int64_t{7}, std::int64_t{-3}), -2);
+  // The one quotient that does not fit in 64 bits: the remainder is still 0.
+  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(floor_mod(LOWEST, std::int64_t{-1}), 0);
+  EXPECT_EQ(floor_mod(LOWEST, std::int64_t{1}), 0);
+  EXPECT_EQ(floor_mod(LOWEST, std::int64_t{3}), 1);
+  EXPECT_EQ(floor_mod(LOWEST, LOWEST), 0);
   EXPECT_THROW(floor_mod(1.0, 0.0), std::invalid_argument);
 }
 

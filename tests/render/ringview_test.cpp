@@ -147,11 +147,14 @@ TEST_F(RingViewTest, FirstFrameStepAndPacingTimer) {
   ASSERT_TRUE(view._pace.isActive());
   EXPECT_EQ(view._pace.interval(), pace_next(50.0 - 0.0075, 50.0, period).timer_ms);
   view._pace.stop();
-  // Far behind: the schedule restarts now and no timer runs.
+  // Far behind: the schedule restarts now and the frame is asked for at once,
+  // by the same timer with no wait.
   view._due = 40.0;
   view._next_frame();
   EXPECT_EQ(*view._due, 50.0);
-  EXPECT_FALSE(view._pace.isActive());
+  EXPECT_TRUE(view._pace.isActive());
+  EXPECT_EQ(view._pace.interval(), 0);
+  view._pace.stop();
 
   // The first frame's step is the time since construction, capped.
   clock.advance(3.0);
@@ -159,6 +162,29 @@ TEST_F(RingViewTest, FirstFrameStepAndPacingTimer) {
   view.show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !steps.empty(); }, 10000));
   EXPECT_EQ(steps.front(), 0.25);
+  view.close();
+}
+
+TEST_F(RingViewTest, PacedFrameStartsWithoutWaitingForTheWindowSystem) {
+  int steps = 0;
+  TestFrame t(10);
+  RingView view([&](double) {
+    ++steps;
+    return t.sync();
+  });
+  // Not exposed: nothing is painted and the loop rests.
+  paint_now(view);
+  EXPECT_EQ(steps, 0);
+  view.resize(320, 180);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return steps >= 3; }, 10000));
+  // The frame is painted and swapped before paint_now returns, with no event
+  // handled in between, and its swap schedules the next one.
+  view._pace.stop();
+  const int before = steps;
+  paint_now(view);
+  EXPECT_EQ(steps, before + 1);
+  EXPECT_TRUE(view._pace.isActive());
   view.close();
 }
 

@@ -1,9 +1,12 @@
 // Accuracy of the colour tables in HDR10 signal codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "pellium/spectrum/accuracy.h"
+#include "pellium/spectrum/edge.h"
 
 namespace pellium {
 namespace {
@@ -26,6 +29,43 @@ TEST(Accuracy, SrgbTableWithinHalfACode) {
     EXPECT_LE(largest, 0.5) << model;
     EXPECT_GT(largest, 0.0) << model;
   }
+}
+
+TEST(Accuracy, DefaultModelMissesOnlyAtTheBlueCorner) {
+  // The configuration the program ships: sRGB at 100 cd/m2 in ICtCp, whose
+  // hue along the gamut's edge runs backwards over the last 1/110 of a leg
+  // before blue (edge positions 3.99097 to 4). Matched by the first crossing,
+  // the axis approaches that stretch ever more steeply and then jumps over
+  // it to blue; three luminance passes repeat the jump a little further on
+  // (at 458.98 nm, 4.0036 to 4.0044). Straight lines between 8192 entries per
+  // leg cannot follow either: 8 samples before the corner and 6 at the second
+  // jump are more than half a code off, all of them within 0.5 nm of 459 nm.
+  const ColourTable t = axis_legs(SRGB, 100.0, "ictcp");
+  const double corner = (*t.bounds)[5];  // where the axis reaches blue
+  const Array around = edge_position(axis_wavelength(Array{corner - 1e-8, corner + 1e-8}), SRGB, 100.0, "ictcp");
+  EXPECT_LT(around[0], 3.991);
+  EXPECT_GE(around[1], 4.0);
+  const Array second = edge_position(axis_wavelength(Array{0.80339, 0.803393}), SRGB, 100.0, "ictcp");
+  EXPECT_LT(second[0], 4.0036);
+  EXPECT_GT(second[1], 4.0044);
+
+  const auto [largest, share] = table_error_codes(SRGB, 100.0, 12, "ictcp");
+  EXPECT_EQ(std::lround(share * 400001), 14);  // 399987 of 400001 samples within half a code
+  EXPECT_NEAR(largest, 116.64, 0.01);
+  // All 14 lie between 458.9 and 459.2 nm: the same samples of the axis
+  // measured there alone (the positions do not fall back before them).
+  std::vector<double> f;
+  for (int i = 321000; i <= 321500; ++i) f.push_back(i / 400000.0);
+  const Array exact = _codes(edge_rgb(edge_position(axis_wavelength(Array(f)), SRGB, 100.0, "ictcp")), SRGB, 100.0,
+                             12, 0.0005);
+  const Array got = _codes(legs_rgb(*t.bounds, *t.table, Array(f)), SRGB, 100.0, 12, 0.0005);
+  int off = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    double d = 0.0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::fabs(got[3 * i + c] - exact[3 * i + c]));
+    off += d > 0.5;
+  }
+  EXPECT_EQ(off, 14);
 }
 
 TEST(Accuracy, UniformTables) {
