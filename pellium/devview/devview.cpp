@@ -139,9 +139,14 @@ constexpr std::array<double, HIST_ROWS> ROW_LEVEL = row_levels();
 // The first lit row of a bar of height h: rows whose level is strictly below
 // h are lit, and the levels fall from the top row down.
 int first_lit_row(double h) {
-  int lit = 0;
-  while (lit < HIST_ROWS && ROW_LEVEL[static_cast<std::size_t>(HIST_ROWS - 1 - lit)] < h) ++lit;
-  return HIST_ROWS - lit;
+  if (!(ROW_LEVEL[HIST_ROWS - 1] < h)) return HIST_ROWS;  // none lit (NaN too)
+  if (ROW_LEVEL[0] < h) return 0;
+  // Near the answer at once, then settled with the exact test so that a
+  // height at a row's centre never lights it.
+  auto i = static_cast<int>(std::clamp(std::floor(HIST_ROWS - 0.5 - HIST_ROWS * h) + 1.0, 0.0, double{HIST_ROWS}));
+  while (i > 0 && ROW_LEVEL[static_cast<std::size_t>(i - 1)] < h) --i;
+  while (i < HIST_ROWS && !(ROW_LEVEL[static_cast<std::size_t>(i)] < h)) ++i;
+  return i;
 }
 
 }  // namespace
@@ -171,12 +176,15 @@ QImage DevOverlay::_histogram(const std::vector<double>& heights, int cols) {
     }
   }
 
-  std::vector<std::uint32_t> data(static_cast<std::size_t>(width) * HIST_ROWS);
+  // The last image's buffer is rewritten in place: that image is valid only
+  // until this call, and a fresh half-megabyte buffer every frame would cost
+  // the system a page fault per page.
+  const std::size_t w = static_cast<std::size_t>(width);
+  _img_data.resize(w * HIST_ROWS);
   for (int i = 0; i < HIST_ROWS; ++i) {
-    std::uint32_t* row = data.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(width);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(width); ++j) row[j] = i >= from[j] ? colour[j] : 0u;
+    std::uint32_t* row = _img_data.data() + static_cast<std::size_t>(i) * w;
+    for (std::size_t j = 0; j < w; ++j) row[j] = i >= from[j] ? colour[j] : 0u;
   }
-  _img_data = std::move(data);
   if (width == 0) return QImage();
   return QImage(reinterpret_cast<const uchar*>(_img_data.data()), width, HIST_ROWS, width * 4,
                 QImage::Format_ARGB32_Premultiplied);
