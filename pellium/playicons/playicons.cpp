@@ -152,7 +152,7 @@ ButtonIcon pause_icon(const QFont& font, const QColor& normal, const QColor& dis
     QPixmap pix(W, H);
     pix.fill(Qt::transparent);
     QPainter p(&pix);
-    p.setRenderHints(QPainter::RenderHints());
+    p.setRenderHints(p.renderHints(), false);  // every hint off
     p.setPen(Qt::NoPen);
     p.setBrush(color);
     p.drawRect(QRect(x0, y0, bar, hh));
