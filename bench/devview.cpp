@@ -5,6 +5,7 @@
 // ratio 1.5 into an image of its device pixels. The aim is below 1 ms a
 // frame on one core (a 240 Hz frame is 4.2 ms). set_play_state(true) once
 // the button holds its Pause picture: the 250 ms tick pays only this.
+// Texts are measured apart from the shapes (Paint1080pNoText).
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -65,18 +66,24 @@ void BM_ValuesAndHistogram(benchmark::State& state) {
 }
 BENCHMARK(BM_ValuesAndHistogram)->Unit(benchmark::kMicrosecond);
 
-void BM_Paint1080p(benchmark::State& state) {
-  Fixture fx;
+// Paints every iteration into one image of a 1920 x 1080 view's device
+// pixels at ratio 1.5.
+void paint_frames(benchmark::State& state, DevOverlay& dev) {
   const double dpr = 1.5;
   QImage img(static_cast<int>(1920 * dpr), static_cast<int>(1080 * dpr), QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(Qt::black);
   for (auto _ : state) {
     QPainter p(&img);
-    fx.dev.paint(p, 1920, 1080, dpr);
+    dev.paint(p, 1920, 1080, dpr);
     p.end();
     benchmark::ClobberMemory();
   }
+}
+
+void BM_Paint1080p(benchmark::State& state) {
+  Fixture fx;
+  paint_frames(state, fx.dev);
 }
 BENCHMARK(BM_Paint1080p)->Unit(benchmark::kMicrosecond);
 
@@ -84,16 +91,7 @@ BENCHMARK(BM_Paint1080p)->Unit(benchmark::kMicrosecond);
 void BM_Paint1080pNoText(benchmark::State& state) {
   Fixture fx;
   fx.dev.draw_text = [](QPainter&, const QRectF&, int, const QString&) {};
-  const double dpr = 1.5;
-  QImage img(static_cast<int>(1920 * dpr), static_cast<int>(1080 * dpr), QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(dpr);
-  img.fill(Qt::black);
-  for (auto _ : state) {
-    QPainter p(&img);
-    fx.dev.paint(p, 1920, 1080, dpr);
-    p.end();
-    benchmark::ClobberMemory();
-  }
+  paint_frames(state, fx.dev);
 }
 BENCHMARK(BM_Paint1080pNoText)->Unit(benchmark::kMicrosecond);
 
