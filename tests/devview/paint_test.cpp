@@ -169,6 +169,12 @@ TEST(DevOverlayPaint, PanelMetersGateAndHistogramPixels) {
   EXPECT_EQ(rgb(img, 48 + 50, 340), ring0);
   EXPECT_EQ(rgb(img, 48 + 300, 200), panel.rgb());
   EXPECT_EQ(rgb(img, 48 + 300, 253), QColor(70, 70, 80).rgb());  // the 0.5 grid line shows between bars
+
+  // Above 0 dB the bar is full; at -90 dB it is empty.
+  fx.rings({1e-9}, 2.0);
+  const QImage ends = fx.paint(1920, 1080, 1.0, back);
+  EXPECT_EQ(rgb(ends, 88 + 337, 50), QColor(230, 170, 70).rgb());
+  EXPECT_EQ(rgb(ends, 88, 68), QColor(38, 38, 46).rgb());
 }
 
 TEST(DevOverlayPaint, LeavesThePainterAsItWas) {
