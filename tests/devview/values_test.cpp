@@ -238,5 +238,26 @@ TEST(DevOverlayHistogram, RingColoursAreMadeOncePerRingCountAndModel) {
     EXPECT_EQ(fx.dev->_ring_colours(120)[static_cast<std::size_t>(k)], testing::packed(testing::test_hue((k + 0.5) / 120.0)));
 }
 
+// The overlay over a real analyser: a full-scale 1 kHz sine reads -3 dB at
+// the input and peaks in the ring that holds 1 kHz.
+TEST(DevOverlayValues, ReadsARealAnalyser) {
+  RingAnalyzer an;
+  an.reset_stream(48000.0);
+  std::vector<float> tone(24000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+  an.feed(tone);
+  an.frame(1.0 / 60.0, 0.5, 0.25, 120.0, true);
+  Settings s;
+  DevOverlay dev(an, s);
+  const OverlayValues v = dev.values();
+  EXPECT_EQ(v.nb, 10);
+  EXPECT_NEAR(v.in_db, -3.01, 0.05);
+  EXPECT_EQ(v.k_top, 5);  // 1 kHz lies at 0.52 of the axis
+  EXPECT_TRUE(v.gate_open);
+  dev.rise = true;
+  EXPECT_EQ(dev.values().heights, std::vector<double>(10, 0.0));  // every multiplier 1
+}
+
 }  // namespace
 }  // namespace pellium
