@@ -100,6 +100,7 @@ TEST(DevOverlayPaint, TooSmallViewsDrawNothingAndLowOnesNoHistogram) {
   };
   for (const Case& c : std::vector<Case>{{223, 600, false, false},
                                          {224, 600, true, true},
+                                         {286, 600, true, true},
                                          {800, 173, false, false},
                                          {800, 174, true, false},
                                          {800, 243, true, false},
@@ -116,6 +117,14 @@ TEST(DevOverlayPaint, TooSmallViewsDrawNothingAndLowOnesNoHistogram) {
     EXPECT_EQ(find(fx.texts, "Hz    F8 hide   F9 linear/dB   F10 P/E/gamma") != nullptr, c.histogram);
     // The numbers are held even when nothing is drawn.
     EXPECT_TRUE(fx.dev->_text.has_value());
+    if (c.drawn && c.w < 287) {
+      // The bars have no length (bw = w - 286): no track or fill is drawn
+      // (a rectangle of negative width would reach back over the names).
+      for (int x = 22; x < c.w - 12; ++x) {
+        EXPECT_NE(img.pixel(x, 50), QColor(38, 38, 46).rgb()) << x;
+        EXPECT_NE(img.pixel(x, 50), QColor(230, 170, 70).rgb()) << x;
+      }
+    }
   }
   OverlayFixture fx;
   fx.dev->visible = false;
