@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "pellium/app/settings.h"
 #include "pellium/base/numbers.h"
