@@ -62,7 +62,7 @@ void DeviceCapture::Impl::_open(ComTable& com) {
     // A fresh client for every format; a failure to get one ends the open.
     OpenedClient c = _open_client(endpoint_id);
     const bool is_loopback = c.flow == ERENDER;
-    loopback.store(is_loopback ? 1 : 0);
+    _publish([&] { loopback.store(is_loopback ? 1 : 0); });
     std::uint32_t flags =
         AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
     if (is_loopback) flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
@@ -81,10 +81,12 @@ void DeviceCapture::Impl::_open(ComTable& com) {
       throw std::runtime_error("could not start (" + explain(hr) + ")");
     com.put("client", std::move(c.client));
     com.put("capture", std::move(capture));
-    is_float.store(use_float);
-    device_rate.store(c.rate);
-    device_channels.store(c.channels);
-    rate.store(c.rate);  // before the open step ends: start()'s caller reads it next
+    _publish([&] {
+      is_float.store(use_float);
+      device_rate.store(c.rate);
+      device_channels.store(c.channels);
+      rate.store(c.rate);  // before the open step ends: start()'s caller reads it next
+    });
     return;
   }
   throw std::runtime_error("the device refused every format: " + refused);

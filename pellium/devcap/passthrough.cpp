@@ -152,17 +152,19 @@ void Passthrough::Impl::_open(ComTable& com) {
         failed(hr = c.client->GetDevicePeriod(&period_hns, &minimum_hns)) ||
         failed(hr = c.client->GetStreamLatency(&latency_hns)) || failed(hr = c.client->Start()))
       throw std::runtime_error("could not start (" + explain(hr) + ")");
-    buffer_frames.store(size);
-    period_ms.store(static_cast<double>(period_hns) / 10000.0);
-    stream_latency_ = static_cast<double>(latency_hns) / 10000.0;
     com.put("client", std::move(c.client));
     com.put("render", std::move(render));
     com.put("adj", std::move(adj));
-    {
-      std::lock_guard lock(mode_mu_);
-      mode_ = m;
-    }
-    device_rate.store(c.rate);
+    _publish([&] {
+      buffer_frames.store(size);
+      period_ms.store(static_cast<double>(period_hns) / 10000.0);
+      stream_latency_ = static_cast<double>(latency_hns) / 10000.0;
+      {
+        std::lock_guard lock(mode_mu_);
+        mode_ = m;
+      }
+      device_rate.store(c.rate);
+    });
     return;
   }
   throw std::runtime_error("the device refused the stream: " + errors);
@@ -191,6 +193,10 @@ void Passthrough::Impl::_play(ComTable& com) {
   double last = calm_since;
   std::optional<double> lat;
   double applied = 1.0;
+  // The rate last asked of the output: the sound server takes whole rates,
+  // so a move of the factor that leaves the whole rate as it is asks for
+  // nothing (it would only repeat the rate in use, many times a second).
+  double asked = rate;
   // The period's block and, in software mode, the ring frames it is
   // stretched from: kept across periods so that their storage is reused.
   StereoBlock block, x;
@@ -244,9 +250,11 @@ void Passthrough::Impl::_play(ComTable& com) {
 
     std::int64_t used = 0;
     if (adj) {
-      if (std::abs(r - applied) > 2e-6) {
-        check(adj->SetSampleRate(static_cast<float>(rate * r)));
+      const double whole = std::nearbyint(rate * r);
+      if (std::abs(r - applied) > 2e-6 && whole != asked) {
+        check(adj->SetSampleRate(static_cast<float>(whole)));
         applied = r;
+        asked = whole;
       }
       ring.peek(static_cast<double>(room), block);
       used = static_cast<std::int64_t>(block.size());

@@ -104,45 +104,12 @@ void add_live(const std::shared_ptr<_Stream>& s) { live().add(s); }
   return true;
 }();
 
-// Threads of runs that start() gave up on. They end by themselves once the
-// device lets them go and are joined by a later start(); the list is never
-// destroyed, so one still stuck at exit holds nothing up.
-struct Graveyard {
-  std::mutex mu;
-  std::vector<std::unique_ptr<NamedThread>> threads;
-};
-Graveyard& graveyard() {
-  static auto* g = new Graveyard;
-  return *g;
-}
-
-void bury(std::unique_ptr<NamedThread> t) {
-  auto& g = graveyard();
-  std::lock_guard lock(g.mu);
-  if (t) g.threads.push_back(std::move(t));
-}
-
-void reap_buried() {
-  auto& g = graveyard();
-  std::lock_guard lock(g.mu);
-  std::erase_if(g.threads, [](std::unique_ptr<NamedThread>& t) {
-    if (t->alive()) return false;
-    t->join();
-    return true;
-  });
-}
-
 // The run of the calling stream thread (none on other threads).
 thread_local void* t_run = nullptr;
 
 }  // namespace
 
-void _stop_all() {
-  live().stop_all();
-  // Threads of given-up runs that have ended by now are joined; one still
-  // held by its device is left as it is.
-  reap_buried();
-}
+void _stop_all() { live().stop_all(); }
 
 // ------------------------------------------------------------------ runs
 
@@ -158,7 +125,11 @@ struct _Stream::Run {
   // Why the open step failed: written before `ready` is signalled, read by
   // start() after it. A loop that fails at once must not pass for this.
   std::optional<std::string> open_error;
-  std::mutex mu;  // guards done and abandoned
+  // Guards the three below, and is held while the run writes facts: start()
+  // gives a run up only while its open step has not ended, and a run given
+  // up writes no facts.
+  std::mutex mu;
+  bool open_ended = false;
   bool done = false;
   bool abandoned = false;
 
@@ -167,6 +138,9 @@ struct _Stream::Run {
     if (ready) CloseHandle(ready);
     event = ready = nullptr;
   }
+  // A stream dropped from inside its own callback is last held by its
+  // thread, which no one reaps: its events go with the run.
+  ~Run() { close_events(); }
 };
 
 _Stream::_Stream(std::string id) : endpoint_id(std::move(id)) {}
@@ -196,6 +170,14 @@ bool _Stream::_stopping() const {
   return !run_ || run_->stopping.load();
 }
 
+std::unique_lock<std::mutex> _Stream::_facts_lock() const {
+  if (!on_own_thread()) return {};
+  auto* run = static_cast<Run*>(t_run);
+  std::unique_lock lock(run->mu);
+  if (run->abandoned) lock.unlock();
+  return lock;
+}
+
 HANDLE _Stream::_event() const {
   if (on_own_thread()) return static_cast<const Run*>(t_run)->event;
   std::lock_guard lock(state_mu_);
@@ -207,7 +189,14 @@ void _Stream::start() {
   std::lock_guard lock(lock_);
   if (running()) return;
   _reap();
-  reap_buried();
+  if (!_reap_given_up()) {
+    // The device still holds the thread of a run given up on: another run
+    // would only pile up beside it.
+    std::string message = "the device still has not answered the last start";
+    std::lock_guard state(state_mu_);
+    error_ = message;
+    throw std::runtime_error(message);
+  }
   {
     std::lock_guard state(state_mu_);
     error_.reset();
@@ -240,21 +229,23 @@ void _Stream::start() {
   }
 
   const auto limit_ms = static_cast<std::uint32_t>(trunc_int(START_TIMEOUT * 1000.0));
-  if (WaitForSingleObject(run->ready, limit_ms) != WAIT_OBJECT_0) {
-    // The device has not answered. The run is given up: it stops as soon as
-    // the device lets its thread go, and that thread closes its events.
-    run->stopping.store(true);
-    SetEvent(run->event);
-    bool done;
-    {
-      std::lock_guard l(run->mu);
-      done = run->done;
-      run->abandoned = !done;
+  bool answered = WaitForSingleObject(run->ready, limit_ms) == WAIT_OBJECT_0;
+  if (!answered) {
+    std::lock_guard l(run->mu);
+    // An open step that ended just now counts; otherwise the run is given
+    // up: it stops as soon as the device lets its thread go, and that
+    // thread closes its events.
+    answered = run->open_ended;
+    if (!answered) {
+      run->abandoned = true;
+      run->stopping.store(true);
+      SetEvent(run->event);
     }
-    if (done) {
-      _reap();
-    } else {
-      bury(std::move(thread_));
+  }
+  if (!answered) {
+    given_up_ = run;
+    given_up_thread_ = std::move(thread_);
+    {
       std::lock_guard state(state_mu_);
       run_.reset();
     }
@@ -279,6 +270,7 @@ void _Stream::stop() {
     return;
   }
   std::lock_guard lock(lock_);
+  (void)_reap_given_up();
   if (!thread_) return;
   std::shared_ptr<Run> run;
   {
@@ -305,6 +297,17 @@ void _Stream::_reap() {
   if (run) run->close_events();
 }
 
+bool _Stream::_reap_given_up() {
+  if (!given_up_) return true;
+  if (!given_up_->finished.load()) return false;
+  // It has let go of the device and of every object: what is left of its
+  // thread ends at once.
+  given_up_thread_->join();
+  given_up_thread_.reset();
+  given_up_.reset();
+  return true;
+}
+
 void _Stream::_run(const std::shared_ptr<Run>& run) {
   t_run = run.get();
   const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -321,6 +324,10 @@ void _Stream::_run(const std::shared_ptr<Run>& run) {
       run->open_error = "unknown failure";
     }
     if (run->open_error) set_error(run.get(), *run->open_error);
+    {
+      std::lock_guard l(run->mu);
+      run->open_ended = true;
+    }
     SetEvent(run->ready);  // after the error is recorded: start() reads it next
     if (opened) {
       try {
@@ -338,8 +345,10 @@ void _Stream::_run(const std::shared_ptr<Run>& run) {
     com.clear();  // every interface of the run goes on this thread, inside the apartment
   }
   _revert(task);
-  if (succeeded(joined)) CoUninitialize();
+  // Before the apartment is left: a run that lets go of everything no
+  // longer holds a new start back.
   run->finished.store(true);
+  if (succeeded(joined)) CoUninitialize();
   bool abandoned;
   {
     std::lock_guard l(run->mu);

@@ -12,7 +12,10 @@
 //
 // A device that does not answer while it opens does not hold start()
 // forever: after START_TIMEOUT seconds start() gives the run up and raises;
-// the run's thread ends on its own once the device lets it go.
+// the run's thread ends on its own once the device lets it go. Until then
+// start() refuses to open the same stream again, so retries against a hung
+// device do not pile up threads, and the given-up run writes none of the
+// stream's facts when it opens late.
 //
 // Streams are shared objects (std::make_shared): the thread keeps its stream
 // alive while it runs.
@@ -128,19 +131,35 @@ class _Stream : public std::enable_shared_from_this<_Stream> {
   // The run's stop flag and its event, read on the stream's thread.
   bool _stopping() const;
   HANDLE _event() const;
+  // On the stream's thread: `write` sets facts of the stream (rates, mode,
+  // buffer sizes); it runs unless start() has given this run up.
+  template <class Write>
+  void _publish(Write&& write) {
+    std::unique_lock lock = _facts_lock();
+    if (lock.owns_lock()) write();
+  }
 
  private:
   struct Run;
   void _run(const std::shared_ptr<Run>& run);
   void _reap();
+  // Joins the thread of a run given up on once it has let go of everything;
+  // false while it still holds on.
+  bool _reap_given_up();
   void set_error(const Run* run, std::string message);
   bool on_own_thread() const;
+  // Held while a run writes facts; not owned when the run was given up.
+  std::unique_lock<std::mutex> _facts_lock() const;
 
   std::mutex lock_;  // serialises start() and stop() from other threads; never taken on the stream's thread
   std::unique_ptr<NamedThread> thread_;
   mutable std::mutex state_mu_;  // guards run_ and error_, read by any thread
   std::shared_ptr<Run> run_;
   std::optional<std::string> error_;
+  // The last run start() gave up on and its thread, kept until the thread
+  // has let go of the device; start() and stop() alone use them, under lock_.
+  std::shared_ptr<Run> given_up_;
+  std::unique_ptr<NamedThread> given_up_thread_;
 };
 
 // Stops every started stream that still exists; failures of one are

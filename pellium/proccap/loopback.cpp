@@ -41,6 +41,9 @@ class ProcessLoopback::Impl : public std::enable_shared_from_this<ProcessLoopbac
  public:
   Impl(std::uint32_t pid, bool exclude, MonoCallback on_block, int rate)
       : pid(pid), exclude(exclude), rate(rate), on_block_(share(std::move(on_block))) {}
+  // The last owner can be the capture thread itself (the stream dropped from
+  // inside a callback): its thread is then done and the event is still open.
+  ~Impl() { close_event(); }
 
   const std::uint32_t pid;
   const bool exclude;
@@ -89,6 +92,8 @@ class ProcessLoopback::Impl : public std::enable_shared_from_this<ProcessLoopbac
   void reap();
   void close_event();
   void run();
+  // The open step: its failure, or none once the stream is open.
+  std::optional<std::string> open_step(ComPtr<IAudioClient>& client, ComPtr<IAudioCaptureClient>& capture);
   std::pair<ComPtr<IAudioClient>, ComPtr<IAudioCaptureClient>> open();
   void loop(IAudioCaptureClient* capture);
   bool target_alive() const;
@@ -98,6 +103,9 @@ class ProcessLoopback::Impl : public std::enable_shared_from_this<ProcessLoopbac
   std::unique_ptr<NamedThread> thread_;
   HANDLE event_ = nullptr;  // made by start() before the thread, closed after it is joined
   Flag ready_;
+  // Why the open step failed: written before ready_ is set, read by start()
+  // after it. A loop that fails right after a good open must not pass for it.
+  std::optional<std::string> open_error_;
   std::optional<double> create_time_;  // written by start() before the thread starts
 
   mutable std::mutex error_mu_;
@@ -152,6 +160,7 @@ void ProcessLoopback::Impl::start() {
     if (!create_time_) throw std::runtime_error("process " + std::to_string(pid) + " is not running");
   }
   set_error(std::nullopt);
+  open_error_.reset();
   stopping.store(false);
   ready_.clear();
   event_ = CreateEventW(nullptr, false, false, nullptr);
@@ -160,14 +169,16 @@ void ProcessLoopback::Impl::start() {
   add_live(shared_from_this());
   thread_live.store(true);
   try {
-    thread_ = std::make_unique<NamedThread>("proccap-" + std::to_string(pid), [this] { run(); });
+    // The thread keeps the stream alive: its owner may drop it from inside a callback.
+    thread_ = std::make_unique<NamedThread>("proccap-" + std::to_string(pid),
+                                            [self = shared_from_this()] { self->run(); });
   } catch (const std::system_error& e) {
     thread_live.store(false);
     close_event();
     throw std::runtime_error(std::string("the capture thread could not be started (") + e.what() + ")");
   }
   ready_.wait();
-  if (auto e = error()) {
+  if (auto e = open_error_) {
     thread_->join();
     thread_.reset();
     thread_live.store(false);
@@ -215,17 +226,10 @@ void ProcessLoopback::Impl::run() {
   {
     ComPtr<IAudioClient> client;
     ComPtr<IAudioCaptureClient> capture;
-    bool opened = false;
-    try {
-      std::tie(client, capture) = open();
-      opened = true;
-    } catch (const std::exception& e) {
-      set_error(*e.what() ? std::string(e.what()) : _kind_name(e));
-    } catch (...) {
-      set_error("unknown failure");
-    }
+    open_error_ = open_step(client, capture);
+    if (open_error_) set_error(*open_error_);
     ready_.set();
-    if (opened) {
+    if (!open_error_) {
       try {
         loop(capture.get());
       } catch (const std::exception& e) {
@@ -243,6 +247,18 @@ void ProcessLoopback::Impl::run() {
   }
   if (succeeded(hr)) CoUninitialize();
   thread_live.store(false);
+}
+
+std::optional<std::string> ProcessLoopback::Impl::open_step(ComPtr<IAudioClient>& client,
+                                                            ComPtr<IAudioCaptureClient>& capture) {
+  try {
+    std::tie(client, capture) = open();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return *e.what() ? std::string(e.what()) : _kind_name(e);
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 std::pair<ComPtr<IAudioClient>, ComPtr<IAudioCaptureClient>> ProcessLoopback::Impl::open() {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "tests/devcap/fixture.h"
 
@@ -288,6 +291,39 @@ TEST_F(Capture, StopAndStartFromTheCallback) {
   EXPECT_EQ(audio->open_events(), 0u);
   s.start();  // and it starts again
   EXPECT_TRUE(s.running());
+}
+
+// The owner drops the capture from inside its callback: the thread finishes
+// on a live stream, stops and releases its client, and its events go with
+// the stream.
+TEST_F(Capture, DestroyedFromInsideItsOwnCallback) {
+  auto in = input();
+  std::promise<void> released;
+  auto gone = released.get_future();
+  // Fires when the last copy of the callback goes, that is with the stream.
+  auto notifier = std::shared_ptr<void>(nullptr, [&](void*) { released.set_value(); });
+  auto s = std::make_unique<DeviceCapture>(in);
+  s->set_on_block([&, notifier](StereoBlock) {
+    audio->note("on_block");
+    s.reset();
+  });
+  notifier.reset();
+  s->start();
+  push(in, {Packet::stereo({0.1f, 0.1f}), Packet::stereo({0.2f, 0.2f})});
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The callback goes with the capture's own part; the thread's run, and its
+  // events, go a moment later with the base. Bounded, in real time: no
+  // virtual clock covers a thread's last steps.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (audio->open_events() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto calls = audio->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_block"), 1);
+  EXPECT_NE(std::find(std::find(calls.begin(), calls.end(), "on_block"), calls.end(), "IAudioClient::Stop"),
+            calls.end());
+  EXPECT_EQ(audio->apartment_ends().size(), 1u);
+  EXPECT_FALSE(audio->clients()[0].alive);
+  EXPECT_EQ(audio->open_events(), 0u);
 }
 
 TEST_F(Capture, AFeedDeliversEveryFrameInOrder) {

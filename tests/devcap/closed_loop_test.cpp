@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <numeric>
 
 #include "pellium/devcap/capture.h"
@@ -25,6 +27,7 @@ struct Loop {
 };
 
 class ClosedLoop : public testing::Scripted, public ::testing::WithParamInterface<Loop> {};
+class ClosedLoopRates : public testing::Scripted {};
 
 TEST_P(ClosedLoop, TenMinutesWithoutAGapAtASteadyDelay) {
   const Loop c = GetParam();
@@ -75,6 +78,43 @@ TEST_P(ClosedLoop, TenMinutesWithoutAGapAtASteadyDelay) {
   EXPECT_NEAR(double(audio->clients().back().played), expected, 1000.0);
   capture.stop();
   play.stop();
+}
+
+// The sound server takes whole rates: in "clock" mode the play-through asks
+// for a new rate only when the whole rate it would get changes, not at
+// every small move of the speed factor (about 32 times a second).
+TEST_F(ClosedLoopRates, ClockModeAsksOnlyWhenTheWholeRateChanges) {
+  audio->keep_played(0);
+  Endpoint speaker;
+  speaker.ppm = 150.0;
+  auto out = output("speaker", speaker);
+  auto in = input("source");
+  audio->feed(in, [](std::uint64_t) { return ScriptedWorld::Frame{0.25f, 0.25f}; });
+  Passthrough play(out, 48000, 15.0, 30.0, 60.0, std::string("clock"));
+  DeviceCapture capture(in, [&](StereoBlock b) { play.push(b); });
+  capture.start();
+  play.start();
+  audio->run_for(120.0);
+  capture.stop();
+  play.stop();
+
+  const std::string call = "IAudioClockAdjustment::SetSampleRate(";
+  std::vector<double> asked;
+  for (const auto& c : audio->calls())
+    if (c.rfind(call, 0) == 0) asked.push_back(std::stod(c.substr(call.size())));
+  ASSERT_FALSE(asked.empty());  // the clocks differ: the rate had to move
+  double last = 48000.0;
+  for (double r : asked) {
+    EXPECT_EQ(r, std::round(r)) << "not a whole rate";
+    EXPECT_NE(r, last) << "asked again for the rate in use";
+    EXPECT_NEAR(r / 48000.0, 1.0, MAX_ADJUST);
+    last = r;
+  }
+  // A few times a second at most, where every small move of the factor
+  // used to ask, mostly for the rate already in use.
+  EXPECT_LT(asked.size(), 480u);
+  EXPECT_EQ(play.underruns(), 0);
+  EXPECT_EQ(audio->clients().back().starved, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, ClosedLoop,

@@ -346,9 +346,13 @@ TEST_F(Play, ClockModeSendsTheRateOnlyWhenTheFactorMoves) {
   auto rates = device().sample_rates;
   ASSERT_FALSE(rates.empty());
   EXPECT_GT(rates.front(), 48000.0f);  // faster, to bring the ring down
-  for (float r : rates) EXPECT_NEAR(r / 48000.0, 1.0, MAX_ADJUST);
-  // What was sent last is within 2 parts per million of the factor in use.
-  EXPECT_NEAR(double(rates.back()) / 48000.0, p.ratio(), 2e-6 + 1e-7);
+  for (float r : rates) {
+    EXPECT_NEAR(r / 48000.0, 1.0, MAX_ADJUST);
+    EXPECT_EQ(r, std::round(r));  // the server takes whole rates
+  }
+  // What was sent last is the whole rate of the factor in use, give or take
+  // the 2 parts per million the factor may move unasked.
+  EXPECT_NEAR(double(rates.back()), 48000.0 * p.ratio(), 0.5 + 48000.0 * 2e-6 + 1e-3);
   EXPECT_EQ(p.underruns(), 0);
   EXPECT_EQ(device().starved, 0u);
 }

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "pellium/devcap/capture.h"
+#include "pellium/devcap/passthrough.h"
 #include "tests/devcap/fixture.h"
 
 namespace pellium::devcap {
@@ -59,6 +60,10 @@ class TestStream : public _Stream {
 };
 
 class Stream : public Scripted {};
+
+std::ptrdiff_t count(const std::vector<std::string>& calls, const std::string& call) {
+  return std::count(calls.begin(), calls.end(), call);
+}
 
 TEST_F(Stream, OpenClientGivesTheEndpointsFacts) {
   Endpoint six;
@@ -247,7 +252,10 @@ TEST_F(Stream, NoEventNoStart) {
 }
 
 TEST_F(Stream, AnOpenThatNeverAnswersIsGivenUpAfterTheTimeOut) {
-  auto out = output();
+  Endpoint six;
+  six.mix_rate = 44100;
+  six.mix_channels = 6;
+  auto out = output("out", six);
   audio->stall("IAudioClient::Initialize", 60.0);
   DeviceCapture capture(out);
   auto started = std::async(std::launch::async, [&] { capture.start(); });
@@ -264,17 +272,67 @@ TEST_F(Stream, AnOpenThatNeverAnswersIsGivenUpAfterTheTimeOut) {
   EXPECT_EQ(capture.error(), "the device did not answer within 10 seconds");
   EXPECT_GE(audio->now() - t0, START_TIMEOUT);
 
-  // The stream can be started again at once; the run given up on ends by
-  // itself when the device answers, and leaves nothing behind.
-  audio->clear_calls();
+  // A caller that retries every few seconds while the device still holds
+  // the run given up on is refused, and no further run piles up.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    audio->run_for(5.0);
+    try {
+      capture.start();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the device still has not answered the last start");
+    }
+    EXPECT_FALSE(capture.running());
+    EXPECT_EQ(capture.error(), "the device still has not answered the last start");
+  }
+  EXPECT_EQ(audio->clients().size(), 1u);
+
+  // The device answers at last: the run given up on opens late, writes none
+  // of the stream's facts, and ends by itself, leaving nothing behind.
+  audio->run_for(60.0);
+  ASSERT_EQ(audio->clients().size(), 1u);
+  EXPECT_TRUE(audio->clients()[0].initialized);
+  EXPECT_EQ(count(audio->calls(), "IAudioClient::Start"), 1);  // it did open, late
+  EXPECT_FALSE(audio->clients()[0].alive);
+  EXPECT_EQ(audio->apartment_ends().size(), 1u);
+  EXPECT_FALSE(capture.rate());
+  EXPECT_FALSE(capture.device_rate());
+  EXPECT_FALSE(capture.device_channels());
+
+  // Then the stream opens again, with its own facts.
   capture.start();
   EXPECT_TRUE(capture.running());
   EXPECT_FALSE(capture.error());
-  audio->run_for(60.0);
-  EXPECT_TRUE(capture.running());
+  EXPECT_EQ(capture.rate(), 44100);
+  EXPECT_EQ(capture.device_channels(), 6);
   capture.stop();
   EXPECT_EQ(audio->apartment_ends().size(), 2u);
   for (const auto& c : audio->clients()) EXPECT_FALSE(c.alive);
+}
+
+// A play-through given up on writes none of its facts either when its
+// device answers late.
+TEST_F(Stream, APlayThroughGivenUpOnWritesNoFacts) {
+  auto out = output();
+  audio->stall("IAudioClient::Initialize", 60.0);
+  Passthrough play(out, 48000);
+  auto started = std::async(std::launch::async, [&] { play.start(); });
+  audio->await_waiters(2);
+  audio->run_for(START_TIMEOUT + 0.5);
+  EXPECT_THROW(started.get(), std::runtime_error);
+  audio->run_for(60.0);
+  ASSERT_EQ(audio->clients().size(), 1u);
+  EXPECT_EQ(count(audio->calls(), "IAudioClient::Start"), 1);  // it did open, late
+  EXPECT_FALSE(play.mode());
+  EXPECT_FALSE(play.device_rate());
+  EXPECT_FALSE(play.buffer_frames());
+  EXPECT_FALSE(play.period_ms());
+  EXPECT_FALSE(play.ahead_frames());
+  play.start();
+  EXPECT_EQ(play.mode(), "clock");
+  EXPECT_EQ(play.buffer_frames(), 3360);
+  play.stop();
 }
 
 TEST_F(Stream, TheExitHandlerStopsEveryStreamStillStarted) {

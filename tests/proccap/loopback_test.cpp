@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -325,6 +326,50 @@ TEST_F(Loopback, StopAndStartFromInsideACallback) {
   EXPECT_EQ(audio->open_events(), 1u);  // the ended thread is still recorded
   s->stop();
   EXPECT_EQ(audio->open_events(), 0u);
+}
+
+// The owner drops the stream from inside its own callback (the engine
+// closing a source from a block it receives): the capture thread must still
+// finish on a live object, stop and release its client, and the event goes
+// with the stream.
+TEST_F(Loopback, DestroyedFromInsideItsOwnCallback) {
+  std::promise<void> released;
+  auto gone = released.get_future();
+  // Fires when the last copy of the callback goes, that is with the stream.
+  auto notifier = std::shared_ptr<void>(nullptr, [&](void*) { released.set_value(); });
+  auto s = stream();
+  s->set_on_block([&, notifier](MonoBlock) {
+    audio->note("on_block");
+    s.reset();
+  });
+  notifier.reset();
+  s->start();
+  push({Packet::stereo({0.5f, 0.5f}), Packet::stereo({0.5f, 0.5f})});
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto calls = audio->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_block"), 1);  // the callback in progress was the last one
+  auto callback = std::find(calls.begin(), calls.end(), "on_block");
+  EXPECT_NE(std::find(callback, calls.end(), "IAudioClient::Stop"), calls.end());
+  ASSERT_EQ(audio->apartment_ends().size(), 1u);
+  EXPECT_FALSE(audio->clients()[0].alive);
+  EXPECT_EQ(audio->open_events(), 0u);
+}
+
+// A loop that fails at its first packet, right after a good open: start()
+// reports the open, which succeeded, and the stream then ends by itself.
+// Repeated, since the failure races with start() reading the outcome.
+TEST_F(Loopback, ALoopThatFailsAtOnceDoesNotFailTheStart) {
+  auto s = stream();
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    audio->push(source(), {Packet::stereo({0.5f, 0.5f})});  // ready when the client starts
+    audio->fail("IAudioCaptureClient::GetNextPacketSize", AUDCLNT_E_DEVICE_INVALIDATED);
+    ASSERT_NO_THROW(s->start());
+    audio->settle();
+    EXPECT_FALSE(s->running());
+    EXPECT_EQ(s->error(), "capture failed (0x88890004)");
+    s->stop();
+  }
 }
 
 TEST_F(Loopback, StartAndStopAreIdempotent) {
