@@ -84,7 +84,8 @@ TEST(Tables, FiftyOneKeysAreTheSlidersTheBoxesAndTwentyFiveMore) {
   for (const auto& p : PARAMS) EXPECT_EQ(s.members()[i++].first, p.key);
   for (const auto& c : CHECKS) EXPECT_EQ(s.members()[i++].first, c.key);
   EXPECT_EQ(s.size() - i, 25u);
-  std::set<std::string> unique(s.keys().begin(), s.keys().end());
+  const auto keys = s.keys();
+  std::set<std::string> unique(keys.begin(), keys.end());
   EXPECT_EQ(unique.size(), 51u);
   EXPECT_EQ(PARAMS[0].def, ring_param(90));
   EXPECT_EQ(PARAMS[0].def, 80.0 / 310.0);
