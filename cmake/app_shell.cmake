@@ -4,3 +4,7 @@
 # beside "assets" and "ffmpeg" as it finds them in the application folder.
 set(PELLIUM_API_BASE "https://orvane.invalid" CACHE STRING "Base address of the web service (HTTPS)")
 target_compile_definitions(pellium_core PRIVATE PELLIUM_API_BASE="${PELLIUM_API_BASE}")
+
+# The key poll of the floating picture reads the X server's keymap.
+find_package(X11 REQUIRED)
+target_link_libraries(pellium_core PUBLIC X11::X11)

@@ -73,6 +73,10 @@ class OffTracker : public Tracker {
   std::string finish() override { return "off"; }
 };
 
+// Whether two settings values are the same for the report: numbers by value
+// (60 is 60.0), everything else by structure, element by element.
+bool same_value(const Json& a, const Json& b);
+
 // Where media came from, for the report: a program source's executable
 // name, "all", "device", "file", "other" for another kind, "" for none.
 std::string source_name(const std::optional<audio::Source>& source);
