@@ -257,9 +257,11 @@ void MainWindow::_user_change(F&& body, std::optional<std::string> how) {
     body();
     return;
   }
-  const Settings before = s;
-  _usage_snap = before;
+  // The snapshot is the change's "before": program-made blocks inside it
+  // write their keys into it, so the report sees those as unchanged.
+  _usage_snap = s;
   auto leave = [&] {
+    const Settings before = std::move(*_usage_snap);
     _usage_snap.reset();
     _usage_report(before, how);
   };
