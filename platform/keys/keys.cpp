@@ -56,9 +56,9 @@ bool ScriptedKeys::down(int vk) {
   return held_.count(vk) > 0;
 }
 
-void ScriptedKeys::hold(std::initializer_list<int> vks) {
+void ScriptedKeys::hold(std::set<int> vks) {
   std::lock_guard lock(mu_);
-  held_ = std::set<int>(vks);
+  held_ = std::move(vks);
 }
 
 void ScriptedKeys::release_all() {

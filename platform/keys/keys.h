@@ -55,7 +55,8 @@ class X11Keys : public KeyWorld {
 class ScriptedKeys : public KeyWorld {
  public:
   bool down(int vk) override;
-  void hold(std::initializer_list<int> vks);
+  // Exactly these keys are down from now on.
+  void hold(std::set<int> vks);
   void release_all();
   void set_failing(bool failing);
 
