@@ -80,10 +80,12 @@ std::unique_ptr<QLocalServer> listen_instance(const QString& name) {
   probe.connectToServer(name);
   const bool answered = probe.waitForConnected(CONNECT_WAIT_MS);
   if (answered) {
+    // A live copy that was slow to answer keeps its name: listening with
+    // access options would rename a new socket over its own.
     probe.abort();
-  } else if (probe.error() == QLocalSocket::ConnectionRefusedError) {
-    QLocalServer::removeServer(name);
+    return server;
   }
+  if (probe.error() == QLocalSocket::ConnectionRefusedError) QLocalServer::removeServer(name);
   server->listen(name);
   return server;
 }

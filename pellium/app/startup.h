@@ -42,7 +42,8 @@ std::vector<std::string> without_dev(const std::vector<std::string>& args);
 bool hand_over(const QString& name);
 // The server of the first copy. A stale socket of that name is removed only
 // when connecting to it was refused; a live copy that was slow to answer
-// keeps its own. Listening failing is not reported.
+// keeps its own, and this copy then does not listen. Listening failing is
+// not reported.
 std::unique_ptr<QLocalServer> listen_instance(const QString& name);
 
 // The eleven dark colours and the style sheet.
