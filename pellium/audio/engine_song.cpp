@@ -27,8 +27,8 @@ void AudioEngine::_open_file(const std::string& path) {
   const int channels = std::max(1, player->channels());
   _channels.store(channels);
   _rate.store(d.rate);
-  _pa = std::make_unique<PaInstance>();
   try {
+    _pa = std::make_unique<PaInstance>();
     _stream = std::make_unique<PaOutput>(channels, d.rate, BLOCK, &AudioEngine::pa_callback, this);
     _stream->start();
   } catch (...) {

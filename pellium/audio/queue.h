@@ -121,7 +121,8 @@ class Block {
 };
 
 // Storage for blocks, made once. take never allocates: with every buffer in
-// use, or a block larger than a buffer, it gives none.
+// use, or a block larger than a buffer, it gives none. A pool outlives every
+// block it lent (the queues that hold them are made after it).
 class BlockPool {
  public:
   static constexpr std::size_t BUFFERS = 320;        // the analysis queue, a batch and blocks on their way

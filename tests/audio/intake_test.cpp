@@ -53,8 +53,8 @@ TEST(BlockPool, LendsPreparedBuffersAndTakesThemBack) {
 }
 
 TEST(BlockQueue, ManyPuttersOneTakerLoseNothingThatFits) {
+  BlockPool pool;  // outlives the queue that holds its blocks
   BlockQueue q;
-  BlockPool pool;
   constexpr int PER = 2000;
   std::atomic<int> put{0};
   std::vector<std::thread> putters;

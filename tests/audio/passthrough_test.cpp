@@ -168,5 +168,23 @@ TEST_F(PassThrough, AFailedStartWaitsFiveSeconds) {
   EXPECT_GT(audio->clients().size(), tries);
 }
 
+TEST_F(PassThrough, AnAudioServiceThatDoesNotAnswerIsWaitedForTwoSeconds) {
+  const std::string mic = add(devcap::ECAPTURE, "mic", "Mic", "USB Mic");
+  add(devcap::ERENDER, "spk", "Speakers", "Onboard");
+  engine->passthrough.store("off");
+  engine->open(Source::device(mic));
+  audio->fail_always("IMMDeviceEnumerator::EnumAudioEndpoints", coreaudio::E_FAIL);
+  engine->set_passthrough("auto");
+  EXPECT_EQ(engine->pass_status(), "Waiting for Windows' audio service…");
+  EXPECT_EQ(engine->_pt_retry, clock.now() + 2.0);
+  // Listing failures while following change nothing.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(1.0);
+    engine->_watch_once();
+    EXPECT_EQ(engine->pass_status(), "Waiting for Windows' audio service…");
+  }
+  EXPECT_FALSE(engine->pt.get());
+}
+
 }  // namespace
 }  // namespace pellium::audio

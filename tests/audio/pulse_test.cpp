@@ -4,9 +4,6 @@
 // plays, chosen as the source by its Windows-style executable name, lights
 // the ring of its frequency.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
@@ -25,52 +22,10 @@ namespace {
 
 using pellium::testing::eventually;
 using pellium::testing::ToneFile;
+using Player = pellium::testing::DetachedPlayer;
 
 const std::string SINK_A = "{0.0.0.00000000}.pellium_null_a";
 constexpr double TONE_HZ = 1000.0;
-
-// The amplitude of the sine at `hz` in a window (Goertzel, Hann window).
-double amplitude_at(const std::vector<float>& x, double hz, int rate) {
-  const double w = 2 * M_PI * hz / rate;
-  double s1 = 0, s2 = 0;
-  const std::size_t n = x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = x[i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1)));
-    const double s = v + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return 4.0 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / double(n);
-}
-
-// paplay of a file, started through a process that ends at once so that it
-// is no child of this program.
-struct Player {
-  pid_t pid = -1;
-  explicit Player(const std::string& file) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_t mid = ::fork();
-    if (mid == 0) {
-      pid_t g = ::fork();
-      if (g == 0) {
-        ::execlp("paplay", "paplay", file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      (void)!::write(fds[1], &g, sizeof g);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    if (mid > 0) {
-      if (::read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
-      ::waitpid(mid, nullptr, 0);
-    }
-    ::close(fds[0]);
-  }
-  ~Player() {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-};
 
 class PulseEngine : public ::testing::Test {
  protected:
@@ -101,7 +56,7 @@ TEST_F(PulseEngine, ASongPlaysOnTheDefaultOutput) {
   auto level = [&] {
     std::lock_guard lock(mu);
     if (heard.size() < WINDOW) return 0.0;
-    return amplitude_at(std::vector<float>(heard.end() - WINDOW, heard.end()), TONE_HZ, rate);
+    return pellium::testing::sine_amplitude(std::vector<float>(heard.end() - WINDOW, heard.end()), TONE_HZ, rate);
   };
   EXPECT_TRUE(eventually([&] { return std::abs(level() - 0.5) < 0.1; }, std::chrono::milliseconds(8000)))
       << "the tone on the sink's monitor is at " << level();
@@ -135,14 +90,16 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
   an.set_rings(RINGS);
   AudioEngine engine(an);
   // Once the player plays: paplay runs as "pacat" here, and the
-  // Windows-style name finds it.
+  // Windows-style name matches it.
   auto playing = [&] {
     for (const auto& a : AudioEngine::apps())
-      if (a.pid == static_cast<std::uint32_t>(player.pid)) return true;
+      if (a.pid == static_cast<std::uint32_t>(player.pid) && a.active) return true;
     return false;
   };
   ASSERT_TRUE(eventually(playing));
-  engine.open(Source::app("pacat.exe"));
+  // As the program list hands it over: with the root process id it listed
+  // (other pacat processes may run on this machine).
+  engine.open(Source::app("pacat.exe", static_cast<std::uint32_t>(player.pid)));
   ASSERT_EQ(engine.status(), "Listening to pacat");
   // The ring whose band holds 1 kHz: u = log(f / 40) / log(500).
   const int want = static_cast<int>(std::log(TONE_HZ / 40.0) / std::log(500.0) * RINGS);
@@ -155,7 +112,8 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
   };
   EXPECT_TRUE(eventually(lit, std::chrono::milliseconds(8000)))
       << "brightest ring " << brightest << ", wanted " << want << "; " << engine.status() << "; in_pow "
-      << an.levels().in_pow << ", sr " << an.sr.load();
+      << an.levels().in_pow << ", sr " << an.sr.load() << ", cap " << (engine.cap.load() ? engine.cap.load()->running() : -1)
+      << " pid " << engine.cap_pid << " player " << player.pid;
   engine.close();
 }
 

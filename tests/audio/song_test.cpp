@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pellium/audio/song.h"
 #include "tests/audio/fixture.h"
@@ -181,6 +182,25 @@ TEST_F(EngineTest, AnFfmpegFailureIsTheOpenText) {
   engine = std::make_unique<AudioEngine>(spy, testing::by_hand(clock, d.path.string()));
   engine->open(Source::file(song));
   EXPECT_EQ(engine->status(), "Could not open My Song: this format needs ffmpeg");
+}
+
+TEST_F(EngineTest, CloseStopsADecodeUnderWay) {
+  TempDir d, app;
+  const std::string song = d.file("long.ogg");
+  std::ofstream(song) << "not a sound file";
+  const std::string started = d.file("started");
+  engine.reset();
+  engine = std::make_unique<AudioEngine>(spy, testing::by_hand(clock, fake_ffmpeg(app, "touch " + started + "; exec sleep 30")));
+  std::thread opener([&] { engine->open(Source::file(song)); });
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!fs::exists(started) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  engine->close();  // waits for the engine's lock, which the decode holds
+  opener.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(engine->status(), "Could not open long: decoding was stopped");
+  EXPECT_FALSE(engine->file.get());
 }
 
 std::shared_ptr<const Samples> samples(std::vector<float> v, int channels) {

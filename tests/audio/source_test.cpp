@@ -1,6 +1,7 @@
 // The source value and its label, and the engine's stem-split hooks.
 #include <gtest/gtest.h>
 
+#include "pellium/proccap/proctree.h"
 #include "tests/audio/fixture.h"
 
 namespace pellium::audio {
@@ -30,6 +31,19 @@ TEST(SourceLabel, NamesEverySource) {
   };
   for (const auto& c : cases) EXPECT_EQ(source_label(c.source), c.label);
   NAMES().clear();
+}
+
+TEST(ExecutableNames, MatchWithOrWithoutExe) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Spotify.exe", "spotify", true}, {"SPOTIFY.EXE", "Spotify.exe", true}, {"pacat.exe", "pacat", true},
+      {"player", "player", true},       {"player.exe.exe", "player.exe", false}, {"player.ex", "player", false},
+      {".exe", "", false},              {"a.exe", "b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proccap::same_exe(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 TEST(SourceValue, ListFormRoundTripsWithoutThePid) {

@@ -1,8 +1,11 @@
 #include "tests/support/sound.h"
 
 #include <sndfile.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -36,5 +39,45 @@ ToneFile::ToneFile(double hz, double amplitude, int rate) : path(temp_path()) {
 }
 
 ToneFile::~ToneFile() { ::unlink(path.c_str()); }
+
+double sine_amplitude(const std::vector<float>& x, double hz, int rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  double s1 = 0, s2 = 0;
+  const std::size_t n = x.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1)));
+    const double s = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
+}
+
+DetachedPlayer::DetachedPlayer(const std::string& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    pid_t g = ::fork();
+    if (g == 0) {
+      ::execlp("paplay", "paplay", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(fds[1], &g, sizeof g);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (mid > 0) {
+    pid_t got = -1;
+    if (::read(fds[0], &got, sizeof got) == sizeof got) pid = got;
+    ::waitpid(mid, nullptr, 0);
+  }
+  ::close(fds[0]);
+}
+
+DetachedPlayer::~DetachedPlayer() {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
 
 }  // namespace pellium::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pellium::testing {
 
@@ -18,6 +19,22 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
   }
   return true;
 }
+
+// The amplitude of the sine at `hz` in a window of samples at `rate`
+// (Goertzel over a Hann window).
+double sine_amplitude(const std::vector<float>& x, double hz, int rate);
+
+// paplay of a file, started through a process that ends at once, so that
+// the player is no child of this program (whose own tree program lists and
+// captures leave out); killed with the object.
+class DetachedPlayer {
+ public:
+  explicit DetachedPlayer(const std::string& file);
+  ~DetachedPlayer();
+  DetachedPlayer(const DetachedPlayer&) = delete;
+  DetachedPlayer& operator=(const DetachedPlayer&) = delete;
+  int pid = -1;
+};
 
 // A 20-second stereo 16-bit WAV file of a sine, removed with the object.
 class ToneFile {
