@@ -94,16 +94,16 @@ NowPlaying::~NowPlaying() {
   thread_.join();
 }
 
-std::string NowPlaying::title() const { return *title_.load(); }
+std::string NowPlaying::title() const { return *std::atomic_load(&title_); }
 
 std::optional<std::string> NowPlaying::exe() const {
-  auto e = exe_.load();
+  auto e = std::atomic_load(&exe_);
   if (!e) return std::nullopt;
   return *e;
 }
 
 void NowPlaying::set_exe(std::optional<std::string> exe) {
-  exe_.store(exe ? std::make_shared<const std::string>(std::move(*exe)) : nullptr);
+  std::atomic_store(&exe_, exe ? std::make_shared<const std::string>(std::move(*exe)) : nullptr);
 }
 
 std::optional<bool> NowPlaying::available() const {
@@ -139,7 +139,7 @@ void NowPlaying::run() {
     try {
       media::Deadline d(READ_LIMIT_SECONDS);
       std::string t = read_title(*world_, exe(), d);
-      if (!d.expired()) title_.store(std::make_shared<const std::string>(std::move(t)));
+      if (!d.expired()) std::atomic_store(&title_, std::make_shared<const std::string>(std::move(t)));
     } catch (...) {
       // A failed or late read keeps the title it had.
     }

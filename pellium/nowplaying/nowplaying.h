@@ -91,8 +91,11 @@ class NowPlaying {
 
   std::shared_ptr<media::World> world_;
   double period_;
-  std::atomic<std::shared_ptr<const std::string>> title_;
-  std::atomic<std::shared_ptr<const std::string>> exe_;  // nullptr: absent
+  // Swapped whole, only through std::atomic_load / std::atomic_store (the
+  // lock-bit std::atomic<std::shared_ptr> of GCC 12 releases its load with
+  // relaxed order, which the race checker rightly reports).
+  std::shared_ptr<const std::string> title_;
+  std::shared_ptr<const std::string> exe_;  // nullptr: absent
   std::atomic<int> available_{-1};                       // -1 absent, 0 false, 1 true
   std::atomic<bool> alive_{true};
   std::mutex pause_mu_;  // pairs the stop with the poller's pause

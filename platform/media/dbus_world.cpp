@@ -20,11 +20,7 @@
 namespace pellium::media {
 namespace {
 
-const QString MPRIS_PREFIX = QStringLiteral("org.mpris.MediaPlayer2.");
-const QString MPRIS_PATH = QStringLiteral("/org/mpris/MediaPlayer2");
-const QString ROOT_IFACE = QStringLiteral("org.mpris.MediaPlayer2");
-const QString PLAYER_IFACE = QStringLiteral("org.mpris.MediaPlayer2.Player");
-const QString PROPS_IFACE = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString PREFIX = QLatin1String(MPRIS_PREFIX);
 const QString NO_REPLY = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
 constexpr const char* NO_SERVER = "org.freedesktop.DBus.Error.NoServer";
 constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
@@ -56,10 +52,11 @@ QVariant unwrap(QVariant v) {
   return v;
 }
 
-QVariant get_property(const QDBusConnection& conn, const QString& service, const QString& iface,
+QVariant get_property(const QDBusConnection& conn, const QString& service, const char* iface,
                       const QString& name, const Deadline& d) {
-  QDBusMessage msg = QDBusMessage::createMethodCall(service, MPRIS_PATH, PROPS_IFACE, QStringLiteral("Get"));
-  msg << iface << name;
+  QDBusMessage msg = QDBusMessage::createMethodCall(service, QLatin1String(MPRIS_PATH), QLatin1String(PROPERTIES_IFACE),
+                                                    QStringLiteral("Get"));
+  msg << QLatin1String(iface) << name;
   return unwrap(call(conn, msg, d).arguments().value(0));
 }
 
@@ -100,21 +97,21 @@ class DbusSession : public Session {
   std::string source_app_user_model_id(const Deadline& d) override {
     QString entry;
     try {
-      entry = get_property(conn_, service_, ROOT_IFACE, QStringLiteral("DesktopEntry"), d).toString();
+      entry = get_property(conn_, service_, MPRIS_ROOT_IFACE, QStringLiteral("DesktopEntry"), d).toString();
     } catch (const MediaError& e) {
       // The desktop entry is optional: a player without one is known by its
       // bus name alone. Running out of time ends the step, though.
       if (e.kind() == TIMEOUT_KIND) throw;
     }
-    return (service_.mid(MPRIS_PREFIX.size()) + QLatin1Char(' ') + entry).toStdString();
+    return (service_.mid(PREFIX.size()) + QLatin1Char(' ') + entry).toStdString();
   }
 
   PlaybackStatus playback_status(const Deadline& d) override {
-    return status_of(get_property(conn_, service_, PLAYER_IFACE, QStringLiteral("PlaybackStatus"), d).toString());
+    return status_of(get_property(conn_, service_, MPRIS_PLAYER_IFACE, QStringLiteral("PlaybackStatus"), d).toString());
   }
 
   MediaProperties media_properties(const Deadline& d) override {
-    QVariantMap meta = metadata_map(get_property(conn_, service_, PLAYER_IFACE, QStringLiteral("Metadata"), d));
+    QVariantMap meta = metadata_map(get_property(conn_, service_, MPRIS_PLAYER_IFACE, QStringLiteral("Metadata"), d));
     MediaProperties p;
     p.title = texts(meta.value(QStringLiteral("xesam:title"))).value(0).toStdString();
     QStringList artists;
@@ -223,7 +220,7 @@ std::shared_ptr<SessionManager> DbusWorld::request_manager(const Deadline& d) {
   QStringList names = unwrap(call(conn, msg, d).arguments().value(0)).toStringList();
   QStringList players;
   for (const QString& n : names)
-    if (n.startsWith(MPRIS_PREFIX) && n.size() > MPRIS_PREFIX.size()) players << n;
+    if (n.startsWith(PREFIX) && n.size() > PREFIX.size()) players << n;
   // Bus-name order, byte by byte (bus names are ASCII).
   std::sort(players.begin(), players.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
   return std::make_shared<DbusManager>(conn, players);

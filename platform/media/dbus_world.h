@@ -25,6 +25,14 @@
 
 namespace pellium::media {
 
+// The MPRIS names the world reads: a player's bus names begin with
+// MPRIS_PREFIX, and its object MPRIS_PATH has the two interfaces' properties.
+inline constexpr const char* MPRIS_PREFIX = "org.mpris.MediaPlayer2.";
+inline constexpr const char* MPRIS_PATH = "/org/mpris/MediaPlayer2";
+inline constexpr const char* MPRIS_ROOT_IFACE = "org.mpris.MediaPlayer2";
+inline constexpr const char* MPRIS_PLAYER_IFACE = "org.mpris.MediaPlayer2.Player";
+inline constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
+
 // The session bus address the world connects to: `env_address` when it is
 // set and not empty, else "unix:path=<runtime_dir>/bus" when that socket
 // exists, else nullopt (no session bus; nothing is started to make one).

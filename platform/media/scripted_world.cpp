@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/thread/named_thread.h"
+
 namespace pellium::media {
 namespace {
 
@@ -85,6 +87,11 @@ int ScriptedWorld::requests() const {
   return requests_;
 }
 
+std::string ScriptedWorld::request_thread() const {
+  std::lock_guard lock(mu_);
+  return request_thread_;
+}
+
 bool ScriptedWorld::wait_requests(int n, double timeout_s) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return requests_ >= n; });
@@ -99,6 +106,7 @@ void ScriptedWorld::load() {
 std::shared_ptr<SessionManager> ScriptedWorld::request_manager(const Deadline& d) {
   std::lock_guard lock(mu_);
   ++requests_;
+  request_thread_ = current_thread_name();
   changed_.notify_all();
   take(manager_delay_, d);
   if (manager_failure_) throw *manager_failure_;

@@ -3,7 +3,7 @@
 // id, status, title and artist), names the current one, and makes loading,
 // the manager request or a session's media properties fail or take longer
 // than a deadline allows. It reads back how many times the manager was
-// requested, and can wait for the next request.
+// requested and on which thread, and can wait for the next request.
 //
 // Time is virtual: a call that "takes" longer than its deadline leaves fails
 // at once with kind "TimeoutError", so time-outs are tested without waiting.
@@ -44,6 +44,8 @@ class ScriptedWorld : public World {
 
   int loads() const;
   int requests() const;
+  // The name of the thread (current_thread_name) that made the last request.
+  std::string request_thread() const;
   // Waits up to `timeout_s` real seconds until the manager was requested at
   // least `n` times; tells whether it was.
   bool wait_requests(int n, double timeout_s) const;
@@ -61,6 +63,7 @@ class ScriptedWorld : public World {
   double manager_delay_ = 0.0;
   int loads_ = 0;
   int requests_ = 0;
+  std::string request_thread_;
 };
 
 }  // namespace pellium::media

@@ -31,7 +31,7 @@ PlayerState playing(std::string title, std::vector<std::string> artists, std::st
 }
 
 // A private bus with a world on it; fails the test when the bus cannot be had.
-class OnPrivateBus : public ::testing::Test {
+class DbusPlayers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
@@ -51,7 +51,7 @@ class OnPrivateBus : public ::testing::Test {
 constexpr double WAIT_S = 15.0;
 const auto WAIT = std::chrono::milliseconds(15000);
 
-TEST_F(OnPrivateBus, PlayersAreSessionsInBusNameOrder) {
+TEST_F(DbusPlayers, PlayersAreSessionsInBusNameOrder) {
   PlayerState charlie = playing("Gamma", {"Carol"});
   charlie.desktop_entry = "charlie-player";
   PlayerState alpha = playing("Alpha", {"Ann", " ", "Bob "}, "Paused");
@@ -96,7 +96,7 @@ TEST_F(OnPrivateBus, PlayersAreSessionsInBusNameOrder) {
   EXPECT_EQ(world->request_manager(limit)->current_session(limit), nullptr);
 }
 
-TEST_F(OnPrivateBus, NowPlayingOverSeveralPlayers) {
+TEST_F(DbusPlayers, NowPlayingOverSeveralPlayers) {
   PlayerState browser = playing("Video", {"Channel"});
   browser.desktop_entry = "brave-browser";
   auto a = player("alpha", playing("Quiet", {"A"}, "Paused"));
@@ -120,7 +120,7 @@ TEST_F(OnPrivateBus, NowPlayingOverSeveralPlayers) {
   ASSERT_TRUE(testing::eventually([&] { return now.title().empty(); }, WAIT));
 }
 
-TEST_F(OnPrivateBus, NoPlayersNoTitle) {
+TEST_F(DbusPlayers, NoPlayersNoTitle) {
   Deadline limit(READ_LIMIT_SECONDS);
   EXPECT_EQ(read_title(*world, std::nullopt, limit), "");
   EXPECT_EQ(read_title(*world, "Spotify.exe", limit), "");
@@ -133,7 +133,7 @@ TEST_F(OnPrivateBus, NoPlayersNoTitle) {
   EXPECT_EQ(read_title(*world, std::nullopt, limit), "Late - L");
 }
 
-TEST_F(OnPrivateBus, ASlowPlayerLeavesTheOldTitle) {
+TEST_F(DbusPlayers, ASlowPlayerLeavesTheOldTitle) {
   auto slow = player("slowpoke", playing("First", {"Band"}));
   NowPlaying now(world);
   now.set_exe("slowpoke");
@@ -157,7 +157,7 @@ TEST_F(OnPrivateBus, ASlowPlayerLeavesTheOldTitle) {
   ASSERT_TRUE(testing::eventually([&] { return now.title() == "Second - Band"; }, WAIT));
 }
 
-TEST_F(OnPrivateBus, APlayerThatVanishesTakesItsTitle) {
+TEST_F(DbusPlayers, APlayerThatVanishesTakesItsTitle) {
   auto quiet = player("alpha", playing("Quiet", {"A"}, "Paused"));
   auto leaving = player("leaving", playing("Gone", {"Soon"}));
   NowPlaying now(world);
@@ -180,7 +180,7 @@ TEST_F(OnPrivateBus, APlayerThatVanishesTakesItsTitle) {
   EXPECT_EQ(read_title(*world, std::nullopt, limit), "");
 }
 
-TEST(MediaWithoutBus, NoBusMeansNoMediaControls) {
+TEST(DbusWithoutBus, NoBusMeansNoMediaControls) {
   auto world = std::make_shared<DbusWorld>("unix:path=/nonexistent/pellium/bus");
   NowPlaying now(world);
   ASSERT_TRUE(testing::eventually([&] { return now.available().has_value(); }, WAIT));
@@ -193,7 +193,7 @@ TEST(MediaWithoutBus, NoBusMeansNoMediaControls) {
   EXPECT_EQ(r.info.rfind("org.freedesktop.DBus.Error.", 0), 0u) << r.info;
 }
 
-TEST(MediaWithoutBus, TheSessionBusAddress) {
+TEST(DbusWithoutBus, TheSessionBusAddress) {
   namespace fs = std::filesystem;
   fs::path empty = fs::temp_directory_path() / "pellium-no-bus-here";
   fs::create_directories(empty);
@@ -203,7 +203,7 @@ TEST(MediaWithoutBus, TheSessionBusAddress) {
   fs::remove_all(empty);
 }
 
-TEST(MediaOnSessionBus, TheSelfCheckReadsTheSessionBus) {
+TEST(DbusSessionBus, TheSelfCheckReadsTheSessionBus) {
   PELLIUM_REQUIRE(testing::require_session_bus);
   SelfCheck r = selfcheck();
   EXPECT_TRUE(r.ok) << r.info;

@@ -12,15 +12,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
+
+#include "platform/media/dbus_world.h"
 
 namespace pellium::testing {
 namespace {
 
-const QString MPRIS_PATH = QStringLiteral("/org/mpris/MediaPlayer2");
-const QString ROOT_IFACE = QStringLiteral("org.mpris.MediaPlayer2");
-const QString PLAYER_IFACE = QStringLiteral("org.mpris.MediaPlayer2.Player");
-const QString PROPS_IFACE = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString PATH = QLatin1String(media::MPRIS_PATH);
+const QString ROOT_IFACE = QLatin1String(media::MPRIS_ROOT_IFACE);
+const QString PLAYER_IFACE = QLatin1String(media::MPRIS_PLAYER_IFACE);
+const QString PROPS_IFACE = QLatin1String(media::PROPERTIES_IFACE);
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -100,7 +104,9 @@ class PlayerThread : public QThread {
 PrivateBus::PrivateBus() {
   daemon_.setProgram(QStringLiteral("dbus-daemon"));
   daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-  daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  daemon_.setStandardErrorFile(QProcess::nullDevice());
+  // The daemon goes with the test program, however that ends.
+  daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   daemon_.start();
   if (!daemon_.waitForStarted(5000)) return;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -116,7 +122,7 @@ PrivateBus::~PrivateBus() {
 }
 
 MprisPlayer::MprisPlayer(const std::string& address, const std::string& suffix, PlayerState state)
-    : service_("org.mpris.MediaPlayer2." + suffix), shared_(std::make_shared<Shared>()) {
+    : service_(media::MPRIS_PREFIX + suffix), shared_(std::make_shared<Shared>()) {
   shared_->state = std::move(state);
   char name[64];
   std::snprintf(name, sizeof name, "pellium-test-player-%p", static_cast<const void*>(this));
@@ -129,7 +135,7 @@ MprisPlayer::MprisPlayer(const std::string& address, const std::string& suffix, 
   thread->object = object_;
   thread->start();
   thread_ = std::move(thread);
-  on_bus_ = conn.registerVirtualObject(MPRIS_PATH, object_) && conn.registerService(q(service_));
+  on_bus_ = conn.registerVirtualObject(PATH, object_) && conn.registerService(q(service_));
 }
 
 MprisPlayer::~MprisPlayer() { vanish(); }
@@ -155,7 +161,7 @@ void MprisPlayer::vanish() {
   {
     QDBusConnection conn(q(connection_));
     conn.unregisterService(q(service_));
-    conn.unregisterObject(MPRIS_PATH);
+    conn.unregisterObject(PATH);
   }
   QDBusConnection::disconnectFromBus(q(connection_));
   connection_.clear();

@@ -166,6 +166,7 @@ TEST(NowPlaying, ReadsAtOnceAndFollowsTheChosenProgram) {
   EXPECT_EQ(now.available(), true);
   EXPECT_EQ(now.exe(), std::nullopt);
   EXPECT_EQ(world->requests(), 1);
+  EXPECT_EQ(world->request_thread(), "pellium-nowplaying");
 }
 
 TEST(NowPlaying, AProgramChosenLaterCountsFromTheNextRead) {
