@@ -79,10 +79,10 @@ MainWindow::MainWindow(bool dev_mode, WindowParts p) : parts(std::move(p)) {
   resize(1100, 700);
 
   if (auto* app = QCoreApplication::instance())
-    connect(app, &QCoreApplication::aboutToQuit, this, [this] { _shutdown(); });
+    connect(app, &QCoreApplication::aboutToQuit, this, slot([this] { _shutdown(); }));
   _build_panel();
   key_timer.setInterval(30);
-  connect(&key_timer, &QTimer::timeout, this, [this] { _poll_keys(); });
+  connect(&key_timer, &QTimer::timeout, this, slot([this] { _poll_keys(); }));
   _build_tray();
   _shortcuts();
 
@@ -101,7 +101,7 @@ MainWindow::MainWindow(bool dev_mode, WindowParts p) : parts(std::move(p)) {
     if (src.size() >= 2 && src.as_array()[0] == Json("app")) now->set_exe(src.as_array()[1].as_text());
   }
   tick_timer.setInterval(250);
-  connect(&tick_timer, &QTimer::timeout, this, [this] { _tick(); });
+  connect(&tick_timer, &QTimer::timeout, this, slot([this] { _tick(); }));
   tick_timer.start();
 
   _usage_live = true;
@@ -169,16 +169,15 @@ void MainWindow::_set_value(const std::string& key, const Json& value) {
 void MainWindow::_slider(QSlider* slider, const std::string& key) {
   _slider_keys[slider] = key;
   slider->installEventFilter(this);
-  connect(slider, &QSlider::sliderPressed, this, [this, key] { _slider_hold(key); });
-  connect(slider, &QSlider::sliderMoved, this, [this, key] { _slider_moved(key); });
-  connect(slider, &QSlider::sliderReleased, this, [this, key] { _slider_let_go(key); });
-  connect(slider, &QSlider::valueChanged, this,
-          [this, key](int v) { _set(key, static_cast<double>(v) / SLIDER_STEPS); });
+  connect(slider, &QSlider::sliderPressed, this, slot([this, key] { _slider_hold(key); }));
+  connect(slider, &QSlider::sliderMoved, this, slot([this, key] { _slider_moved(key); }));
+  connect(slider, &QSlider::sliderReleased, this, slot([this, key] { _slider_let_go(key); }));
+  connect(slider, &QSlider::valueChanged, this, slot([this, key](int v) { _set(key, static_cast<double>(v) / SLIDER_STEPS); }));
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
   auto it = _slider_keys.find(watched);
-  if (it != _slider_keys.end()) {
+  if (it != _slider_keys.end()) try {
     auto* slider = static_cast<QSlider*>(watched);
     const auto t = e->type();
     if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonDblClick || t == QEvent::MouseButtonRelease) {
@@ -192,6 +191,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
         _slider_let_go(it->second);
       }
     }
+  } catch (...) {
+    // The hold is only bookkeeping for the report; the slider goes on.
   }
   return QMainWindow::eventFilter(watched, e);
 }
@@ -235,7 +236,7 @@ void MainWindow::_build_panel() {
     if (app::contains(app::HALF_INDENTED, c.key)) box->setProperty("orb", true);
     const std::string key(c.key);
     checks[key] = box;
-    connect(box, &QCheckBox::toggled, this, [this, key](bool on) { _set(key, on); });
+    connect(box, &QCheckBox::toggled, this, slot([this, key](bool on) { _set(key, on); }));
     lv->addRow(box);
   }
   for (auto key : {"sphere_sharp", "sphere_smoke"}) add_slider(lv, *app::find_param(key));
@@ -248,7 +249,7 @@ void MainWindow::_build_panel() {
   bpm_spin->setDecimals(1);
   bpm_spin->setSuffix(QStringLiteral(" BPM"));
   bpm_spin->setValue(s["bpm"].as_double());
-  connect(bpm_spin, &QDoubleSpinBox::valueChanged, this, [this](double v) { _set("bpm", v); });
+  connect(bpm_spin, &QDoubleSpinBox::valueChanged, this, slot([this](double v) { _set("bpm", v); }));
   tv->addRow(bpm_spin);
   col->addWidget(tempo);
 
@@ -261,28 +262,28 @@ void MainWindow::_build_panel() {
   fps_combo = new QComboBox;
   for (int fps : recorder::FRAME_RATES) fps_combo->addItem(QStringLiteral("%1 fps").arg(fps), fps);
   fps_combo->setCurrentIndex(fps_combo->findData(static_cast<int>(s["rec_fps"].as_int())));
-  connect(res_combo, &QComboBox::activated, this, [this](int i) { _set("rec_res", res_combo->itemData(i).toInt()); });
-  connect(fps_combo, &QComboBox::activated, this, [this](int i) { _set("rec_fps", fps_combo->itemData(i).toInt()); });
+  connect(res_combo, &QComboBox::activated, this, slot([this](int i) { _set("rec_res", res_combo->itemData(i).toInt()); }));
+  connect(fps_combo, &QComboBox::activated, this, slot([this](int i) { _set("rec_fps", fps_combo->itemData(i).toInt()); }));
   rv->addRow(QStringLiteral("Size"), res_combo);
   rv->addRow(QStringLiteral("Rate"), fps_combo);
   auto* videos = new QPushButton(QStringLiteral("Open videos folder"));
-  connect(videos, &QPushButton::clicked, this, [this] { _open_videos(); });
+  connect(videos, &QPushButton::clicked, this, slot([this] { _open_videos(); }));
   rv->addRow(videos);
   col->addWidget(record);
 
   auto* win = new QGroupBox(QStringLiteral("Window"));
   auto* wv = new QVBoxLayout(win);
   auto* full = new QPushButton(QStringLiteral("Full screen  (F11)"));
-  connect(full, &QPushButton::clicked, this, [this] { toggle_fullscreen(); });
+  connect(full, &QPushButton::clicked, this, slot([this] { toggle_fullscreen(); }));
   auto* floating = new QPushButton(QStringLiteral("Float over desktop  (Ctrl+Shift+L to leave)"));
   floating->setObjectName(QStringLiteral("float"));
-  connect(floating, &QPushButton::clicked, this, [this] { toggle_overlay(); });
+  connect(floating, &QPushButton::clicked, this, slot([this] { toggle_overlay(); }));
   on_top_box = new QCheckBox(QStringLiteral("Always on top"));
   on_top_box->setChecked(s["on_top"].as_bool());
-  connect(on_top_box, &QCheckBox::toggled, this, [this](bool on) { _apply_on_top(on); });
+  connect(on_top_box, &QCheckBox::toggled, this, slot([this](bool on) { _apply_on_top(on); }));
   auto* bug = new QPushButton(QStringLiteral("Report a bug"));
   bug->setObjectName(QStringLiteral("bug_btn"));
-  connect(bug, &QPushButton::clicked, this, [this] { report_bug(); });
+  connect(bug, &QPushButton::clicked, this, slot([this] { report_bug(); }));
   for (QWidget* w : std::initializer_list<QWidget*>{full, floating, on_top_box, bug}) wv->addWidget(w);
   col->addWidget(win);
   col->addStretch(1);

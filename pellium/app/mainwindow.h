@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,22 @@ class MainWindow : public QMainWindow {
   void _build_panel();
   void _slider(QSlider* slider, const std::string& key);
   double now_s() const { return parts.clock(); }
+  // A slot body that no error leaves: the toolkit cannot carry one.
+  template <class F>
+  static auto slot(F f) {
+    return [f = std::move(f)](auto&&... args) mutable {
+      try {
+        if constexpr (std::is_invocable_v<F&, decltype(args)...>)
+          f(std::forward<decltype(args)>(args)...);
+        else
+          f();
+      } catch (const std::exception& e) {
+        qWarning("Orvane: %s", e.what());
+      } catch (...) {
+        qWarning("Orvane: an unknown error");
+      }
+    };
+  }
 };
 
 template <class F>

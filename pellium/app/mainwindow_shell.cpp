@@ -97,22 +97,21 @@ void MainWindow::_build_tray() {
   _tray_menu = std::make_unique<QMenu>();
   QMenu* menu = _tray_menu.get();
   QAction* show_action = menu->addAction(QStringLiteral("Show Orvane"));
-  connect(show_action, &QAction::triggered, this, [this] {
+  connect(show_action, &QAction::triggered, this, slot([this] {
     if (overlay) toggle_overlay();
     _show_normal();
-  });
+  }));
   tray_overlay = menu->addAction(QStringLiteral("Float over desktop"));
   tray_overlay->setCheckable(true);
   tray_overlay->setChecked(false);
-  connect(tray_overlay, &QAction::triggered, this, [this] { toggle_overlay(); });
+  connect(tray_overlay, &QAction::triggered, this, slot([this] { toggle_overlay(); }));
   tray_rec = menu->addAction(QStringLiteral("Start recording"));
-  connect(tray_rec, &QAction::triggered, this, [this] { toggle_recording(); });
+  connect(tray_rec, &QAction::triggered, this, slot([this] { toggle_recording(); }));
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("Quit"));
-  connect(quit, &QAction::triggered, this, [this] { _quit(); });
+  connect(quit, &QAction::triggered, this, slot([this] { _quit(); }));
   tray->setContextMenu(menu);
-  connect(tray, &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason r) { _tray_clicked(static_cast<int>(r)); });
+  connect(tray, &QSystemTrayIcon::activated, this, slot([this](QSystemTrayIcon::ActivationReason r) { _tray_clicked(static_cast<int>(r)); }));
   tray->show();
 }
 
@@ -120,7 +119,7 @@ void MainWindow::_shortcuts() {
   auto add = [this](const char* key, std::function<void()> action) {
     auto* sc = new QShortcut(QKeySequence(QString::fromLatin1(key)), this);
     sc->setContext(Qt::ApplicationShortcut);
-    connect(sc, &QShortcut::activated, this, std::move(action));
+    connect(sc, &QShortcut::activated, this, slot(std::move(action)));
   };
   add("H", [this] { toggle_panel(); });
   add("E", [this] { toggle_equalizer(); });
