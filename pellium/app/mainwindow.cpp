@@ -19,7 +19,6 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
-
 #include <cmath>
 
 #include "pellium/app/tables.h"
@@ -172,28 +171,29 @@ void MainWindow::_slider(QSlider* slider, const std::string& key) {
   connect(slider, &QSlider::sliderPressed, this, slot([this, key] { _slider_hold(key); }));
   connect(slider, &QSlider::sliderMoved, this, slot([this, key] { _slider_moved(key); }));
   connect(slider, &QSlider::sliderReleased, this, slot([this, key] { _slider_let_go(key); }));
-  connect(slider, &QSlider::valueChanged, this, slot([this, key](int v) { _set(key, static_cast<double>(v) / SLIDER_STEPS); }));
+  connect(slider, &QSlider::valueChanged, this,
+          slot([this, key](int v) { _set(key, static_cast<double>(v) / SLIDER_STEPS); }));
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
   auto it = _slider_keys.find(watched);
   if (it != _slider_keys.end()) try {
-    auto* slider = static_cast<QSlider*>(watched);
-    const auto t = e->type();
-    if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonDblClick || t == QEvent::MouseButtonRelease) {
-      auto* me = static_cast<QMouseEvent*>(e);
-      const int hint = slider->style()->styleHint(QStyle::SH_Slider_AbsoluteSetButtons) |
-                       slider->style()->styleHint(QStyle::SH_Slider_PageSetButtons);
-      const bool sets = (hint & static_cast<int>(me->button())) != 0;
-      if (t != QEvent::MouseButtonRelease) {
-        if (sets && me->buttons() == me->button()) _slider_hold(it->second, true);
-      } else if (sets && !slider->isSliderDown()) {
-        _slider_let_go(it->second);
+      auto* slider = static_cast<QSlider*>(watched);
+      const auto t = e->type();
+      if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonDblClick || t == QEvent::MouseButtonRelease) {
+        auto* me = static_cast<QMouseEvent*>(e);
+        const int hint = slider->style()->styleHint(QStyle::SH_Slider_AbsoluteSetButtons) |
+                         slider->style()->styleHint(QStyle::SH_Slider_PageSetButtons);
+        const bool sets = (hint & static_cast<int>(me->button())) != 0;
+        if (t != QEvent::MouseButtonRelease) {
+          if (sets && me->buttons() == me->button()) _slider_hold(it->second, true);
+        } else if (sets && !slider->isSliderDown()) {
+          _slider_let_go(it->second);
+        }
       }
+    } catch (...) {
+      // The hold is only bookkeeping for the report; the slider goes on.
     }
-  } catch (...) {
-    // The hold is only bookkeeping for the report; the slider goes on.
-  }
   return QMainWindow::eventFilter(watched, e);
 }
 
@@ -262,8 +262,10 @@ void MainWindow::_build_panel() {
   fps_combo = new QComboBox;
   for (int fps : recorder::FRAME_RATES) fps_combo->addItem(QStringLiteral("%1 fps").arg(fps), fps);
   fps_combo->setCurrentIndex(fps_combo->findData(static_cast<int>(s["rec_fps"].as_int())));
-  connect(res_combo, &QComboBox::activated, this, slot([this](int i) { _set("rec_res", res_combo->itemData(i).toInt()); }));
-  connect(fps_combo, &QComboBox::activated, this, slot([this](int i) { _set("rec_fps", fps_combo->itemData(i).toInt()); }));
+  connect(res_combo, &QComboBox::activated, this,
+          slot([this](int i) { _set("rec_res", res_combo->itemData(i).toInt()); }));
+  connect(fps_combo, &QComboBox::activated, this,
+          slot([this](int i) { _set("rec_fps", fps_combo->itemData(i).toInt()); }));
   rv->addRow(QStringLiteral("Size"), res_combo);
   rv->addRow(QStringLiteral("Rate"), fps_combo);
   auto* videos = new QPushButton(QStringLiteral("Open videos folder"));

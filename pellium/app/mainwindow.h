@@ -17,7 +17,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-
 #include <condition_variable>
 #include <functional>
 #include <map>

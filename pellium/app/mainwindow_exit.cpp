@@ -1,13 +1,12 @@
 // The main window's recordings as far as the shell goes (stopping one and
 // collecting those being completed) and the one ordered shutdown.
+#include <pthread.h>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QSystemTrayIcon>
-
 #include <chrono>
-
-#include <pthread.h>
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/audio/engine.h"

@@ -10,7 +10,6 @@
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QUrlQuery>
-
 #include <cmath>
 
 #include "pellium/app/mainwindow.h"
@@ -98,9 +97,9 @@ void MainWindow::_build_tray() {
   QMenu* menu = _tray_menu.get();
   QAction* show_action = menu->addAction(QStringLiteral("Show Orvane"));
   connect(show_action, &QAction::triggered, this, slot([this] {
-    if (overlay) toggle_overlay();
-    _show_normal();
-  }));
+            if (overlay) toggle_overlay();
+            _show_normal();
+          }));
   tray_overlay = menu->addAction(QStringLiteral("Float over desktop"));
   tray_overlay->setCheckable(true);
   tray_overlay->setChecked(false);
@@ -111,7 +110,8 @@ void MainWindow::_build_tray() {
   QAction* quit = menu->addAction(QStringLiteral("Quit"));
   connect(quit, &QAction::triggered, this, slot([this] { _quit(); }));
   tray->setContextMenu(menu);
-  connect(tray, &QSystemTrayIcon::activated, this, slot([this](QSystemTrayIcon::ActivationReason r) { _tray_clicked(static_cast<int>(r)); }));
+  connect(tray, &QSystemTrayIcon::activated, this,
+          slot([this](QSystemTrayIcon::ActivationReason r) { _tray_clicked(static_cast<int>(r)); }));
   tray->show();
 }
 

@@ -7,7 +7,6 @@
 
 #include <QIcon>
 #include <QRect>
-
 #include <memory>
 
 #include "pellium/render/ringview.h"

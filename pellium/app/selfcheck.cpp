@@ -1,7 +1,6 @@
 #include "pellium/app/selfcheck.h"
 
 #include <QCoreApplication>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>

@@ -6,7 +6,6 @@
 #include <QPalette>
 #include <QStyleFactory>
 #include <QSurfaceFormat>
-
 #include <cstdlib>
 
 #include "pellium/app/mainwindow.h"
@@ -121,10 +120,10 @@ int main(int argc, char** argv) {
 
   QPalette pal;
   const std::pair<QPalette::ColorRole, const char*> roles[] = {
-      {QPalette::Window, "#121214"},     {QPalette::WindowText, "#d8d8dc"},      {QPalette::Base, "#1b1b1f"},
+      {QPalette::Window, "#121214"},        {QPalette::WindowText, "#d8d8dc"}, {QPalette::Base, "#1b1b1f"},
       {QPalette::AlternateBase, "#222226"}, {QPalette::Text, "#d8d8dc"},       {QPalette::Button, "#232327"},
-      {QPalette::ButtonText, "#d8d8dc"}, {QPalette::Highlight, "#6b4ce6"},       {QPalette::HighlightedText, "#ffffff"},
-      {QPalette::ToolTipBase, "#232327"}, {QPalette::ToolTipText, "#d8d8dc"}};
+      {QPalette::ButtonText, "#d8d8dc"},    {QPalette::Highlight, "#6b4ce6"},  {QPalette::HighlightedText, "#ffffff"},
+      {QPalette::ToolTipBase, "#232327"},   {QPalette::ToolTipText, "#d8d8dc"}};
   for (const auto& [role, colour] : roles) pal.setColor(role, QColor(QString::fromLatin1(colour)));
   QApplication::setPalette(pal);
   apply_style(app);

@@ -6,7 +6,6 @@
 // started the process, which becomes the GUI thread.
 
 #include <QString>
-
 #include <memory>
 #include <optional>
 #include <string>

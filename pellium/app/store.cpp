@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,21 +17,20 @@
 #include "pellium/dsp/eq.h"
 #include "pellium/eq/curves.h"
 #include "pellium/recorder/paths.h"
-#include "pellium/sphere/sphere.h"
 #include "pellium/spectrum/hue.h"
+#include "pellium/sphere/sphere.h"
 #include "pellium/stems/stems.h"
 
 namespace pellium::app {
 
 const std::array<std::string_view, 39> OLDER_DIRS = {
-    "Pellium Zuve v3.1.0", "Pellium v3.0.2.2", "Pellium v3.0.2.1", "Pellium v3.0.2", "Pellium v3.0.1",
-    "Pellium v3.0.0",      "Pellium v2.9.9",   "Pellium v2.9.8",   "Pellium v2.9.7", "Pellium v2.9.6",
-    "Pellium v2.9.5",      "Pellium v2.9.4",   "Pellium v2.9.3",   "Pellium v2.9.2", "Pellium v2.9.1",
-    "Pellium v2.9.0",      "Pellium v2.8.0",   "Pellium v2.7.0",   "Pellium v2.6.0", "Pellium v2.5.0",
-    "Pellium v2.4.0",      "Pellium v2.3.0",   "Pellium v2.2.2",   "Pellium v2.2.1", "Pellium v2.2.0",
-    "Pellium v2.1.1",      "Pellium v2.1.0",   "Pellium v2.0.0",   "Pellium v1.9.1", "Pellium v1.9.0",
-    "Pellium v1.8.0",      "Pellium v1.7.0",   "Pellium v1.6.0",   "Pellium v1.5.0", "Pellium v1.4.0",
-    "Pellium v1.3.0",      "Pellium v1.2.2",   "Pellium v1.2.1",   "Pellium v1.2"};
+    "Pellium Zuve v3.1.0", "Pellium v3.0.2.2", "Pellium v3.0.2.1", "Pellium v3.0.2", "Pellium v3.0.1", "Pellium v3.0.0",
+    "Pellium v2.9.9",      "Pellium v2.9.8",   "Pellium v2.9.7",   "Pellium v2.9.6", "Pellium v2.9.5", "Pellium v2.9.4",
+    "Pellium v2.9.3",      "Pellium v2.9.2",   "Pellium v2.9.1",   "Pellium v2.9.0", "Pellium v2.8.0", "Pellium v2.7.0",
+    "Pellium v2.6.0",      "Pellium v2.5.0",   "Pellium v2.4.0",   "Pellium v2.3.0", "Pellium v2.2.2", "Pellium v2.2.1",
+    "Pellium v2.2.0",      "Pellium v2.1.1",   "Pellium v2.1.0",   "Pellium v2.0.0", "Pellium v1.9.1", "Pellium v1.9.0",
+    "Pellium v1.8.0",      "Pellium v1.7.0",   "Pellium v1.6.0",   "Pellium v1.5.0", "Pellium v1.4.0", "Pellium v1.3.0",
+    "Pellium v1.2.2",      "Pellium v1.2.1",   "Pellium v1.2"};
 
 SettingsPaths SettingsPaths::under(const std::string& base) {
   namespace fs = std::filesystem;
@@ -177,9 +175,9 @@ Settings& read_settings(const std::string& path, Settings& s) {
   if (const Json* eq = f("eq")) {
     s.set("eq", eq_to_json(eq_points(*eq)));
   } else if (number("bass") && number("mid") && number("treble")) {
-    s.set("eq", eq_to_json(eq_from_sliders(clamp(f("bass")->as_double(), 0.0, 1.0),
-                                           clamp(f("mid")->as_double(), 0.0, 1.0),
-                                           clamp(f("treble")->as_double(), 0.0, 1.0))));
+    s.set("eq",
+          eq_to_json(eq_from_sliders(clamp(f("bass")->as_double(), 0.0, 1.0), clamp(f("mid")->as_double(), 0.0, 1.0),
+                                     clamp(f("treble")->as_double(), 0.0, 1.0))));
   }
   if (const Json* weq = f("weq")) s.set("weq", eq_to_json(eq_points(*weq)));
 
@@ -236,7 +234,8 @@ Settings& read_settings(const std::string& path, Settings& s) {
   }
 
   if (const Json* v = number("sphere_yaw")) s.set("sphere_yaw", floor_mod(v->as_double(), 360.0));
-  if (const Json* v = number("sphere_pitch")) s.set("sphere_pitch", clamp(v->as_double(), sphere::PITCH_MIN, sphere::PITCH_MAX));
+  if (const Json* v = number("sphere_pitch"))
+    s.set("sphere_pitch", clamp(v->as_double(), sphere::PITCH_MIN, sphere::PITCH_MAX));
 
   // A file from before the song-name box follows the title box.
   if (const Json* v = f("caption_song"); !v || !v->is_bool()) s.set("caption_song", s["caption"]);

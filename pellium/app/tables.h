@@ -56,7 +56,7 @@ inline constexpr std::array<Group, 3> GROUPS = {{
     {"Response", {"decay", "gate"}, 2},
     {"Display", {"alpha", "size", "hdr_level"}, 3},
 }};
-inline constexpr std::array<std::string_view, 6> INDENTED = {"rise_kernel", "rect_fit",     "sphere_room",
+inline constexpr std::array<std::string_view, 6> INDENTED = {"rise_kernel",    "rect_fit",     "sphere_room",
                                                              "sphere_reflect", "sphere_orbit", "caption_song"};
 inline constexpr std::array<std::string_view, 1> HALF_INDENTED = {"orb"};
 inline constexpr int INDENT_PX = 18;
@@ -84,9 +84,8 @@ inline constexpr std::string_view AUDIO_FILTER =
 inline constexpr std::string_view SONG_FILTER =
     "Songs and videos (*.mp3 *.mp4 *.wav *.flac *.m4a *.aac *.ogg *.opus *.webm *.aiff *.aif *.mov *.mkv);;All "
     "files (*)";
-inline constexpr std::array<std::string_view, 13> SONG_EXTS = {".mp3",  ".mp4",  ".wav", ".flac", ".m4a",
-                                                               ".aac",  ".ogg",  ".opus", ".webm", ".aiff",
-                                                               ".aif", ".mov", ".mkv"};
+inline constexpr std::array<std::string_view, 13> SONG_EXTS = {
+    ".mp3", ".mp4", ".wav", ".flac", ".m4a", ".aac", ".ogg", ".opus", ".webm", ".aiff", ".aif", ".mov", ".mkv"};
 inline constexpr std::string_view REC_HDR_TIP = "HDR10 video (10-bit, BT.2020, PQ).";
 
 // The bug-report form: the web service's base address (a build setting)

@@ -21,7 +21,7 @@ class DevOverlay : public DevOverlayHook {
   bool log = false;   // histogram heights in decibels
   bool rise = false;  // the histogram shows the rise multipliers
   What what = What::powers;
-  std::string text;   // the overlay's legend, made anew on every step
+  std::string text;  // the overlay's legend, made anew on every step
 };
 
 }  // namespace pellium

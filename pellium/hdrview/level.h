@@ -8,7 +8,7 @@
 
 namespace pellium {
 
-inline constexpr double LEVEL_MIN_NITS = 40.0;   // the least level, cd/m2
+inline constexpr double LEVEL_MIN_NITS = 40.0;       // the least level, cd/m2
 inline constexpr double SDR_WHITE_FALLBACK = 200.0;  // white when the monitor gives none
 
 // The luminance in cd/m2 of a full ring's white at slider position `pos`

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
 #include <stdexcept>
 
 namespace pellium::recorder {
@@ -38,8 +37,7 @@ std::string videos_folder() {
 
 std::string default_output_path(std::string_view title, std::optional<QDateTime> when, bool create) {
   const QString folder = QString::fromStdString(videos_folder());
-  if (create && !QDir().mkpath(folder))
-    throw std::runtime_error("could not make the folder " + folder.toStdString());
+  if (create && !QDir().mkpath(folder)) throw std::runtime_error("could not make the folder " + folder.toStdString());
   const QString stamp = when.value_or(QDateTime::currentDateTime()).toString(QStringLiteral("yyyy-MM-dd HHmmss"));
   const QString clean = QString::fromStdString(safe_title(title));
   const QString stem = clean.isEmpty() ? QStringLiteral("Orvane - ") + stamp

@@ -5,18 +5,17 @@
 // Constants and functions without state: any thread (default_output_path
 // asks the toolkit for the Videos folder, so call it on the GUI thread).
 
+#include <QDateTime>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <QDateTime>
-
 namespace pellium::recorder {
 
 struct Resolution {
   std::string_view label;
-  int width;   // 0 with height 0: the view's own size in device pixels
+  int width;  // 0 with height 0: the view's own size in device pixels
   int height;
 };
 

@@ -21,7 +21,7 @@ namespace pellium::usage {
 // Whether this build sends usage reports: not yet.
 inline constexpr bool COMPILED = false;
 
-inline constexpr double SET_MERGE = 1.0;    // seconds within which slider steps merge
+inline constexpr double SET_MERGE = 1.0;     // seconds within which slider steps merge
 inline constexpr double WRITE_EVERY = 60.0;  // seconds between report files
 inline constexpr double EXIT_LIMIT = 3.0;    // seconds finish may take
 inline constexpr int VALUE_MAX = 80;
@@ -32,11 +32,11 @@ inline constexpr int TEMPO_MAX = 1440;
 // The optional parts of one "set".
 struct SetInfo {
   std::optional<std::string> shown;
-  std::optional<Json> was;       // "from", only when given
-  std::optional<double> began;   // monotonic seconds the change began
+  std::optional<Json> was;      // "from", only when given
+  std::optional<double> began;  // monotonic seconds the change began
   std::optional<double> drag_s;
   bool merge = false;
-  bool act = true;               // false: only the settings block changes
+  bool act = true;  // false: only the settings block changes
 };
 
 // One entry of the starting settings block: value and shown text.

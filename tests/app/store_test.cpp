@@ -1,17 +1,16 @@
 #include "pellium/app/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "pellium/dsp/axis.h"
@@ -196,7 +195,8 @@ TEST_F(Store, PathsFollowAppdataElseTheConfigFolder) {
   setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(SettingsPaths::from_env().current, "/cfg/Pellium Zuve v3.2.0/settings.json");
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(SettingsPaths::from_env().current, QDir::homePath().toStdString() + "/.config/Pellium Zuve v3.2.0/settings.json");
+  EXPECT_EQ(SettingsPaths::from_env().current,
+            QDir::homePath().toStdString() + "/.config/Pellium Zuve v3.2.0/settings.json");
   if (saved) setenv("APPDATA", keep.c_str(), 1);
 }
 

@@ -4,7 +4,6 @@
 // and a report that records every call made to it.
 
 #include <QTemporaryDir>
-
 #include <memory>
 #include <string>
 #include <vector>

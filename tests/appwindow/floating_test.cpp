@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "pellium/app/overlay.h"
 #include "pellium/devview/devview.h"
@@ -110,14 +110,20 @@ TEST_F(Floating, KeyPollActsOnFreshPresses) {
   };
   const Case cases[] = {
       {"the combo that started floating, still held, then pressed again",
-       {{{VK_CONTROL, VK_SHIFT, VK_L}, true, 0}, {{VK_CONTROL, VK_SHIFT, VK_L}, true, 0}, {{}, true, 0},
+       {{{VK_CONTROL, VK_SHIFT, VK_L}, true, 0},
+        {{VK_CONTROL, VK_SHIFT, VK_L}, true, 0},
+        {{}, true, 0},
         {{VK_CONTROL, VK_SHIFT, VK_L}, false, 0}}},
       {"Ctrl+R held five polls: one toggle",
-       {{{VK_CONTROL, VK_R}, true, 1}, {{VK_CONTROL, VK_R}, true, 1}, {{VK_CONTROL, VK_R}, true, 1},
-        {{VK_CONTROL, VK_R}, true, 1}, {{VK_CONTROL, VK_R}, true, 1}, {{}, true, 1}, {{VK_CONTROL, VK_R}, true, 2}}},
+       {{{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 2}}},
       {"Ctrl+Shift+R does nothing", {{{VK_CONTROL, VK_SHIFT, VK_R}, true, 0}}},
-      {"Ctrl+R with Esc: the recording first, then back",
-       {{{VK_CONTROL, VK_R, VK_ESCAPE}, false, 1}}},
+      {"Ctrl+R with Esc: the recording first, then back", {{{VK_CONTROL, VK_R, VK_ESCAPE}, false, 1}}},
       {"F8 outside developer mode: nothing", {{{VK_F8}, true, 0}, {{VK_ESCAPE}, false, 0}}},
   };
   for (const auto& c : cases) {

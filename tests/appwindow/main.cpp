@@ -3,11 +3,11 @@
 // Tests without a display (the colour outputs, the pure rules) run as well:
 // without a display the offscreen platform serves, and every test that needs
 // one fails with a message saying so.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QSurfaceFormat>
-
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

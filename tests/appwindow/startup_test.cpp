@@ -1,3 +1,10 @@
+#include "pellium/app/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -7,18 +14,10 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "pellium/app/selfcheck.h"
-#include "pellium/app/startup.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/support/services.h"
 
@@ -31,7 +30,8 @@ const QString PROGRAM = QStringLiteral(PELLIUM_BINARY_DIR "/Pellium");
 class Env {
  public:
   void set(const char* name, const char* value) {
-    if (!saved_.count(name)) saved_[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
+    if (!saved_.count(name))
+      saved_[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
     if (value)
       setenv(name, value, 1);
     else
@@ -224,9 +224,9 @@ TEST(Startup, ASecondLaunchHandsOverAndEnds) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return visible_window(title); }, 20000)) << "the first copy's window";
   // Float its picture with its own shortcut.
   QProcess key;
-  key.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), title,
-                                        QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
-                                        QStringLiteral("ctrl+shift+l")});
+  key.start(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
+             QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("ctrl+shift+l")});
   key.waitForFinished(5000);
   const bool floated = QTest::qWaitFor([&] { return !visible_window(title); }, 5000);
 
@@ -245,9 +245,9 @@ TEST(Startup, ASecondLaunchHandsOverAndEnds) {
 TEST(Startup, TheTrayIconSitsInARealTrayHost) {
   PELLIUM_REQUIRE(testing::require_display);
   QProcess host;
-  host.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                        QStringLiteral("right"), QStringLiteral("--widthtype"),
-                                        QStringLiteral("request")});
+  host.start(QStringLiteral("trayer"),
+             {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+              QStringLiteral("--widthtype"), QStringLiteral("request")});
   ASSERT_TRUE(host.waitForStarted(5000));
   ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
   testing::WindowFixture fx;

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <QSlider>
 #include <QStyle>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 
 #include "pellium/app/tables.h"
@@ -174,8 +173,8 @@ TEST_F(Usage, AClickOnTheTrackIsOneChangeWithoutDragTime) {
   const int page_button = slider->style()->styleHint(QStyle::SH_Slider_PageSetButtons);
   const int abs_button = slider->style()->styleHint(QStyle::SH_Slider_AbsoluteSetButtons);
   const Qt::MouseButton button = (page_button & Qt::LeftButton) || (abs_button & Qt::LeftButton) ? Qt::LeftButton
-                                 : (abs_button & Qt::MiddleButton)                             ? Qt::MiddleButton
-                                                                                               : Qt::LeftButton;
+                                 : (abs_button & Qt::MiddleButton)                               ? Qt::MiddleButton
+                                                                                                 : Qt::LeftButton;
   const Json before = w->s["gate"];
   QTest::mouseClick(slider, button, {}, QPoint(slider->width() - 3, slider->height() / 2));
   ASSERT_FALSE(usage::same_value(w->s["gate"], before)) << "the click moved the slider";
