@@ -243,6 +243,22 @@ class MainWindow : public QMainWindow {
   }
 };
 
+// Runs body, then leave, also when body throws: that error goes on to the
+// caller (an error of leave on the way out is dropped so as not to hide it).
+template <class Body, class Leave>
+void run_then(Body& body, Leave& leave) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      leave();
+    } catch (...) {
+    }
+    throw;
+  }
+  leave();
+}
+
 template <class F>
 void MainWindow::_by_app(F&& body) {
   ++_app_made;
@@ -255,16 +271,7 @@ void MainWindow::_by_app(F&& body) {
       if (was == nullptr || !usage::same_value(*was, value)) _usage_snap->set(key, value);
     }
   };
-  try {
-    body();
-  } catch (...) {
-    try {
-      leave();
-    } catch (...) {
-    }
-    throw;
-  }
-  leave();
+  run_then(body, leave);
 }
 
 template <class F>
@@ -281,16 +288,7 @@ void MainWindow::_user_change(F&& body, std::optional<std::string> how) {
     _usage_snap.reset();
     _usage_report(before, how);
   };
-  try {
-    body();
-  } catch (...) {
-    try {
-      leave();
-    } catch (...) {
-    }
-    throw;
-  }
-  leave();
+  run_then(body, leave);
 }
 
 }  // namespace pellium

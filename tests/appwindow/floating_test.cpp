@@ -51,6 +51,9 @@ class Floating : public ::testing::Test, public testing::WindowFixture {
   std::vector<std::shared_ptr<RecordingDouble>> started;
 };
 
+// Typing on the display's real keyboard: one such test at a time.
+using DesktopFloating = Floating;
+
 TEST_F(Floating, OneRoundTrip) {
   PELLIUM_REQUIRE(testing::require_display);
   auto w = make();
@@ -172,7 +175,7 @@ TEST_F(Floating, DeveloperKeysWhileFloating) {
   EXPECT_TRUE(w->overlay) << "an unreadable keyboard acts on nothing";
 }
 
-TEST_F(Floating, CtrlShiftLSentByXdotoolEndsFloating) {
+TEST_F(DesktopFloating, CtrlShiftLSentByXdotoolEndsFloating) {
   PELLIUM_REQUIRE(testing::require_display);
   WindowParts p = parts();
   p.keys = std::make_shared<keys::X11Keys>();
@@ -191,19 +194,30 @@ TEST_F(Floating, CtrlShiftLSentByXdotoolEndsFloating) {
   EXPECT_TRUE(ended) << "the poll saw the keys go down";
 }
 
-TEST_F(Floating, PictureFloatsOverAnotherWindow) {
+TEST_F(DesktopFloating, PictureFloatsOverAnotherWindow) {
   PELLIUM_REQUIRE(testing::require_display);
+  // A compositor, so that the see-through picture shows what lies beneath.
+  QProcess compositor;
+  compositor.start(QStringLiteral("xcompmgr"), {});
+  const bool composited = compositor.waitForStarted(5000);
   QWidget under;
   under.setStyleSheet(QStringLiteral("background: #2060c0"));
   under.setGeometry(100, 100, 900, 600);
   under.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
   auto w = make();
+  w->s.set("caption", true);
   w->toggle_overlay();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w->overlay->view));
-  QTest::qWait(500);
-  const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+  QTest::qWait(800);
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
   EXPECT_TRUE(shot.save(QStringLiteral(PELLIUM_BINARY_DIR "/floating.png")));
+  if (composited) {
+    EXPECT_EQ(shot.pixelColor(500, 400), QColor(0x20, 0x60, 0xc0)) << "the window beneath shows through";
+    compositor.terminate();
+    if (!compositor.waitForFinished(5000)) compositor.kill();
+    compositor.waitForFinished(5000);
+  }
 }
 
 TEST_F(Floating, AlwaysOnTopIsSavedAndKeepsTheWindowShown) {

@@ -210,7 +210,7 @@ bool visible_window(const QString& name) {
   return !x.readAllStandardOutput().trimmed().isEmpty();
 }
 
-TEST(Startup, ASecondLaunchHandsOverAndEnds) {
+TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   PELLIUM_REQUIRE(testing::require_display);
   QTemporaryDir appdata, runtime;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -242,7 +242,7 @@ TEST(Startup, ASecondLaunchHandsOverAndEnds) {
   }
 }
 
-TEST(Startup, TheTrayIconSitsInARealTrayHost) {
+TEST(DesktopStartup, TheTrayIconSitsInARealTrayHost) {
   PELLIUM_REQUIRE(testing::require_display);
   QProcess host;
   host.start(QStringLiteral("trayer"),
