@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>

@@ -94,27 +94,10 @@ void apply_style(QApplication& app) {
   app.setStyleSheet(QString::fromLatin1(QSS) + brand::QSS);
 }
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  if (has_switch(args, "--selfcheck")) std::exit(_selfcheck(args));
+namespace {
 
-  QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
-  fmt.setVersion(3, 3);
-  fmt.setProfile(QSurfaceFormat::CoreProfile);
-  fmt.setAlphaBufferSize(8);
-  fmt.setSwapInterval(1);
-  QSurfaceFormat::setDefaultFormat(fmt);
-  QGuiApplication::setDesktopFileName(QStringLiteral("Pellium.Ring"));
-  const bool dev = dev_mode(args);
-
-  // The toolkit keeps pointers into the argument list for the whole run.
-  static std::vector<std::string> kept;
-  static std::vector<char*> qt_argv;
-  kept = without_dev(args);
-  for (auto& a : kept) qt_argv.push_back(a.data());
-  qt_argv.push_back(nullptr);
-  static int qt_argc = static_cast<int>(kept.size());
-  QApplication app(qt_argc, qt_argv.data());
+int run_app(int& qt_argc, char** qt_argv, bool dev) {
+  QApplication app(qt_argc, qt_argv);
   QApplication::setApplicationName(QStringLiteral("Orvane"));
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
@@ -144,7 +127,34 @@ int main(int argc, char** argv) {
     }
   });
   window.show();
-  std::exit(app.exec());
+  return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (has_switch(args, "--selfcheck")) std::exit(_selfcheck(args));
+
+  QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
+  fmt.setVersion(3, 3);
+  fmt.setProfile(QSurfaceFormat::CoreProfile);
+  fmt.setAlphaBufferSize(8);
+  fmt.setSwapInterval(1);
+  QSurfaceFormat::setDefaultFormat(fmt);
+  QGuiApplication::setDesktopFileName(QStringLiteral("Pellium.Ring"));
+  const bool dev = dev_mode(args);
+
+  // The toolkit keeps pointers into the argument list for the whole run.
+  static std::vector<std::string> kept;
+  static std::vector<char*> qt_argv;
+  kept = without_dev(args);
+  for (auto& a : kept) qt_argv.push_back(a.data());
+  qt_argv.push_back(nullptr);
+  static int qt_argc = static_cast<int>(kept.size());
+  // The window, the server and the application object go, in that order,
+  // before the process ends with the event loop's code.
+  std::exit(run_app(qt_argc, qt_argv.data(), dev));
 }
 
 }  // namespace pellium::app

@@ -4,11 +4,11 @@
 // (the offscreen platform without one, where every test that needs a display
 // fails saying so), with the program's default surface format.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QSurfaceFormat>
-
-#include <gtest/gtest.h>
 
 namespace pellium::testing {
 
