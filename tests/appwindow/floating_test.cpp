@@ -184,11 +184,12 @@ TEST_F(DesktopFloating, CtrlShiftLSentByXdotoolEndsFloating) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   w->toggle_overlay();
   ASSERT_TRUE(w->overlay);
-  QTest::qWait(200);  // the poll has seen the start's keys go up
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->_down.empty(); }, 5000)) << "the poll saw the start's keys up";
   QProcess xdo;
   xdo.start(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+shift+l")});
   ASSERT_TRUE(xdo.waitForFinished(5000));
-  const bool ended = QTest::qWaitFor([&] { return !w->overlay; }, 3000);
+  EXPECT_EQ(xdo.exitCode(), 0) << xdo.readAllStandardError().toStdString();
+  const bool ended = QTest::qWaitFor([&] { return !w->overlay; }, 5000);
   xdo.start(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("ctrl+shift+l")});
   xdo.waitForFinished(5000);
   EXPECT_TRUE(ended) << "the poll saw the keys go down";
