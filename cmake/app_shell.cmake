@@ -8,3 +8,8 @@ target_compile_definitions(pellium_core PRIVATE PELLIUM_API_BASE="${PELLIUM_API_
 # The key poll of the floating picture reads the X server's keymap.
 find_package(X11 REQUIRED)
 target_link_libraries(pellium_core PUBLIC X11::X11)
+
+# The self-check's tests put MPRIS players of their own on a private bus,
+# with the same players the song-title tests use.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL
+  target_sources test_appwindow PRIVATE ${CMAKE_SOURCE_DIR}/tests/nowplaying/mpris_player.cpp)

@@ -19,6 +19,7 @@
 
 #include "pellium/app/selfcheck.h"
 #include "tests/appwindow/fixture.h"
+#include "tests/nowplaying/mpris_player.h"
 #include "tests/support/services.h"
 
 namespace pellium::app {
@@ -161,13 +162,18 @@ TEST(SelfCheck, TheReportsBytes) {
 }
 
 TEST(SelfCheck, TheProgramOnABusOfItsOwnAndWithoutOne) {
-  // A bus of its own holds no player at all.
-  QProcess p;
-  p.setProcessEnvironment(headless());
-  p.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), PROGRAM, QStringLiteral("--selfcheck")});
-  ASSERT_TRUE(p.waitForFinished(30000));
-  EXPECT_EQ(p.exitCode(), 0);
-  EXPECT_EQ(p.readAllStandardOutput().toStdString(), selfcheck_report(true, "0 media session(s)") + "\r\n");
+  // Our own two players on a bus of their own: nobody else's can join.
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testing::PlayerState state;
+  state.title = "Song";
+  testing::MprisPlayer one(bus.address(), "one", state), two(bus.address(), "two", state);
+  ASSERT_TRUE(one.on_bus() && two.on_bus());
+  QProcessEnvironment env = headless();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(bus.address()));
+  const Ran with_players = run({QStringLiteral("--selfcheck")}, env);
+  EXPECT_EQ(with_players.code, 0);
+  EXPECT_EQ(with_players.out.toStdString(), selfcheck_report(true, "2 media session(s)") + "\r\n");
 
   QTemporaryDir empty;
   QProcessEnvironment nobus = headless();
