@@ -1,7 +1,8 @@
 # The application shell's build settings: the web service's base address
 # that the bug-report form lies under (HTTPS; a placeholder until the
-# service exists), and the program itself, which lands in the build folder
-# beside "assets" and "ffmpeg" as it finds them in the application folder.
+# service exists). The program itself (the top CMakeLists' "Pellium" target
+# over pellium/app/main.cpp) lands in the build folder beside "assets" and
+# "ffmpeg", as it finds them in the application folder.
 set(PELLIUM_API_BASE "https://orvane.invalid" CACHE STRING "Base address of the web service (HTTPS)")
 target_compile_definitions(pellium_core PRIVATE PELLIUM_API_BASE="${PELLIUM_API_BASE}")
 
