@@ -208,6 +208,12 @@ TEST_F(DesktopFloating, PictureFloatsOverAnotherWindow) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
   auto w = make();
   w->s.set("caption", true);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QTest::qWait(300);
+  EXPECT_TRUE(QGuiApplication::primaryScreen()
+                  ->grabWindow(0, w->geometry().x(), w->geometry().y(), w->width(), w->height())
+                  .save(QStringLiteral(PELLIUM_BINARY_DIR "/window.png")));
   w->toggle_overlay();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w->overlay->view));
   QTest::qWait(800);
