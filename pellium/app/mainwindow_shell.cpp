@@ -1,0 +1,272 @@
+// The main window's shell operations: bringing it back, floating the picture,
+// always on top, the tray icon, the shortcuts and the key poll, the title,
+// the help actions and the 250 ms tick.
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QUrlQuery>
+#include <cmath>
+
+#include "pellium/app/mainwindow.h"
+#include "pellium/app/tables.h"
+#include "pellium/devview/devview.h"
+#include "pellium/frames/frames.h"
+#include "pellium/nowplaying/nowplaying.h"
+#include "pellium/recorder/paths.h"
+#include "pellium/render/ringview.h"
+#include "platform/keys/keys.h"
+
+namespace pellium {
+
+void MainWindow::bring_back() {
+  if (overlay) toggle_overlay();
+  if (isMinimized() || !isVisible()) showNormal();
+  raise();
+  activateWindow();
+}
+
+bool MainWindow::_frames_hdr() const {
+  if (rec && rec->hdr()) return true;
+  return view != nullptr && view->hdr() && !overlay;
+}
+
+void MainWindow::_view_rate() {
+  const double fps = rec ? rec->fps() : 0.0;
+  if (view) view->rec_fps = fps;
+  if (overlay) overlay->view->rec_fps = fps;
+}
+
+void MainWindow::toggle_overlay() {
+  if (!overlay) {
+    overlay = std::make_unique<OverlayWindow>([this](double dt) { return step(dt); });
+    overlay->view->dev = dev;
+    overlay->setWindowIcon(windowIcon());
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen) overlay->setGeometry(screen->geometry());
+    frames->hdr = _frames_hdr();
+    hide();
+    overlay->show();
+    _down = {"leave"};
+    key_timer.start(30);
+    if (rec) rec->attach(*overlay->view);
+    _view_rate();
+    if (tray)
+      tray->showMessage(QStringLiteral("Orvane"),
+                        QStringLiteral("Floating over the desktop. Ctrl+Shift+L, Esc or the tray icon brings the "
+                                       "window back."),
+                        windowIcon(), 4000);
+  } else {
+    key_timer.stop();
+    if (rec && view) rec->attach(*view);
+    overlay->close();
+    overlay->deleteLater();
+    overlay.reset();
+    frames->hdr = _frames_hdr();
+    show();
+    activateWindow();
+  }
+  if (tray_overlay) tray_overlay->setChecked(overlay != nullptr);
+  usage->action("overlay", Json::Object{{"v", overlay != nullptr}});
+}
+
+void MainWindow::_apply_on_top(bool on) {
+  _set("on_top", on);
+  if (on_top_box) {
+    QSignalBlocker block(on_top_box);
+    on_top_box->setChecked(on);
+  }
+  const bool was_visible = isVisible();
+  setWindowFlag(Qt::WindowStaysOnTopHint, on);
+  if (was_visible) show();
+}
+
+void MainWindow::_show_normal() {
+  showNormal();
+  activateWindow();
+}
+
+void MainWindow::_build_tray() {
+  tray = new QSystemTrayIcon(windowIcon(), this);
+  tray->setToolTip(QStringLiteral("Orvane"));
+  _tray_menu = std::make_unique<QMenu>();
+  QMenu* menu = _tray_menu.get();
+  QAction* show_action = menu->addAction(QStringLiteral("Show Orvane"));
+  connect(show_action, &QAction::triggered, this, slot([this] {
+            if (overlay) toggle_overlay();
+            _show_normal();
+          }));
+  tray_overlay = menu->addAction(QStringLiteral("Float over desktop"));
+  tray_overlay->setCheckable(true);
+  tray_overlay->setChecked(false);
+  connect(tray_overlay, &QAction::triggered, this, slot([this] { toggle_overlay(); }));
+  tray_rec = menu->addAction(QStringLiteral("Start recording"));
+  connect(tray_rec, &QAction::triggered, this, slot([this] { toggle_recording(); }));
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QStringLiteral("Quit"));
+  connect(quit, &QAction::triggered, this, slot([this] { _quit(); }));
+  tray->setContextMenu(menu);
+  connect(tray, &QSystemTrayIcon::activated, this,
+          slot([this](QSystemTrayIcon::ActivationReason r) { _tray_clicked(static_cast<int>(r)); }));
+  tray->show();
+}
+
+void MainWindow::_shortcuts() {
+  auto add = [this](const char* key, std::function<void()> action) {
+    auto* sc = new QShortcut(QKeySequence(QString::fromLatin1(key)), this);
+    sc->setContext(Qt::ApplicationShortcut);
+    connect(sc, &QShortcut::activated, this, slot(std::move(action)));
+  };
+  add("H", [this] { toggle_panel(); });
+  add("E", [this] { toggle_equalizer(); });
+  add("F11", [this] { toggle_fullscreen(); });
+  add("Escape", [this] { _escape(); });
+  add("Ctrl+Shift+L", [this] { toggle_overlay(); });
+  add("Ctrl+R", [this] { toggle_recording(); });
+  if (dev) {
+    add("F8", [this] { _dev_key("dev_show"); });
+    add("F9", [this] { _dev_key("dev_log"); });
+    add("F10", [this] { _dev_key("dev_what"); });
+  }
+}
+
+void MainWindow::toggle_panel() { dock->setVisible(dock->isHidden()); }
+
+void MainWindow::toggle_fullscreen() {
+  if (isFullScreen()) {
+    showNormal();
+    dock->setVisible(_dock_was_visible);
+  } else {
+    _dock_was_visible = dock->isVisible();
+    dock->hide();
+    showFullScreen();
+  }
+}
+
+void MainWindow::toggle_equalizer() {
+  // The floating equaliser window comes with the equaliser editor.
+  if (!eq_win) return;
+  const bool show_it = !eq_win->isVisible();
+  if (show_it) {
+    eq_win->show();
+    eq_win->raise();
+    eq_win->activateWindow();
+  } else {
+    eq_win->hide();
+  }
+  usage->action("equalizer", Json::Object{{"v", show_it}});
+}
+
+void MainWindow::_escape() {
+  if (eq_win && eq_win->isActiveWindow()) {
+    toggle_equalizer();
+  } else if (overlay) {
+    toggle_overlay();
+  } else if (isFullScreen()) {
+    toggle_fullscreen();
+  }
+}
+
+void MainWindow::_dev_key(const std::string& name) {
+  if (!dev) return;
+  if (name == "dev_show") {
+    dev->visible = !dev->visible;
+  } else if (name == "dev_log") {
+    if (!dev->rise) dev->log = !dev->log;
+  } else if (name == "dev_what") {
+    dev->next_what();
+  }
+}
+
+void MainWindow::_tray_clicked(int reason) {
+  if (reason != QSystemTrayIcon::DoubleClick) return;
+  if (overlay) {
+    toggle_overlay();
+  } else {
+    showNormal();
+    raise();
+    activateWindow();
+  }
+}
+
+void MainWindow::_poll_keys() {
+  if (!overlay) return;
+  using namespace keys;
+  keys::KeyWorld& k = *parts.keys;
+  std::set<std::string> now_down;
+  if (keys_down(k, {VK_CONTROL, VK_SHIFT, 0x4C})) now_down.insert("leave");
+  if (keys_down(k, {VK_ESCAPE})) now_down.insert("leave_esc");
+  if (keys_down(k, {VK_CONTROL, 0x52}) && !keys_down(k, {VK_SHIFT})) now_down.insert("rec");
+  if (dev) {
+    if (keys_down(k, {0x77})) now_down.insert("dev_show");
+    if (keys_down(k, {0x78})) now_down.insert("dev_log");
+    if (keys_down(k, {0x79})) now_down.insert("dev_what");
+  }
+  std::set<std::string> fresh;
+  for (const auto& n : now_down)
+    if (!_down.count(n)) fresh.insert(n);
+  _down = now_down;
+  for (const char* name : {"dev_show", "dev_log", "dev_what"})
+    if (fresh.count(name)) _dev_key(name);
+  if (fresh.count("rec")) toggle_recording();
+  if (fresh.count("leave") || fresh.count("leave_esc")) toggle_overlay();
+}
+
+void MainWindow::_update_title() {
+  QString text = title;
+  if (rec) {
+    const auto secs = static_cast<long long>(std::floor(rec->seconds()));
+    text = QStringLiteral("Orvane  \u25cf REC %1:%2").arg(secs / 60).arg(secs % 60, 2, 10, QLatin1Char('0'));
+  }
+  setWindowTitle(text);
+  if (tray) tray->setToolTip(text);
+  if (tray_rec) tray_rec->setText(rec ? QStringLiteral("Stop recording") : QStringLiteral("Start recording"));
+}
+
+void MainWindow::_tick() {
+  ++_tick_n;
+  Caption cap;
+  if (s.get("caption", false).truthy()) cap.title = QStringLiteral("Orvane");
+  if (s.get("caption_song", false).truthy() && now) cap.song = QString::fromStdString(now->title());
+  if (view) view->caption = cap;
+  if (overlay) overlay->view->caption = cap;
+  if (rec) _update_title();
+  if (!_finishing.empty()) _rec_finished();
+  if (_tick_n % 4 == 0) _usage_tick();
+}
+
+QString MainWindow::_title_text() const {
+  return QStringLiteral("Orvane v3.2.0") + (_dev_title ? QStringLiteral(" (developer)") : QString());
+}
+
+void MainWindow::_open_videos() {
+  try {
+    const std::string path = recorder::default_output_path("x");
+    const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+    parts.open_url(QUrl::fromLocalFile(folder));
+  } catch (...) {
+    // Not being able to show the folder changes nothing else.
+  }
+}
+
+QUrl MainWindow::_bug_url() const {
+  QUrlQuery q;
+  q.addQueryItem(QStringLiteral("product"), QStringLiteral("app"));
+  q.addQueryItem(QStringLiteral("version"), QString::fromUtf8(app::APP_VERSION.data(), app::APP_VERSION.size()));
+  QUrl url(QString::fromStdString(app::BUG_URL()));
+  url.setQuery(q);
+  return url;
+}
+
+void MainWindow::report_bug() {
+  const QUrl url = _bug_url();
+  if (!parts.open_url(url))
+    parts.warn(this, QStringLiteral("Orvane"),
+               QStringLiteral("Could not open your browser. To report a bug, go to:\n") + url.toString());
+}
+
+}  // namespace pellium

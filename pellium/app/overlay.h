@@ -1,0 +1,40 @@
+#pragma once
+// The floating picture: a second 8-bit view that covers the whole screen over
+// the desktop, borderless, see-through where the picture is empty, always on
+// top, never focused and passing every mouse click through to the windows
+// beneath. The OverlayWindow owns that view and forwards the window calls the
+// main window makes to it. GUI thread only.
+
+#include <QIcon>
+#include <QRect>
+#include <memory>
+
+#include "pellium/render/ringview.h"
+
+namespace pellium {
+
+// Exactly the flags of the floating view.
+Qt::WindowFlags overlay_flags();
+
+class OverlayWindow {
+ public:
+  explicit OverlayWindow(StepFn step);
+  ~OverlayWindow();
+  OverlayWindow(const OverlayWindow&) = delete;
+  OverlayWindow& operator=(const OverlayWindow&) = delete;
+
+  void setWindowIcon(const QIcon& icon) { view->setIcon(icon); }
+  void setGeometry(const QRect& r) { view->setGeometry(r); }
+  void show() { view->show(); }
+  void close() { view->close(); }
+  // Hands the view to the event loop for deletion; the OverlayWindow then
+  // lets go of it.
+  void deleteLater();
+
+  RingView* view;  // owned until deleteLater
+
+ private:
+  std::unique_ptr<RingView> owned_;
+};
+
+}  // namespace pellium

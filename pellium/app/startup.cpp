@@ -1,0 +1,160 @@
+#include "pellium/app/startup.h"
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QSurfaceFormat>
+#include <cstdlib>
+
+#include "pellium/app/mainwindow.h"
+#include "pellium/app/selfcheck.h"
+#include "pellium/brand/brand.h"
+
+namespace pellium::app {
+
+const char* const QSS =
+    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #55555c; border-radius: 3px; background: "
+    "#1b1b1f; }\n"
+    "QCheckBox::indicator:checked { background: #8a6cff; border-color: #8a6cff; }\n"
+    "QCheckBox[child=\"true\"]::indicator:checked { background: #ffffff; border-color: #ffffff; }\n"
+    "QCheckBox[orb=\"true\"]::indicator:checked { background: #e5383b; border-color: #e5383b; }\n"
+    "QCheckBox[orb=\"true\"]::indicator:checked:disabled { background: #7a3033; border-color: #7a3033; }\n"
+    "QCheckBox[child=\"true\"]::indicator:checked:disabled { background: #77777e; border-color: #77777e; }\n"
+    "QToolButton#fold { border: none; background: transparent; color: #8c8c94; font-size: 13px; padding: 0; }\n"
+    "QToolButton#fold:hover { color: #ffffff; }\n"
+    "QSlider::groove:horizontal { height: 4px; background: #2c2c32; border-radius: 2px; }\n"
+    "QSlider::sub-page:horizontal { background: #8a6cff; border-radius: 2px; }\n"
+    "QSlider::handle:horizontal { width: 12px; margin: -5px 0; border-radius: 6px; background: #e4e4e8; }\n"
+    "QGroupBox { font-weight: 600; }\n";
+
+namespace {
+QString env(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+}  // namespace
+
+QString instance_name() {
+  QString user = env("USERNAME");
+  if (!qEnvironmentVariableIsSet("USERNAME")) user = env("USER");
+  if (!qEnvironmentVariableIsSet("USERNAME") && !qEnvironmentVariableIsSet("USER")) user = QStringLiteral("user");
+  const QString name = QStringLiteral("Pellium.Ring.Zuve.v3.2.0.") + user;
+  const QString runtime = env("XDG_RUNTIME_DIR");
+  return runtime.isEmpty() ? name : runtime + QLatin1Char('/') + name;
+}
+
+bool has_switch(const std::vector<std::string>& args, const std::string& flag) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == flag) return true;
+  return false;
+}
+
+bool dev_mode(const std::vector<std::string>& args) {
+  const char* v = std::getenv("ORVANE_DEV");
+  return has_switch(args, "--dev") || (v != nullptr && *v != '\0');
+}
+
+std::vector<std::string> without_dev(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i == 0 || args[i] != "--dev") out.push_back(args[i]);
+  return out;
+}
+
+bool hand_over(const QString& name) {
+  QLocalSocket socket;
+  socket.connectToServer(name);
+  if (!socket.waitForConnected(CONNECT_WAIT_MS)) return false;
+  socket.write("show", 4);
+  socket.flush();
+  socket.waitForBytesWritten(WRITE_WAIT_MS);
+  socket.disconnectFromServer();
+  return true;
+}
+
+std::unique_ptr<QLocalServer> listen_instance(const QString& name) {
+  auto server = std::make_unique<QLocalServer>();
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  // Only a socket nobody listens on is removed: a refused connection.
+  QLocalSocket probe;
+  probe.connectToServer(name);
+  const bool answered = probe.waitForConnected(CONNECT_WAIT_MS);
+  if (answered) {
+    // A live copy that was slow to answer keeps its name: listening with
+    // access options would rename a new socket over its own.
+    probe.abort();
+    return server;
+  }
+  if (probe.error() == QLocalSocket::ConnectionRefusedError) QLocalServer::removeServer(name);
+  server->listen(name);
+  return server;
+}
+
+void apply_style(QApplication& app) {
+  brand::load();
+  app.setStyleSheet(QString::fromLatin1(QSS) + brand::QSS);
+}
+
+namespace {
+
+int run_app(int& qt_argc, char** qt_argv, bool dev) {
+  QApplication app(qt_argc, qt_argv);
+  QApplication::setApplicationName(QStringLiteral("Orvane"));
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+  QPalette pal;
+  const std::pair<QPalette::ColorRole, const char*> roles[] = {
+      {QPalette::Window, "#121214"},        {QPalette::WindowText, "#d8d8dc"}, {QPalette::Base, "#1b1b1f"},
+      {QPalette::AlternateBase, "#222226"}, {QPalette::Text, "#d8d8dc"},       {QPalette::Button, "#232327"},
+      {QPalette::ButtonText, "#d8d8dc"},    {QPalette::Highlight, "#6b4ce6"},  {QPalette::HighlightedText, "#ffffff"},
+      {QPalette::ToolTipBase, "#232327"},   {QPalette::ToolTipText, "#d8d8dc"}};
+  for (const auto& [role, colour] : roles) pal.setColor(role, QColor(QString::fromLatin1(colour)));
+  QApplication::setPalette(pal);
+  apply_style(app);
+
+  const QString name = instance_name();
+  if (hand_over(name)) return 0;
+  std::unique_ptr<QLocalServer> server = listen_instance(name);
+
+  MainWindow window(dev);
+  window._instance_server = server.get();
+  QObject::connect(server.get(), &QLocalServer::newConnection, &window, [&window, srv = server.get()] {
+    try {
+      if (QLocalSocket* c = srv->nextPendingConnection()) {
+        QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
+      }
+      window.bring_back();
+    } catch (...) {
+    }
+  });
+  window.show();
+  return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (has_switch(args, "--selfcheck")) std::exit(_selfcheck(args));
+
+  QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
+  fmt.setVersion(3, 3);
+  fmt.setProfile(QSurfaceFormat::CoreProfile);
+  fmt.setAlphaBufferSize(8);
+  fmt.setSwapInterval(1);
+  QSurfaceFormat::setDefaultFormat(fmt);
+  QGuiApplication::setDesktopFileName(QStringLiteral("Pellium.Ring"));
+  const bool dev = dev_mode(args);
+
+  // The toolkit keeps pointers into the argument list for the whole run.
+  static std::vector<std::string> kept;
+  static std::vector<char*> qt_argv;
+  kept = without_dev(args);
+  for (auto& a : kept) qt_argv.push_back(a.data());
+  qt_argv.push_back(nullptr);
+  static int qt_argc = static_cast<int>(kept.size());
+  // The window, the server and the application object go, in that order,
+  // before the process ends with the event loop's code.
+  std::exit(run_app(qt_argc, qt_argv.data(), dev));
+}
+
+}  // namespace pellium::app

@@ -1,0 +1,308 @@
+#include "pellium/app/store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pellium/app/tables.h"
+#include "pellium/audio/source.h"
+#include "pellium/base/numbers.h"
+#include "pellium/dsp/axis.h"
+#include "pellium/dsp/constants.h"
+#include "pellium/dsp/eq.h"
+#include "pellium/eq/curves.h"
+#include "pellium/recorder/paths.h"
+#include "pellium/spectrum/hue.h"
+#include "pellium/sphere/sphere.h"
+#include "pellium/stems/stems.h"
+
+namespace pellium::app {
+
+const std::array<std::string_view, 39> OLDER_DIRS = {
+    "Pellium Zuve v3.1.0", "Pellium v3.0.2.2", "Pellium v3.0.2.1", "Pellium v3.0.2", "Pellium v3.0.1", "Pellium v3.0.0",
+    "Pellium v2.9.9",      "Pellium v2.9.8",   "Pellium v2.9.7",   "Pellium v2.9.6", "Pellium v2.9.5", "Pellium v2.9.4",
+    "Pellium v2.9.3",      "Pellium v2.9.2",   "Pellium v2.9.1",   "Pellium v2.9.0", "Pellium v2.8.0", "Pellium v2.7.0",
+    "Pellium v2.6.0",      "Pellium v2.5.0",   "Pellium v2.4.0",   "Pellium v2.3.0", "Pellium v2.2.2", "Pellium v2.2.1",
+    "Pellium v2.2.0",      "Pellium v2.1.1",   "Pellium v2.1.0",   "Pellium v2.0.0", "Pellium v1.9.1", "Pellium v1.9.0",
+    "Pellium v1.8.0",      "Pellium v1.7.0",   "Pellium v1.6.0",   "Pellium v1.5.0", "Pellium v1.4.0", "Pellium v1.3.0",
+    "Pellium v1.2.2",      "Pellium v1.2.1",   "Pellium v1.2"};
+
+SettingsPaths SettingsPaths::under(const std::string& base) {
+  namespace fs = std::filesystem;
+  SettingsPaths p;
+  p.current = (fs::path(base) / SETTINGS_DIR / SETTINGS_FILE).string();
+  for (auto dir : OLDER_DIRS) p.older.push_back((fs::path(base) / dir / SETTINGS_FILE).string());
+  return p;
+}
+
+SettingsPaths SettingsPaths::from_env() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  std::string base = env("APPDATA");
+  if (base.empty()) base = env("XDG_CONFIG_HOME");
+  if (base.empty()) base = QDir::home().filePath(QStringLiteral(".config")).toStdString();
+  return under(base);
+}
+
+const SettingsPaths& SETTINGS_PATHS() {
+  static const SettingsPaths paths = SettingsPaths::from_env();
+  return paths;
+}
+
+bool num(const Json& v) { return v.is_number() && std::isfinite(v.as_double()); }
+
+namespace {
+
+Json text_array(auto&& list) {
+  Json::Array a;
+  for (auto k : list) a.emplace_back(std::string(k));
+  return Json(std::move(a));
+}
+
+double clamp(double v, double lo, double hi) { return std::min(hi, std::max(lo, v)); }
+
+// The keys of `list` that the array `v` holds, in the order of `list`,
+// each once.
+template <std::size_t N>
+Json::Array picked(const Json& v, const std::array<std::string_view, N>& list) {
+  Json::Array out;
+  for (auto key : list)
+    for (const auto& e : v.as_array())
+      if (e.is_text() && e.as_text() == key) {
+        out.emplace_back(std::string(key));
+        break;
+      }
+  return out;
+}
+
+bool is_text(const Json* v, std::string_view t) { return v && v->is_text() && v->as_text() == t; }
+bool begins_brace(const Json* v) { return v && v->is_text() && !v->as_text().empty() && v->as_text()[0] == '{'; }
+
+// The file as an object; an empty object when it cannot be read.
+Json parse_file(const std::string& path) {
+  try {
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) return Json::object();
+    Json v = parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    return v.is_object() ? v : Json::object();
+  } catch (...) {
+    return Json::object();
+  }
+}
+
+}  // namespace
+
+Settings default_settings() {
+  Settings s;
+  for (const auto& p : PARAMS) s.set(p.key, p.def);
+  for (const auto& c : CHECKS) s.set(c.key, c.def);
+  s.set("source", Json::array({"app", std::string(audio::DEFAULT_APP)}));
+  s.set("tempo_auto", true);
+  s.set("bpm", 120.0);
+  s.set("on_top", false);
+  s.set("rec_res", 2);
+  s.set("rec_fps", 60);
+  s.set("export_audio", true);
+  s.set("passthrough", std::string(audio::PASS_AUTO));
+  s.set("last_real", Json());
+  s.set("rec_hdr", false);
+  s.set("eq", eq_to_json(EQ_DEFAULT));
+  s.set("eq_geom", Json());
+  s.set("ring_count", ring_count(s["rings"].as_double()));
+  s.set("weq", eq_to_json(EQ_DEFAULT));
+  s.set("eq_active", std::string(eq::WEIGHT));
+  s.set("eq_show", text_array(eq::CURVES));
+  s.set("hue_model", "ictcp");
+  s.set("stems", std::string(stems::OFF));
+  s.set("stem_picks", text_array(stems::STEMS));
+  s.set("blend_vocal", true);
+  s.set("blend_inst", true);
+  s.set("stems_last", Json());
+  s.set("folded", Json::array());
+  s.set("sphere_yaw", 0.0);
+  s.set("sphere_pitch", sphere::PITCH_HOME);
+  return s;
+}
+
+Settings load_settings(const SettingsPaths& paths) {
+  Settings s = default_settings();
+  std::string path = paths.current;
+  if (!QFileInfo::exists(QString::fromStdString(path))) {
+    for (const auto& p : paths.older)
+      if (QFileInfo::exists(QString::fromStdString(p))) {
+        path = p;
+        break;
+      }
+  }
+  return read_settings(path, s);
+}
+
+Settings& read_settings(const std::string& path, Settings& s) {
+  const Json file = parse_file(path);
+  auto f = [&](std::string_view key) { return file.find(key); };
+  auto number = [&](std::string_view key) -> const Json* {
+    const Json* v = f(key);
+    return v && num(*v) ? v : nullptr;
+  };
+
+  // Sliders.
+  for (const auto& p : PARAMS)
+    if (const Json* v = number(p.key)) s.set(p.key, clamp(v->as_double(), 0.0, 1.0));
+
+  // Ring count: a stored count wins; a file from before the equaliser
+  // counted its "rings" over the stops of a top count of 8192.
+  if (const Json* n = number("ring_count")) {
+    const double whole = clamp(std::trunc(n->as_double()), 10.0, MAX_BANDS);
+    s.set("rings", ring_param(whole));
+  } else if (number("rings") && !f("eq")) {
+    static const std::vector<int> old = ring_steps(8192);
+    const double at = s["rings"].as_double() * static_cast<double>(old.size() - 1);
+    const auto i = static_cast<std::size_t>(round_half_even_int(at));
+    s.set("rings", ring_param(std::min<double>(MAX_BANDS, old[std::min(i, old.size() - 1)])));
+  }
+  s.set("ring_count", ring_count(s["rings"].as_double()));
+
+  // Size line: the equaliser's, or the three tone sliders of older files.
+  if (const Json* eq = f("eq")) {
+    s.set("eq", eq_to_json(eq_points(*eq)));
+  } else if (number("bass") && number("mid") && number("treble")) {
+    s.set("eq",
+          eq_to_json(eq_from_sliders(clamp(f("bass")->as_double(), 0.0, 1.0), clamp(f("mid")->as_double(), 0.0, 1.0),
+                                     clamp(f("treble")->as_double(), 0.0, 1.0))));
+  }
+  if (const Json* weq = f("weq")) s.set("weq", eq_to_json(eq_points(*weq)));
+
+  // Equaliser editor.
+  if (const Json* v = f("eq_active"))
+    for (auto c : eq::CURVES)
+      if (is_text(v, c)) s.set("eq_active", *v);
+  if (const Json* v = f("eq_show"); v && v->is_array()) {
+    Json::Array shown = picked(*v, eq::CURVES);
+    if (!shown.empty()) s.set("eq_show", Json(std::move(shown)));
+  }
+  {
+    const auto& shown = s["eq_show"].as_array();
+    if (std::find(shown.begin(), shown.end(), s["eq_active"]) == shown.end()) s.set("eq_active", shown.front());
+  }
+
+  // Hue model and stem split.
+  if (const Json* v = f("hue_model"))
+    for (const auto& m : MODELS)
+      if (is_text(v, m.key)) s.set("hue_model", *v);
+  if (const Json* v = f("stems"))
+    for (const auto& m : stems::METHODS)
+      if (is_text(v, m.first)) s.set("stems", *v);
+  if (const Json* v = f("stems_last"))
+    for (const auto& m : stems::METHODS)
+      if (m.first != stems::OFF && is_text(v, m.first)) s.set("stems_last", *v);
+  if (const Json* v = f("stem_picks"); v && v->is_array()) s.set("stem_picks", Json(picked(*v, stems::STEMS)));
+
+  if (const Json* v = f("folded"); v && v->is_array()) s.set("folded", Json(picked(*v, FOLDING)));
+
+  // Floating equaliser window.
+  if (const Json* v = f("eq_geom"); v && v->is_array() && v->size() == 4) {
+    Json::Array geom;
+    for (const auto& e : v->as_array()) {
+      if (!num(e) || !(std::fabs(e.as_double()) < 1000000.0)) break;
+      geom.emplace_back(static_cast<std::int64_t>(std::trunc(e.as_double())));
+    }
+    if (geom.size() == 4) s.set("eq_geom", Json(std::move(geom)));
+  }
+
+  // Booleans: only true and false count.
+  auto take_bool = [&](std::string_view key) {
+    if (const Json* v = f(key); v && v->is_bool()) s.set(key, *v);
+  };
+  for (const auto& c : CHECKS) take_bool(c.key);
+  for (auto key : {"tempo_auto", "on_top", "export_audio", "blend_vocal", "blend_inst", "rec_hdr"}) take_bool(key);
+
+  // Diffusion and its two halves agree.
+  if (s["blend"].as_bool()) {
+    s.set("blend_vocal", true);
+    s.set("blend_inst", true);
+  } else if (s["blend_vocal"].as_bool() && s["blend_inst"].as_bool()) {
+    s.set("blend", true);
+  }
+
+  if (const Json* v = number("sphere_yaw")) s.set("sphere_yaw", floor_mod(v->as_double(), 360.0));
+  if (const Json* v = number("sphere_pitch"))
+    s.set("sphere_pitch", clamp(v->as_double(), sphere::PITCH_MIN, sphere::PITCH_MAX));
+
+  // A file from before the song-name box follows the title box.
+  if (const Json* v = f("caption_song"); !v || !v->is_bool()) s.set("caption_song", s["caption"]);
+
+  // Shapes: one at most, orb before ball before rectangle. Version 2.6.0
+  // stored its orb as the ball.
+  if (const Json* v = f("orb"); (!v || !v->is_bool()) && s["sphere"].as_bool()) {
+    const std::string folder = QFileInfo(QString::fromStdString(path)).dir().dirName().toStdString();
+    if (folder.rfind("Pellium v2.6.0", 0) == 0) s.set("orb", true);
+  }
+  if (s["orb"].as_bool()) {
+    s.set("sphere", false);
+    s.set("rect", false);
+  } else if (s["sphere"].as_bool() && s["rect"].as_bool()) {
+    s.set("rect", false);
+  }
+
+  if (const Json* v = number("bpm")) s.set("bpm", clamp(v->as_double(), 40.0, 240.0));
+
+  if (const Json* v = number("rec_res")) {
+    const double n = std::trunc(v->as_double());
+    if (n >= 0.0 && n < static_cast<double>(recorder::RESOLUTIONS.size())) s.set("rec_res", static_cast<int>(n));
+  }
+  if (const Json* v = number("rec_fps")) {
+    const double x = v->as_double();
+    if (std::find(recorder::FRAME_RATES.begin(), recorder::FRAME_RATES.end(), x) != recorder::FRAME_RATES.end())
+      s.set("rec_fps", static_cast<int>(std::trunc(x)));
+    else if (x == 180.0)
+      s.set("rec_fps", 120);
+  }
+
+  if (const Json* v = f("source"); v && v->is_array()) {
+    const auto& a = v->as_array();
+    if (a.size() == 1 && is_text(&a[0], "all")) {
+      s.set("source", Json::array({"all"}));
+    } else if (a.size() >= 2 && (is_text(&a[0], "app") || is_text(&a[0], "device")) && a[1].is_text() &&
+               !a[1].as_text().empty()) {
+      s.set("source", Json::array({a[0], a[1]}));
+    }
+  }
+
+  if (const Json* v = f("passthrough"); is_text(v, audio::PASS_AUTO) || is_text(v, audio::PASS_OFF) || begins_brace(v))
+    s.set("passthrough", *v);
+  if (const Json* v = f("last_real"); begins_brace(v)) s.set("last_real", *v);
+  return s;
+}
+
+std::string settings_text(const Settings& s) {
+  return dump_json(Json(Json::Object(s.members().begin(), s.members().end())));
+}
+
+void save_settings(const Settings& s, const SettingsPaths& paths) {
+  try {
+    const QString path = QString::fromStdString(paths.current);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
+    const std::string text = settings_text(s);
+    // The old file stays whole until the new one is written out in full.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) return;
+    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
+      out.cancelWriting();
+      return;
+    }
+    out.commit();
+  } catch (...) {
+    // A save that cannot be done waits for the next change.
+  }
+}
+
+}  // namespace pellium::app

@@ -1,0 +1,64 @@
+#pragma once
+// The settings store: the 51 settings with their defaults, the file
+// "settings.json" that keeps them from one run to the next, the tolerant
+// reading of this version's, older versions' and hand-edited files (repaired
+// key by key to the defaults, never failing) and the saving.
+//
+// Saving goes through a temporary file that replaces the old one only once
+// it is written whole, so a crash or a full disk mid-save leaves the old
+// file as it was. All of it runs on the GUI thread; it takes no lock.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellium/app/settings.h"
+#include "pellium/base/json.h"
+
+namespace pellium::app {
+
+inline constexpr char SETTINGS_DIR[] = "Pellium Zuve v3.2.0";
+inline constexpr char SETTINGS_FILE[] = "settings.json";
+// The folders of older versions, newest first.
+extern const std::array<std::string_view, 39> OLDER_DIRS;
+
+// Where the settings file lives: the current file and the older versions'
+// files, all under one base folder.
+struct SettingsPaths {
+  std::string current;
+  std::vector<std::string> older;
+
+  // Under `base`.
+  static SettingsPaths under(const std::string& base);
+  // Under $APPDATA when set (and not empty), else the user's config folder
+  // ($XDG_CONFIG_HOME, else ~/.config), read now.
+  static SettingsPaths from_env();
+};
+
+// The paths of this run, fixed from the environment at their first use.
+const SettingsPaths& SETTINGS_PATHS();
+
+// True for a JSON number (not a truth value) whose value is finite; a whole
+// number too large for a double counts as infinite.
+bool num(const Json& v);
+
+// Every key at its default, in the record's order, with fresh arrays.
+Settings default_settings();
+
+// The defaults overlaid by the first settings file that exists (the current
+// one, else the older versions' newest first). Never fails.
+Settings load_settings(const SettingsPaths& paths = SETTINGS_PATHS());
+
+// Repairs `s` key by key from the file at `path` and returns it. Never fails.
+Settings& read_settings(const std::string& path, Settings& s);
+
+// The record as the file holds it (indent 2, ASCII only, LF line ends, no
+// final line break).
+std::string settings_text(const Settings& s);
+
+// Writes `s` to the current file, making its folders. A save that cannot be
+// done is given up silently and leaves the old file whole. Never fails.
+void save_settings(const Settings& s, const SettingsPaths& paths = SETTINGS_PATHS());
+
+}  // namespace pellium::app

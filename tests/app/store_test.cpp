@@ -1,0 +1,240 @@
+#include "pellium/app/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pellium/dsp/axis.h"
+#include "pellium/dsp/eq.h"
+#include "pellium/sphere/sphere.h"
+
+namespace pellium::app {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spill(const std::string& path, const std::string& text) {
+  QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  std::string base() const { return dir.path().toStdString(); }
+  // Reads `text` as a file in the folder `folder`.
+  Settings read(const std::string& text, const std::string& folder = SETTINGS_DIR) {
+    const std::string path = base() + "/" + folder + "/settings.json";
+    spill(path, text);
+    Settings s = default_settings();
+    return read_settings(path, s);
+  }
+};
+
+struct ReadCase {
+  const char* file;
+  std::vector<std::pair<const char*, Json>> expect;  // keys that must read so
+  const char* folder = SETTINGS_DIR;
+};
+
+TEST_F(Store, ReadRepairsKeyByKey) {
+  const Settings d = default_settings();
+  const double r90 = ring_param(90);
+  const ReadCase cases[] = {
+      {R"({"rings": 1.7})", {{"rings", 1.0}, {"ring_count", 1024}}},
+      {R"({"rings": true, "eq": null})", {{"rings", r90}}},
+      {R"({"rings": "0.5", "eq": null})", {{"rings", r90}}},
+      {R"({"rings": NaN, "eq": null})", {{"rings", r90}}},
+      {R"({"gate": 123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345})",
+       {{"gate", 0.25}}},
+      {R"({"ring_count": 5000, "rings": 0.1})", {{"rings", ring_param(1024)}, {"ring_count", 1024}}},
+      {R"({"ring_count": 3})", {{"rings", ring_param(10)}, {"ring_count", 10}}},
+      {R"({"ring_count": 90.9})", {{"rings", r90}, {"ring_count", 90}}},
+      {R"({"ring_count": 1e300})", {{"rings", ring_param(1024)}}},
+      // A file from before the equaliser counted over 8192 stops.
+      {R"({"rings": 1.0})", {{"rings", ring_param(1024)}}},
+      {R"({"rings": 0.0})", {{"rings", 0.0}, {"ring_count", 10}}},
+      {R"({"rings": 0.5, "eq": null})", {{"rings", 0.5}}},
+      {R"({"eq": null})", {{"eq", eq_to_json(eq_points(Json()))}}},
+      {R"({"bass": 0.5, "mid": 0.5, "treble": 0.5})", {{"eq", eq_to_json(eq_from_sliders(0.5, 0.5, 0.5))}}},
+      {R"({"bass": 0.5, "mid": 0.5})", {{"eq", d["eq"]}}},
+      {R"({"eq_show": ["size"], "eq_active": "weight"})", {{"eq_show", Json::array({"size"})}, {"eq_active", "size"}}},
+      {R"({"eq_show": []})", {{"eq_show", d["eq_show"]}}},
+      {R"({"eq_show": ["nope", 3]})", {{"eq_show", d["eq_show"]}}},
+      {R"({"eq_show": ["size", "weight", "size"]})", {{"eq_show", Json::array({"weight", "size"})}}},
+      {R"({"stem_picks": []})", {{"stem_picks", Json::array()}}},
+      {R"({"stem_picks": ["inst", "vocal", "drums"]})", {{"stem_picks", Json::array({"vocal", "inst"})}}},
+      {R"({"hue_model": ["ictcp"], "stems": {"off": 1}, "gate": 0.5})",
+       {{"hue_model", "ictcp"}, {"stems", "off"}, {"gate", 0.5}}},
+      {R"({"hue_model": "jzazbz", "stems_last": "off"})", {{"hue_model", "jzazbz"}, {"stems_last", Json()}}},
+      {R"({"folded": ["caption", "blend", "x", "blend"]})", {{"folded", Json::array({"blend", "caption"})}}},
+      {R"({"eq_geom": [10, 20, 64.9, -4.5]})", {{"eq_geom", Json::array({10, 20, 64, -4})}}},
+      {R"({"eq_geom": [10, 20, 1000000, 4]})", {{"eq_geom", Json()}}},
+      {R"({"eq_geom": [10, 20, 30]})", {{"eq_geom", Json()}}},
+      {R"({"eq_geom": [1, 2, 3, 4, 5]})", {{"eq_geom", Json()}}},
+      {R"({"waveform": 0, "invert": 1, "on_top": true})", {{"waveform", true}, {"invert", false}, {"on_top", true}}},
+      {R"({"blend": false, "blend_vocal": true, "blend_inst": true})", {{"blend", true}}},
+      {R"({"blend": true, "blend_vocal": false})", {{"blend_vocal", true}, {"blend_inst", true}}},
+      {R"({"blend": false, "blend_vocal": false})", {{"blend", false}, {"blend_inst", true}}},
+      {R"({"caption": true})", {{"caption_song", true}}},
+      {R"({"caption": true, "caption_song": false})", {{"caption_song", false}}},
+      {R"({"sphere": true})", {{"orb", true}, {"sphere", false}, {"rect", false}}, "Pellium v2.6.0"},
+      {R"({"sphere": true})", {{"orb", false}, {"sphere", true}}, "Pellium v2.7.0"},
+      {R"({"sphere": true, "orb": false})", {{"orb", false}, {"sphere", true}}, "Pellium v2.6.0"},
+      {R"({"sphere": true, "rect": true})", {{"sphere", true}, {"rect", false}}},
+      {R"({"orb": true, "sphere": true, "rect": true})", {{"orb", true}, {"sphere", false}, {"rect", false}}},
+      {R"({"sphere_yaw": -90, "sphere_pitch": 100})", {{"sphere_yaw", 270.0}, {"sphere_pitch", sphere::PITCH_MAX}}},
+      {R"({"sphere_yaw": 720, "sphere_pitch": -30})", {{"sphere_yaw", 0.0}, {"sphere_pitch", sphere::PITCH_MIN}}},
+      {R"({"bpm": 20})", {{"bpm", 40.0}}},
+      {R"({"bpm": 300})", {{"bpm", 240.0}}},
+      {R"({"bpm": Infinity})", {{"bpm", 120.0}}},
+      {R"({"rec_res": 7})", {{"rec_res", 2}}},
+      {R"({"rec_res": 6.9})", {{"rec_res", 6}}},
+      {R"({"rec_res": -0.5})", {{"rec_res", 0}}},
+      {R"({"rec_fps": 180})", {{"rec_fps", 120}}},
+      {R"({"rec_fps": 90})", {{"rec_fps", 60}}},
+      {R"({"rec_fps": 60.0})", {{"rec_fps", 60}}},
+      {R"({"rec_fps": 360})", {{"rec_fps", 360}}},
+      {R"({"source": ["app", "Player.exe", 4242]})", {{"source", Json::array({"app", "Player.exe"})}}},
+      {R"({"source": ["file", "/music/a.wav"]})", {{"source", d["source"]}}},
+      {R"({"source": ["device", ""]})", {{"source", d["source"]}}},
+      {R"({"source": ["all", "x"]})", {{"source", d["source"]}}},
+      {R"({"source": ["all"]})", {{"source", Json::array({"all"})}}},
+      {R"({"source": ["device", "{0.0.0}.{abc}"]})", {{"source", Json::array({"device", "{0.0.0}.{abc}"})}}},
+      {R"({"passthrough": "speakers", "last_real": "x"})", {{"passthrough", "auto"}, {"last_real", Json()}}},
+      {R"({"passthrough": ""})", {{"passthrough", "auto"}}},
+      {R"({"passthrough": "off"})", {{"passthrough", "off"}}},
+      {R"({"passthrough": "{out}", "last_real": "{out}"})", {{"passthrough", "{out}"}, {"last_real", "{out}"}}},
+  };
+  for (const auto& c : cases) {
+    const Settings s = read(c.file, c.folder);
+    ASSERT_EQ(s.size(), 51u) << c.file;
+    for (const auto& [key, want] : c.expect) EXPECT_EQ(s[key], want) << c.file << " -> " << key;
+    EXPECT_EQ(s["ring_count"], Json(ring_count(s["rings"].as_double()))) << c.file;
+  }
+}
+
+TEST_F(Store, UnreadableFilesGiveTheDefaults) {
+  const Settings d = default_settings();
+  for (const char* text : {"[1, 2]", "{\"rings\": 0.5", "", "\xff\xfe{}", "null", "{\"rings\": 0.1}garbage"})
+    EXPECT_EQ(read(text), d) << text;
+  Settings s = default_settings();
+  EXPECT_EQ(read_settings(base() + "/missing/settings.json", s), d);
+  // A member the table does not know is dropped.
+  EXPECT_FALSE(read(R"({"mystery": 1, "gate": 0.5})").contains("mystery"));
+}
+
+TEST_F(Store, SavedDefaultsMatchTheGoldenFileByteForByte) {
+  const auto paths = SettingsPaths::under(base());
+  save_settings(default_settings(), paths);
+  const std::string golden = slurp(PELLIUM_SOURCE_DIR "/tests/app/data/defaults.json");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(slurp(paths.current), golden);
+  // Read back it is the same record, numbers whole and real as written.
+  EXPECT_EQ(load_settings(paths), default_settings());
+}
+
+TEST_F(Store, TextsOutsideAsciiRoundTripAsEscapes) {
+  const auto paths = SettingsPaths::under(base());
+  Settings s = default_settings();
+  const std::string exe = "M\u00fcsik \u65e5\u672c \U0001F3B5.exe";
+  s.set("source", Json::array({"app", exe}));
+  save_settings(s, paths);
+  const std::string text = slurp(paths.current);
+  for (unsigned char c : text) ASSERT_LT(c, 0x80) << "the file is plain ASCII";
+  EXPECT_NE(text.find("\\ud83c\\udfb5"), std::string::npos) << "a pair of surrogate escapes beyond the BMP";
+  EXPECT_EQ(load_settings(paths)["source"], Json::array({"app", exe}));
+}
+
+TEST_F(Store, FileChoiceOverTheCurrentAndOlderFolders) {
+  const auto paths = SettingsPaths::under(base());
+  // None: the defaults, and nothing is written.
+  EXPECT_EQ(load_settings(paths), default_settings());
+  EXPECT_FALSE(QDir(QString::fromStdString(base() + "/" + SETTINGS_DIR)).exists());
+  // Only an older version's file: it is read, and the first save makes the
+  // current one, which wins from then on.
+  spill(base() + "/Pellium v2.9.9/settings.json", R"({"gate": 0.75, "eq": null})");
+  spill(base() + "/Pellium v1.2/settings.json", R"({"gate": 0.125, "eq": null})");
+  Settings s = load_settings(paths);
+  EXPECT_EQ(s["gate"], Json(0.75));
+  s.set("gate", 0.5);
+  save_settings(s, paths);
+  EXPECT_EQ(load_settings(paths)["gate"], Json(0.5));
+  EXPECT_EQ(slurp(base() + "/Pellium v2.9.9/settings.json"), R"({"gate": 0.75, "eq": null})") << "never changed";
+  // A damaged current file gives the defaults; the older files stay unread.
+  spill(paths.current, "{\"gate\": ");
+  EXPECT_EQ(load_settings(paths), default_settings());
+}
+
+TEST_F(Store, PathsFollowAppdataElseTheConfigFolder) {
+  ASSERT_EQ(OLDER_DIRS.size(), 39u);
+  const auto p = SettingsPaths::under("/base");
+  EXPECT_EQ(p.current, "/base/Pellium Zuve v3.2.0/settings.json");
+  EXPECT_EQ(p.older.front(), "/base/Pellium Zuve v3.1.0/settings.json");
+  EXPECT_EQ(p.older.back(), "/base/Pellium v1.2/settings.json");
+  const char* saved = std::getenv("APPDATA");
+  const std::string keep = saved ? saved : "";
+  setenv("APPDATA", "/appdata", 1);
+  EXPECT_EQ(SettingsPaths::from_env().current, "/appdata/Pellium Zuve v3.2.0/settings.json");
+  unsetenv("APPDATA");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(SettingsPaths::from_env().current, "/cfg/Pellium Zuve v3.2.0/settings.json");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(SettingsPaths::from_env().current,
+            QDir::homePath().toStdString() + "/.config/Pellium Zuve v3.2.0/settings.json");
+  if (saved) setenv("APPDATA", keep.c_str(), 1);
+}
+
+TEST_F(Store, ASaveThatCannotBeDoneIsSilentAndChangesNothing) {
+  // The settings folder's place is taken by a file.
+  spill(base() + "/" + SETTINGS_DIR, "not a folder");
+  const auto paths = SettingsPaths::under(base());
+  Settings s = default_settings();
+  s.set("gate", 0.5);
+  const Settings before = s;
+  save_settings(s, paths);
+  EXPECT_EQ(s, before);
+  EXPECT_EQ(slurp(base() + "/" + SETTINGS_DIR), "not a folder");
+}
+
+TEST_F(Store, AChildKilledMidSaveNeverLeavesADamagedFile) {
+  const auto paths = SettingsPaths::under(base());
+  Settings s = default_settings();
+  save_settings(s, paths);
+  for (int round = 0; round < 300; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Settings mine = default_settings();
+      for (int i = 0;; ++i) {
+        mine.set("gate", (i % 100) / 100.0);
+        save_settings(mine, paths);
+      }
+    }
+    usleep(static_cast<useconds_t>(200 + (round * 37) % 3000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string text = slurp(paths.current);
+    ASSERT_NO_THROW(parse_json(text)) << "round " << round;
+    ASSERT_EQ(parse_json(text).size(), 51u) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace pellium::app

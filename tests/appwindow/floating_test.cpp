@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include "pellium/app/overlay.h"
+#include "pellium/devview/devview.h"
+#include "pellium/frames/frames.h"
+#include "pellium/render/ringview.h"
+#include "tests/appwindow/fixture.h"
+#include "tests/support/services.h"
+
+namespace pellium {
+namespace {
+
+using keys::VK_CONTROL;
+using keys::VK_ESCAPE;
+using keys::VK_SHIFT;
+constexpr int VK_L = 0x4C, VK_R = 0x52, VK_F8 = 0x77, VK_F9 = 0x78, VK_F10 = 0x79;
+
+// A recording that only notes the views it was attached to.
+class RecordingDouble : public Recording {
+ public:
+  void attach(View& v) override { views.push_back(&v); }
+  void stop_drawing() override { stopped = true; }
+  double fps() const override { return 90.0; }
+  bool hdr() const override { return false; }
+  bool tapped() const override { return false; }
+  double seconds() const override { return 65.0; }
+  std::string finish() override { return "/videos/take.mp4"; }
+  std::vector<View*> views;
+  bool stopped = false;
+};
+
+class Floating : public ::testing::Test, public testing::WindowFixture {
+ protected:
+  std::unique_ptr<MainWindow> make(bool dev = false) {
+    WindowParts p = parts();
+    p.start_recording = [this](View& v) {
+      auto r = std::make_shared<RecordingDouble>();
+      r->attach(v);
+      started.push_back(r);
+      return r;
+    };
+    return std::make_unique<MainWindow>(dev, p);
+  }
+  std::vector<std::shared_ptr<RecordingDouble>> started;
+};
+
+// Typing on the display's real keyboard: one such test at a time.
+using DesktopFloating = Floating;
+
+TEST_F(Floating, OneRoundTrip) {
+  PELLIUM_REQUIRE(testing::require_display);
+  auto w = make();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  w->toggle_recording();
+  ASSERT_EQ(started.size(), 1u);
+  auto rec = started[0];
+  tracker->calls.clear();
+
+  w->toggle_overlay();
+  ASSERT_TRUE(w->overlay);
+  RingView* fv = w->overlay->view;
+  EXPECT_EQ(fv->flags(), overlay_flags());
+  EXPECT_TRUE(fv->transparent);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(w->key_timer.isActive());
+  EXPECT_EQ(w->key_timer.interval(), 30);
+  EXPECT_EQ(w->_down, (std::set<std::string>{"leave"}));
+  ASSERT_EQ(rec->views.size(), 2u);
+  EXPECT_EQ(rec->views.back(), static_cast<View*>(fv)) << "the recording follows the picture";
+  EXPECT_EQ(fv->rec_fps, 90.0);
+  EXPECT_EQ(w->view->rec_fps, 90.0);
+  EXPECT_TRUE(w->tray_overlay->isChecked());
+  EXPECT_EQ(fv->geometry(), w->screen()->geometry());
+
+  w->toggle_overlay();
+  EXPECT_FALSE(w->overlay);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->key_timer.isActive());
+  EXPECT_EQ(rec->views.back(), static_cast<View*>(w->view));
+  EXPECT_FALSE(w->tray_overlay->isChecked());
+  const auto actions = tracker->of("action");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].key, "overlay");
+  EXPECT_EQ(actions[0].value, Json(Json::Object{{"v", true}}));
+  EXPECT_EQ(actions[1].value, Json(Json::Object{{"v", false}}));
+  // The tray's entry ends floating as well, its check mark following.
+  w->tray_overlay->trigger();
+  EXPECT_TRUE(w->overlay && w->tray_overlay->isChecked());
+  w->tray_overlay->trigger();
+  EXPECT_TRUE(!w->overlay && !w->tray_overlay->isChecked());
+}
+
+// A poll scenario: keys held at each poll, and what must have happened.
+struct Poll {
+  std::vector<int> held;
+  bool floating_after;
+  int recordings_toggled;  // total toggles so far
+};
+
+TEST_F(Floating, KeyPollActsOnFreshPresses) {
+  PELLIUM_REQUIRE(testing::require_display);
+  struct Case {
+    const char* name;
+    std::vector<Poll> polls;
+  };
+  const Case cases[] = {
+      {"the combo that started floating, still held, then pressed again",
+       {{{VK_CONTROL, VK_SHIFT, VK_L}, true, 0},
+        {{VK_CONTROL, VK_SHIFT, VK_L}, true, 0},
+        {{}, true, 0},
+        {{VK_CONTROL, VK_SHIFT, VK_L}, false, 0}}},
+      {"Ctrl+R held five polls: one toggle",
+       {{{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 1},
+        {{}, true, 1},
+        {{VK_CONTROL, VK_R}, true, 2}}},
+      {"Ctrl+Shift+R does nothing", {{{VK_CONTROL, VK_SHIFT, VK_R}, true, 0}}},
+      {"Ctrl+R with Esc: the recording first, then back", {{{VK_CONTROL, VK_R, VK_ESCAPE}, false, 1}}},
+      {"F8 outside developer mode: nothing", {{{VK_F8}, true, 0}, {{VK_ESCAPE}, false, 0}}},
+  };
+  for (const auto& c : cases) {
+    started.clear();
+    auto w = make();
+    w->toggle_overlay();
+    int toggles = 0;
+    for (const auto& poll : c.polls) {
+      keys->hold(std::set<int>(poll.held.begin(), poll.held.end()));
+      const bool had = w->rec != nullptr;
+      w->_poll_keys();
+      if ((w->rec != nullptr) != had) ++toggles;
+      EXPECT_EQ(static_cast<bool>(w->overlay), poll.floating_after) << c.name;
+      EXPECT_EQ(toggles, poll.recordings_toggled) << c.name;
+      if (!w->overlay) break;
+    }
+    if (!started.empty() && !w->overlay && c.polls.back().recordings_toggled == 1) {
+      EXPECT_EQ(started[0]->views.back(), static_cast<View*>(w->view)) << "moved back with the window";
+    }
+  }
+}
+
+TEST_F(Floating, DeveloperKeysWhileFloating) {
+  PELLIUM_REQUIRE(testing::require_display);
+  auto w = make(true);
+  ASSERT_TRUE(w->dev);
+  w->toggle_overlay();
+  EXPECT_EQ(w->overlay->view->dev, w->dev);
+  keys->hold({VK_F8});
+  w->_poll_keys();
+  EXPECT_FALSE(w->dev->visible);
+  keys->hold({VK_F10});
+  w->_poll_keys();
+  keys->hold({VK_F10});  // held: no second step
+  w->_poll_keys();
+  keys->release_all();
+  w->_poll_keys();
+  keys->hold({VK_F10});
+  w->_poll_keys();
+  EXPECT_TRUE(w->dev->rise) << "powers, weighted, rise";
+  keys->hold({VK_F9});
+  w->_poll_keys();
+  EXPECT_FALSE(w->dev->log) << "F9 changes nothing while the rise multipliers show";
+  keys->set_failing(true);
+  w->_poll_keys();
+  EXPECT_TRUE(w->overlay) << "an unreadable keyboard acts on nothing";
+}
+
+TEST_F(DesktopFloating, CtrlShiftLSentByXdotoolEndsFloating) {
+  PELLIUM_REQUIRE(testing::require_display);
+  WindowParts p = parts();
+  p.keys = std::make_shared<keys::X11Keys>();
+  auto w = std::make_unique<MainWindow>(false, p);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  w->toggle_overlay();
+  ASSERT_TRUE(w->overlay);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->_down.empty(); }, 5000)) << "the poll saw the start's keys up";
+  QProcess xdo;
+  xdo.start(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+shift+l")});
+  ASSERT_TRUE(xdo.waitForFinished(5000));
+  EXPECT_EQ(xdo.exitCode(), 0) << xdo.readAllStandardError().toStdString();
+  const bool ended = QTest::qWaitFor([&] { return !w->overlay; }, 5000);
+  xdo.start(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("ctrl+shift+l")});
+  xdo.waitForFinished(5000);
+  EXPECT_TRUE(ended) << "the poll saw the keys go down";
+}
+
+TEST_F(DesktopFloating, PictureFloatsOverAnotherWindow) {
+  PELLIUM_REQUIRE(testing::require_display);
+  // A compositor, so that the see-through picture shows what lies beneath.
+  QProcess compositor;
+  compositor.start(QStringLiteral("xcompmgr"), {});
+  const bool composited = compositor.waitForStarted(5000);
+  QWidget under;
+  under.setStyleSheet(QStringLiteral("background: #2060c0"));
+  under.setGeometry(100, 100, 900, 600);
+  under.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&under));
+  auto w = make();
+  w->s.set("caption", true);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QTest::qWait(300);
+  EXPECT_TRUE(QGuiApplication::primaryScreen()
+                  ->grabWindow(0, w->geometry().x(), w->geometry().y(), w->width(), w->height())
+                  .save(QStringLiteral(PELLIUM_BINARY_DIR "/window.png")));
+  w->toggle_overlay();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w->overlay->view));
+  QTest::qWait(800);
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  EXPECT_TRUE(shot.save(QStringLiteral(PELLIUM_BINARY_DIR "/floating.png")));
+  if (composited) {
+    EXPECT_EQ(shot.pixelColor(500, 400), QColor(0x20, 0x60, 0xc0)) << "the window beneath shows through";
+    compositor.terminate();
+    if (!compositor.waitForFinished(5000)) compositor.kill();
+    compositor.waitForFinished(5000);
+  }
+}
+
+TEST_F(Floating, AlwaysOnTopIsSavedAndKeepsTheWindowShown) {
+  PELLIUM_REQUIRE(testing::require_display);
+  auto w = make();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const int saves_before = saves;
+  w->_apply_on_top(true);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(w->s["on_top"], Json(true));
+  EXPECT_GT(saves, saves_before);
+  ASSERT_EQ(tracker->of("set").size(), 1u) << "a user's change";
+  w->_apply_on_top(false);
+  EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(w->isVisible());
+}
+
+}  // namespace
+}  // namespace pellium

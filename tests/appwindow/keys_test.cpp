@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include "pellium/devview/devview.h"
+#include "pellium/dsp/tempo.h"
+#include "tests/appwindow/fixture.h"
+#include "tests/support/services.h"
+
+namespace pellium {
+namespace {
+
+class WindowKeys : public ::testing::Test, public testing::WindowFixture {};
+
+TEST_F(WindowKeys, FullScreenAndEscapeRestoreThePanelAsItWas) {
+  PELLIUM_REQUIRE(testing::require_display);
+  MainWindow w(false, parts());
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(w.dock->isVisible());
+  w.toggle_fullscreen();
+  EXPECT_TRUE(w.isFullScreen());
+  EXPECT_FALSE(w.dock->isVisible());
+  w.toggle_panel();  // H during full screen
+  EXPECT_TRUE(w.dock->isVisible());
+  w._escape();
+  EXPECT_FALSE(w.isFullScreen());
+  EXPECT_TRUE(w.dock->isVisible()) << "it showed before full screen";
+  // Hidden before full screen: hidden after.
+  w.toggle_panel();
+  w.toggle_fullscreen();
+  w.toggle_fullscreen();
+  EXPECT_FALSE(w.dock->isVisible());
+  // Esc with nothing to leave does nothing.
+  w._escape();
+  EXPECT_FALSE(w.isFullScreen());
+  EXPECT_FALSE(w.overlay);
+  // Esc while floating comes back first.
+  w.toggle_overlay();
+  w._escape();
+  EXPECT_FALSE(w.overlay);
+}
+
+TEST_F(WindowKeys, OnlyADoubleClickOnTheTrayActs) {
+  PELLIUM_REQUIRE(testing::require_display);
+  MainWindow w(false, parts());
+  w.toggle_overlay();
+  for (auto r : {QSystemTrayIcon::Trigger, QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Context}) {
+    w._tray_clicked(static_cast<int>(r));
+    EXPECT_TRUE(w.overlay);
+  }
+  w._tray_clicked(static_cast<int>(QSystemTrayIcon::DoubleClick));
+  EXPECT_FALSE(w.overlay);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(w.tray->toolTip(), QStringLiteral("Orvane"));
+  ASSERT_TRUE(w._tray_menu);
+  QStringList entries;
+  for (QAction* a : w._tray_menu->actions()) entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  EXPECT_EQ(entries, (QStringList{"Show Orvane", "Float over desktop", "Start recording", "-", "Quit"}));
+}
+
+TEST_F(WindowKeys, DeveloperShortcutsExistOnlyInDeveloperMode) {
+  auto keys_of = [](MainWindow& w) {
+    QStringList out;
+    for (auto* sc : w.findChildren<QShortcut*>()) {
+      out << sc->key().toString();
+      EXPECT_EQ(sc->context(), Qt::ApplicationShortcut);
+    }
+    return out;
+  };
+  MainWindow plain(false, parts());
+  EXPECT_EQ(keys_of(plain), (QStringList{"H", "E", "F11", "Esc", "Ctrl+Shift+L", "Ctrl+R"}));
+  MainWindow dev(true, parts());
+  EXPECT_EQ(keys_of(dev).size(), 9);
+  plain._dev_key("dev_show");  // no overlay: nothing happens
+  dev._dev_key("dev_log");
+  EXPECT_TRUE(dev.dev->log);
+  dev._dev_key("dev_what");
+  dev._dev_key("dev_what");
+  dev._dev_key("dev_log");
+  EXPECT_TRUE(dev.dev->log) << "F9 changes nothing while the rise multipliers show";
+  dev._dev_key("dev_what");
+  dev._dev_key("dev_log");
+  EXPECT_FALSE(dev.dev->log) << "back to band powers, F9 works again";
+}
+
+TEST_F(WindowKeys, TheUsageTickFeedsWhatPlaysAndWrites) {
+  MainWindow w(false, parts());
+  tracker->calls.clear();
+  w._usage_tick();
+  ASSERT_FALSE(tracker->of("media").empty());
+  EXPECT_EQ(tracker->of("media")[0].key, "Spotify.exe") << "the source's name";
+  EXPECT_EQ(tracker->of("media")[0].value, Json("")) << "nothing plays";
+  EXPECT_EQ(tracker->of("tick").size(), 1u);
+  EXPECT_TRUE(tracker->of("tempo").empty()) << "no rows, no call";
+}
+
+}  // namespace
+}  // namespace pellium

@@ -1,0 +1,271 @@
+#include "pellium/app/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdlib>
+#include <cstring>
+
+#include "pellium/app/selfcheck.h"
+#include "tests/appwindow/fixture.h"
+#include "tests/nowplaying/mpris_player.h"
+#include "tests/support/services.h"
+
+namespace pellium::app {
+namespace {
+
+const QString PROGRAM = QStringLiteral(PELLIUM_BINARY_DIR "/Pellium");
+
+// Sets or clears environment variables for one scope.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name))
+      saved_[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~Env() {
+    for (const auto& [k, v] : saved_)
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Startup, TheSwitchesAndDeveloperMode) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* orvane_dev;  // nullptr: unset
+    bool selfcheck, dev;
+    std::vector<std::string> handed_on;
+  };
+  const Case cases[] = {
+      {{"Pellium"}, nullptr, false, false, {"Pellium"}},
+      {{"Pellium", "--dev", "-x", "--dev"}, nullptr, false, true, {"Pellium", "-x"}},
+      {{"Pellium", "--devx"}, nullptr, false, false, {"Pellium", "--devx"}},
+      {{"Pellium"}, "0", false, true, {"Pellium"}},
+      {{"Pellium"}, "", false, false, {"Pellium"}},
+      {{"--selfcheck"}, nullptr, false, false, {"--selfcheck"}},
+      {{"Pellium", "--dev", "--selfcheck", "out.json"}, nullptr, true, true, {"Pellium", "--selfcheck", "out.json"}},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("ORVANE_DEV", c.orvane_dev);
+    EXPECT_EQ(has_switch(c.args, "--selfcheck"), c.selfcheck);
+    EXPECT_EQ(dev_mode(c.args), c.dev);
+    EXPECT_EQ(without_dev(c.args), c.handed_on);
+  }
+}
+
+TEST(Startup, TheInstanceNameIsTheUsers) {
+  Env env;
+  env.set("XDG_RUNTIME_DIR", nullptr);
+  env.set("USERNAME", "ada");
+  env.set("USER", "bob");
+  EXPECT_EQ(instance_name(), QStringLiteral("Pellium.Ring.Zuve.v3.2.0.ada"));
+  env.set("USERNAME", nullptr);
+  EXPECT_EQ(instance_name(), QStringLiteral("Pellium.Ring.Zuve.v3.2.0.bob"));
+  env.set("USER", nullptr);
+  EXPECT_EQ(instance_name(), QStringLiteral("Pellium.Ring.Zuve.v3.2.0.user"));
+  env.set("XDG_RUNTIME_DIR", "/run/user/1000");
+  EXPECT_EQ(instance_name(), QStringLiteral("/run/user/1000/Pellium.Ring.Zuve.v3.2.0.user"));
+}
+
+TEST(Startup, AStaleSocketIsReplacedButALiveServerIsKept) {
+  QTemporaryDir dir;
+  const QString name = dir.filePath(QStringLiteral("instance"));
+  EXPECT_FALSE(hand_over(name)) << "nobody listens";
+  {
+    // A socket file left by a copy that died: bound, never unlinked.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(name);
+    std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(QFileInfo::exists(name));
+  }
+  auto live = listen_instance(name);
+  ASSERT_TRUE(live->isListening());
+  EXPECT_TRUE(QFileInfo(name).exists());
+  auto second = listen_instance(name);
+  EXPECT_FALSE(second->isListening()) << "a running copy's socket is not taken over";
+  EXPECT_TRUE(hand_over(name));
+  // The second copy's probe came first; the hand-over sent "show".
+  QByteArray got;
+  for (int i = 0; i < 2 && live->waitForNewConnection(2000); ++i) {
+    QLocalSocket* c = live->nextPendingConnection();
+    c->waitForReadyRead(200);
+    got += c->readAll();
+  }
+  EXPECT_EQ(got, QByteArray("show"));
+}
+
+// Runs the program, waiting at most `ms`; its exit code, stdout.
+struct Ran {
+  int code = -1;
+  QByteArray out;
+  qint64 ms = 0;
+};
+Ran run(const QStringList& args, const QProcessEnvironment& env, const QString& cwd = {}, int ms = 30000) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
+  QElapsedTimer t;
+  t.start();
+  p.start(PROGRAM, args);
+  Ran r;
+  if (!p.waitForFinished(ms)) {
+    p.kill();
+    p.waitForFinished(5000);
+    return r;
+  }
+  r.ms = t.elapsed();
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = p.readAllStandardOutput();
+  return r;
+}
+
+QProcessEnvironment headless() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DISPLAY"));
+  env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+  return env;
+}
+
+TEST(SelfCheck, TheReportsBytes) {
+  EXPECT_EQ(selfcheck_report(true, "2 media session(s)"),
+            "{\r\n \"version\": \"3.2.0\",\r\n \"compiled\": false,\r\n \"media_controls\": {\r\n  \"ok\": true,\r\n"
+            "  \"info\": \"2 media session(s)\"\r\n }\r\n}");
+  EXPECT_EQ(selfcheck_report(false, "Err: caf\u00e9 \U0001F3B5"),
+            "{\r\n \"version\": \"3.2.0\",\r\n \"compiled\": false,\r\n \"media_controls\": {\r\n  \"ok\": false,\r\n"
+            "  \"info\": \"Err: caf\\u00e9 \\ud83c\\udfb5\"\r\n }\r\n}");
+}
+
+TEST(SelfCheck, TheProgramOnABusOfItsOwnAndWithoutOne) {
+  // Our own two players on a bus of their own: nobody else's can join.
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testing::PlayerState state;
+  state.title = "Song";
+  testing::MprisPlayer one(bus.address(), "one", state), two(bus.address(), "two", state);
+  ASSERT_TRUE(one.on_bus() && two.on_bus());
+  QProcessEnvironment env = headless();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(bus.address()));
+  const Ran with_players = run({QStringLiteral("--selfcheck")}, env);
+  EXPECT_EQ(with_players.code, 0);
+  EXPECT_EQ(with_players.out.toStdString(), selfcheck_report(true, "2 media session(s)") + "\r\n");
+
+  QTemporaryDir empty;
+  QProcessEnvironment nobus = headless();
+  nobus.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  nobus.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
+  const Ran r = run({QStringLiteral("--selfcheck")}, nobus);
+  EXPECT_EQ(r.code, 1);
+  const Json report = parse_json(r.out.toStdString());
+  EXPECT_EQ(report.at("media_controls").at("ok"), Json(false));
+  EXPECT_EQ(report.at("media_controls").at("info").as_text().rfind("org.freedesktop.DBus.Error.NoServer: ", 0), 0u);
+}
+
+TEST(SelfCheck, ToAFileTheSwitchAfterItIsTheNameAndUnwritableIsOne) {
+  QTemporaryDir dir;
+  QProcessEnvironment env = headless();
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+  const QString file = dir.filePath(QStringLiteral("report.json"));
+  const Ran to_file = run({QStringLiteral("--dev"), QStringLiteral("--selfcheck"), file}, env);
+  EXPECT_EQ(to_file.code, 1);
+  EXPECT_TRUE(to_file.out.isEmpty());
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray written = f.readAll();
+  EXPECT_TRUE(written.endsWith("}")) << "no final line break";
+  EXPECT_EQ(written.count("\r\n"), 7);
+  const Ran dev = run({QStringLiteral("--selfcheck"), QStringLiteral("--dev")}, env, dir.path());
+  EXPECT_EQ(dev.code, 1);
+  EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("--dev"))));
+  const Ran bad = run({QStringLiteral("--selfcheck"), dir.filePath(QStringLiteral("no/such/folder/r.json"))}, env);
+  EXPECT_EQ(bad.code, 1);
+}
+
+// Whether a visible window of that name is on the display.
+bool visible_window(const QString& name) {
+  QProcess x;
+  x.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                      QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")});
+  x.waitForFinished(5000);
+  return !x.readAllStandardOutput().trimmed().isEmpty();
+}
+
+TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
+  PELLIUM_REQUIRE(testing::require_display);
+  QTemporaryDir appdata, runtime;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("APPDATA"), appdata.path());
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.start(PROGRAM, {});
+  ASSERT_TRUE(first.waitForStarted(5000));
+  const QString title = QStringLiteral("Orvane v3.2.0");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_window(title); }, 20000)) << "the first copy's window";
+  // Float its picture with its own shortcut.
+  QProcess key;
+  key.start(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
+             QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("ctrl+shift+l")});
+  key.waitForFinished(5000);
+  const bool floated = QTest::qWaitFor([&] { return !visible_window(title); }, 5000);
+
+  const Ran second = run({}, env, {}, 10000);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_LT(second.ms, 2500) << "about a second at most";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window(title); }, 5000)) << "the first copy's window returned";
+  EXPECT_TRUE(floated) << "the picture floated before the second launch";
+  first.terminate();
+  if (!first.waitForFinished(5000)) {
+    first.kill();
+    first.waitForFinished(5000);
+  }
+}
+
+TEST(DesktopStartup, TheTrayIconSitsInARealTrayHost) {
+  PELLIUM_REQUIRE(testing::require_display);
+  QProcess host;
+  host.start(QStringLiteral("trayer"),
+             {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+              QStringLiteral("--widthtype"), QStringLiteral("request")});
+  ASSERT_TRUE(host.waitForStarted(5000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
+  testing::WindowFixture fx;
+  MainWindow w(false, fx.parts());
+  EXPECT_TRUE(w.tray->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !w.tray->geometry().isEmpty(); }, 5000)) << "the host embedded the icon";
+  host.terminate();
+  if (!host.waitForFinished(5000)) {
+    host.kill();
+    host.waitForFinished(5000);
+  }
+}
+
+}  // namespace
+}  // namespace pellium::app
