@@ -28,13 +28,6 @@ target_compile_definitions(installer_window PRIVATE ORVANE_MAKER_URL="${ORVANE_M
 add_executable(pack_payload ${PELLIUM_INSTALLER_DIR}/pack_payload.cpp)
 target_link_libraries(pack_payload PRIVATE PkgConfig::GCAB)
 
-# Until the program has a target of its own, the payload carries a small
-# stand-in under its name, so that the setup program installs a complete
-# application folder.
-add_executable(pellium_standin ${PELLIUM_INSTALLER_DIR}/pellium_standin.cpp)
-set_target_properties(pellium_standin PROPERTIES OUTPUT_NAME Pellium
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/installer/standin)
-
 # The payload: the application folder as it is at build time (the program,
 # the assets and the FFmpeg folder), repacked at every build; the cabinet is
 # rewritten only when it changes.
@@ -42,13 +35,13 @@ set(ORVANE_PAYLOAD ${CMAKE_BINARY_DIR}/installer/payload.cab)
 add_custom_target(orvane_payload ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/installer
   COMMAND pack_payload ${ORVANE_PAYLOAD} ${CMAKE_BINARY_DIR}
-    "$<IF:$<TARGET_EXISTS:Pellium>,Pellium,Pellium=$<TARGET_FILE:pellium_standin>>" assets ffmpeg
+    Pellium assets ffmpeg
   BYPRODUCTS ${ORVANE_PAYLOAD}
   COMMENT "Packing the application folder"
   VERBATIM)
 # Whatever the program's library waits for (the brand font, other assets of
 # the folder) is in place before the folder is packed.
-add_dependencies(orvane_payload pack_payload pellium_standin pellium_core)
+add_dependencies(orvane_payload pack_payload pellium_core)
 # Targets that lay out parts of the application folder add themselves to
 # this list; the payload is packed after them (and after the program).
 set_property(GLOBAL APPEND PROPERTY PELLIUM_APP_FOLDER_TARGETS)

@@ -57,7 +57,6 @@ class Programs : public ::testing::Test {
       std::string rel = e.name;
       std::replace(rel.begin(), rel.end(), '\\', '/');
       std::string source = BUILD + "/" + rel;
-      if (rel == "Pellium" && !fs::exists(source)) source = BUILD + "/installer/standin/Pellium";
       out.emplace_back(rel, source);
     }
     return out;
