@@ -32,9 +32,16 @@ target_link_libraries(pack_payload PRIVATE PkgConfig::GCAB)
 # the assets and the FFmpeg folder), repacked at every build; the cabinet is
 # rewritten only when it changes.
 set(ORVANE_PAYLOAD ${CMAKE_BINARY_DIR}/installer/payload.cab)
+# In a ThreadSanitizer build the packer carries the sanitizer too, and it
+# reports races inside GLib's own threads (libgcab's): they are not ours, and
+# the packer is a build tool, so its reports are turned off there.
+set(PELLIUM_PACKER_ENV "")
+if(PELLIUM_TSAN)
+  set(PELLIUM_PACKER_ENV ${CMAKE_COMMAND} -E env TSAN_OPTIONS=report_bugs=0)
+endif()
 add_custom_target(orvane_payload ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/installer
-  COMMAND pack_payload ${ORVANE_PAYLOAD} ${CMAKE_BINARY_DIR}
+  COMMAND ${PELLIUM_PACKER_ENV} $<TARGET_FILE:pack_payload> ${ORVANE_PAYLOAD} ${CMAKE_BINARY_DIR}
     Pellium assets ffmpeg
   BYPRODUCTS ${ORVANE_PAYLOAD}
   COMMENT "Packing the application folder"
