@@ -228,13 +228,18 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   ASSERT_TRUE(first.waitForStarted(5000));
   const QString title = QStringLiteral("Orvane v3.2.0");
   ASSERT_TRUE(QTest::qWaitFor([&] { return visible_window(title); }, 20000)) << "the first copy's window";
-  // Float its picture with its own shortcut.
-  QProcess key;
-  key.start(QStringLiteral("xdotool"),
-            {QStringLiteral("search"), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
-             QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("ctrl+shift+l")});
-  key.waitForFinished(5000);
-  const bool floated = QTest::qWaitFor([&] { return !visible_window(title); }, 5000);
+  // Float its picture with its own shortcut. Other test programs open
+  // windows on the same display and may take the focus between the focus
+  // and the key, so the key is sent again (at most three times) until it lands.
+  bool floated = false;
+  for (int attempt = 0; attempt < 3 && !floated; ++attempt) {
+    QProcess key;
+    key.start(QStringLiteral("xdotool"),
+              {QStringLiteral("search"), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
+               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("ctrl+shift+l")});
+    key.waitForFinished(5000);
+    floated = QTest::qWaitFor([&] { return !visible_window(title); }, 5000);
+  }
 
   const Ran second = run({}, env, {}, 10000);
   EXPECT_EQ(second.code, 0);
