@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,7 +20,10 @@
 #include "pellium/devcap/capture.h"
 #include "pellium/devcap/endpoints.h"
 #include "pellium/devcap/passthrough.h"
+#include "pellium/proccap/loopback.h"
+#include "platform/coreaudio/pulse_world.h"
 #include "platform/coreaudio/world.h"
+#include "platform/process/process.h"
 #include "tests/support/services.h"
 #include "tests/support/sound.h"
 
@@ -198,6 +202,95 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   hear_b.stop();
   EXPECT_FALSE(pass.error());
   EXPECT_FALSE(hear_a.error());
+}
+
+// Twelve seconds of play-through, as a user listens to it: once it plays,
+// the capture it is fed from never leaves it dry (no underrun) nor floods it
+// (no resync). The longest pause between two captured blocks tells where a
+// failure came from.
+TEST_F(Pulse, PlayThroughRunsTwelveSecondsWithoutADropout) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  Heard on_b;
+  DeviceCapture hear_b(SINK_B, [&](StereoBlock blk) { on_b.add(blk); });
+  hear_b.start();
+  DeviceCapture hear_a(SINK_A);
+  hear_a.start();
+  ASSERT_TRUE(hear_a.rate());
+  const int rate = *hear_a.rate();
+  Passthrough pass(SINK_B, rate);
+  pass.start();
+  std::atomic<double> last_block{0.0}, longest_pause{0.0};
+  hear_a.set_on_block([&](StereoBlock blk) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (const double before = last_block.exchange(now); before > 0.0 && now - before > longest_pause)
+      longest_pause = now - before;
+    pass.push(blk);
+  });
+
+  ToneFile tone(TONE_HZ, TONE_AMPLITUDE, FILE_RATE);
+  Player player(tone.path, "pellium_null_a");
+  ASSERT_TRUE(eventually([&] { return pass.frames_played() > 0; }, std::chrono::milliseconds(5000)))
+      << "the play-through never played";
+  longest_pause = 0.0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until && pass.running() && pass.underruns() == 0 && pass.resyncs() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string facts = "longest pause between captured blocks " + std::to_string(1000 * longest_pause) +
+                            " ms, " + std::to_string(pass.frames_played()) + " frames played";
+  EXPECT_TRUE(pass.running()) << pass.error().value_or("");
+  EXPECT_EQ(pass.underruns(), 0) << facts;
+  EXPECT_EQ(pass.resyncs(), 0) << facts;
+  EXPECT_GT(pass.frames_played(), 11 * std::int64_t(rate)) << facts;
+  EXPECT_TRUE(has_tone(on_b.tail(8192), rate)) << "the tone at " << tone_level(on_b.tail(8192), rate);
+  pass.stop();
+  hear_a.stop();
+  hear_b.stop();
+}
+
+// Without a sound server, and when it stops under running streams, all
+// three kinds of stream say so in the same plain words.
+TEST(PulseServer, EveryStreamSaysSoWhenNoSoundServerAnswers) {
+  const std::string words = coreaudio::PulseWorld::NO_SERVER;
+  process::set_world(nullptr);
+  auto start_fails = [&](auto& stream, const char* what) {
+    try {
+      stream.start();
+      ADD_FAILURE() << what << " started without a server";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), words) << what;
+    }
+  };
+  {
+    pellium::testing::PrivatePulse server;
+    ASSERT_FALSE(server.socket.empty()) << "the private PulseAudio server did not start";
+    server.kill();
+    coreaudio::set_world(std::make_shared<coreaudio::PulseWorld>());
+    DeviceCapture capture("{0.0.0.00000000}.pellium_scratch");
+    Passthrough pass("{0.0.0.00000000}.pellium_scratch", 48000);
+    proccap::ProcessLoopback others(static_cast<std::uint32_t>(::getpid()), true);
+    start_fails(capture, "device capture");
+    start_fails(pass, "play-through");
+    start_fails(others, "process capture");
+    start_fails(others, "process capture, asked again");
+  }
+  {
+    pellium::testing::PrivatePulse server;
+    ASSERT_FALSE(server.socket.empty()) << "the private PulseAudio server did not start";
+    coreaudio::set_world(std::make_shared<coreaudio::PulseWorld>());
+    DeviceCapture capture("{0.0.0.00000000}.pellium_scratch");
+    Passthrough pass("{0.0.0.00000000}.pellium_scratch", 48000);
+    proccap::ProcessLoopback others(static_cast<std::uint32_t>(::getpid()), true);
+    capture.start();
+    pass.start();
+    others.start();
+    server.kill();
+    EXPECT_TRUE(eventually([&] { return !capture.running() && !pass.running() && !others.running(); },
+                           std::chrono::milliseconds(3000)));
+    EXPECT_EQ(capture.error(), words);
+    EXPECT_EQ(pass.error(), words);
+    EXPECT_EQ(others.error(), words);
+  }
+  coreaudio::set_world(nullptr);
 }
 
 TEST_F(Pulse, ASinkThatGoesAwayEndsItsStreamsWithDeviceRemoved) {
