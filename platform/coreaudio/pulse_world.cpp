@@ -824,15 +824,22 @@ class PulseWorld::Server {
       while (pid != 0 && seen.insert(pid).second) {
         if (pid == c.target) return true;
         auto p = parent.find(pid);
-        if (p == parent.end()) break;
-        pid = p->second;
+        if (p != parent.end()) {
+          pid = p->second;
+          continue;
+        }
+        // Younger than the snapshot (it began while the snapshot was read):
+        // asked about alone.
+        auto fact = process::world()->parent(pid);
+        if (fact.access != process::Access::ok) break;
+        pid = fact.value;
       }
       return false;
     };
     std::set<std::uint32_t> wanted;
     for (const auto& si : inputs) {
       bool inside = si.pid != 0 && in_tree(si.pid);
-      if (c.exclude ? !inside : inside) {
+        if (c.exclude ? !inside : inside) {
         wanted.insert(si.index);
         if (!c.streams.count(si.index) && monitors.count(si.sink))
           open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
