@@ -1,6 +1,8 @@
 #include "platform/coreaudio/pulse_world.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -220,6 +222,13 @@ struct Capture {
 // already holds (at most its target length). The server asks for more as
 // its sink plays; each request, and a timer once a period as a backstop,
 // wakes the client's thread.
+//
+// The client's thread never takes the loop's lock while it plays: it reads
+// the padding and writes and sets its rate through `mu` alone, and kicks the
+// loop thread, which alone talks to the server. A real-time thread that
+// took the loop's lock several times a period kept the loop thread (the one
+// that carries every stream's sound) waiting for it, and each wait, on a
+// busy machine, left the loop thread behind the sound the server had sent.
 struct Playback {
   PulseWorld::Server* server = nullptr;
   std::uint64_t id = 0;
@@ -236,6 +245,8 @@ struct Playback {
 
   std::mutex mu;  // guards what follows, shared with the client's thread
   std::deque<std::uint8_t> waiting;  // written, not yet handed to the server
+  std::size_t held = 0;              // bytes the server holds, as the loop thread last saw
+  std::uint32_t pending_rate = 0;    // a rate asked for and not yet sent, 0 for none
   HRESULT failure = S_OK;
   HANDLE event = nullptr;
   bool started = false;
@@ -254,6 +265,12 @@ class PulseWorld::Server {
         loop_ = nullptr;
       }
     }
+    kick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loop_) {
+      Locked l(*this);
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      if (kick_fd_ >= 0) kick_event_ = api->io_new(api, kick_fd_, PA_IO_EVENT_INPUT, &Server::on_kick, this);
+    }
     watcher_ = std::thread([this] { watch(); });
   }
 
@@ -268,10 +285,12 @@ class PulseWorld::Server {
       {
         Locked l(*this);
         drop_context_locked();
+        if (kick_event_) pa_threaded_mainloop_get_api(loop_)->io_free(kick_event_);
       }
       pa_threaded_mainloop_stop(loop_);
       pa_threaded_mainloop_free(loop_);
     }
+    if (kick_fd_ >= 0) ::close(kick_fd_);
   }
 
   // Holds the loop's lock: every use of the context and its streams does.
@@ -506,39 +525,33 @@ class PulseWorld::Server {
     return S_OK;
   }
 
-  // Frames written and not yet played: those waiting here and those the
-  // server holds (its target length less what it asks for).
-  HRESULT padding_locked(Playback& p, std::uint32_t* frames) {
+  // The client's thread, without the loop's lock. Frames written and not
+  // yet played: those waiting here and those the server holds.
+  static HRESULT padding(Playback& p, std::uint32_t* frames) {
     std::lock_guard lock(p.mu);
     if (failed(p.failure)) return p.failure;
-    std::size_t held = 0;
-    if (const pa_buffer_attr* a = p.s ? pa_stream_get_buffer_attr(p.s) : nullptr) {
-      std::size_t writable = pa_stream_writable_size(p.s);
-      if (writable != static_cast<std::size_t>(-1) && writable < a->tlength) held = a->tlength - writable;
-    }
-    *frames = static_cast<std::uint32_t>((p.waiting.size() + held) / p.frame_bytes);
+    *frames = static_cast<std::uint32_t>((p.waiting.size() + p.held) / p.frame_bytes);
     return S_OK;
   }
 
-  HRESULT write_locked(Playback& p, const std::uint8_t* data, std::size_t bytes) {
+  HRESULT write(Playback& p, const std::uint8_t* data, std::size_t bytes) {
     {
       std::lock_guard lock(p.mu);
       if (failed(p.failure)) return p.failure;
       p.waiting.insert(p.waiting.end(), data, data + bytes);
     }
-    pump_locked(p);
+    kick();
     return S_OK;
   }
 
-  HRESULT set_rate_locked(Playback& p, std::uint32_t rate) {
+  // The server takes whole rates; it gets the last one asked for.
+  HRESULT set_rate(Playback& p, std::uint32_t rate) {
     {
       std::lock_guard lock(p.mu);
       if (failed(p.failure)) return p.failure;
+      p.pending_rate = rate;
     }
-    if (!p.s) return AUDCLNT_E_DEVICE_INVALIDATED;
-    auto* op = pa_stream_update_sample_rate(p.s, rate, nullptr, nullptr);
-    if (!op) return E_INVALIDARG;
-    pa_operation_unref(op);
+    kick();
     return S_OK;
   }
 
@@ -556,20 +569,43 @@ class PulseWorld::Server {
     return done();
   }
 
-  // Hands the server as much of what waits as it asks for.
+  // Hands the server as much of what waits as it asks for and the rate last
+  // asked for, and tells the client's thread how much the server holds.
   void pump_locked(Playback& p) {
     if (!p.s || pa_stream_get_state(p.s) != PA_STREAM_READY) return;
     std::size_t room = pa_stream_writable_size(p.s);
     if (room == static_cast<std::size_t>(-1)) return;
+    std::uint32_t rate = 0;
     {
       std::lock_guard lock(p.mu);
+      std::swap(rate, p.pending_rate);
       std::size_t n = std::min(room, p.waiting.size());
       n -= n % p.frame_bytes;
-      if (n == 0) return;
       p.chunk.assign(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
       p.waiting.erase(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    pa_stream_write(p.s, p.chunk.data(), p.chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    if (rate != 0)
+      if (auto* op = pa_stream_update_sample_rate(p.s, rate, nullptr, nullptr)) pa_operation_unref(op);
+    if (!p.chunk.empty()) pa_stream_write(p.s, p.chunk.data(), p.chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    std::size_t held = 0;
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(p.s)) {
+      std::size_t writable = pa_stream_writable_size(p.s);
+      if (writable != static_cast<std::size_t>(-1) && writable < a->tlength) held = a->tlength - writable;
+    }
+    std::lock_guard lock(p.mu);
+    p.held = held;
+  }
+
+  // Wakes the loop thread to hand on what the client threads left; any
+  // thread, without the loop's lock.
+  void kick() {
+    const std::uint64_t one = 1;
+    if (kick_fd_ >= 0) (void)!::write(kick_fd_, &one, sizeof one);
+  }
+  static void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+    std::uint64_t n = 0;
+    (void)!::read(fd, &n, sizeof n);
+    for (auto& [id, p] : static_cast<Server*>(ud)->playbacks_) static_cast<Server*>(ud)->pump_locked(*p);
   }
 
   static void wake(Playback& p) {
@@ -900,6 +936,8 @@ class PulseWorld::Server {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
+  int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
+  pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
@@ -999,10 +1037,7 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
     *frames = 0;
-    if (playback_) {
-      Server::Locked l(*server_);
-      return server_->padding_locked(*playback_, frames);
-    }
+    if (playback_) return Server::padding(*playback_, frames);
     if (!capture_) return S_OK;
     std::lock_guard l2(capture_->mu);
     if (failed(capture_->failure)) return capture_->failure;
@@ -1099,14 +1134,12 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
     *capacity = playback_->capacity;
-    Server::Locked l(*server_);
-    return server_->padding_locked(*playback_, frames);
+    return Server::padding(*playback_, frames);
   }
   HRESULT render_write(const std::uint8_t* data, std::size_t bytes) {
     std::lock_guard lock(mu_);
     if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
-    Server::Locked l(*server_);
-    return server_->write_locked(*playback_, data, bytes);
+    return server_->write(*playback_, data, bytes);
   }
   std::uint32_t frame_bytes() {
     std::lock_guard lock(mu_);
@@ -1116,8 +1149,7 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
     if (!(rate >= 1.0f && rate <= float(PA_RATE_MAX))) return E_INVALIDARG;
-    Server::Locked l(*server_);
-    return server_->set_rate_locked(*playback_, static_cast<std::uint32_t>(std::lround(rate)));
+    return server_->set_rate(*playback_, static_cast<std::uint32_t>(std::lround(rate)));
   }
 
   // The reader's side: the next packet, under the capture's lock.
