@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,24 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// What a play-through test runs: a capture of the second sink (what it
+// hears goes to on_b), a capture of the first and a play-through of it to
+// the second, all started; `pass` is empty when the first capture gave no
+// rate.
+struct PlayThroughRig {
+  Heard on_b;
+  DeviceCapture hear_b{SINK_B, [this](StereoBlock blk) { on_b.add(blk); }};
+  DeviceCapture hear_a{SINK_A};
+  std::unique_ptr<Passthrough> pass;
+  PlayThroughRig() {
+    hear_b.start();
+    hear_a.start();
+    if (!hear_a.rate()) return;
+    pass = std::make_unique<Passthrough>(SINK_B, *hear_a.rate());
+    pass->start();
+  }
+};
+
 class Pulse : public ::testing::Test {
  protected:
   void SetUp() override { coreaudio::set_world(nullptr); }
@@ -157,17 +176,13 @@ TEST_F(Pulse, TheNullSinksAreTheOutputsAndTheFirstIsTheDefault) {
 
 TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
-  Heard on_a, on_b;
-  DeviceCapture hear_b(SINK_B, [&](StereoBlock blk) { on_b.add(blk); });
-  hear_b.start();
+  PlayThroughRig rig;
+  ASSERT_TRUE(rig.pass) << "no rate from the capture of the first sink";
+  auto& [on_b, hear_b, hear_a, played] = rig;
+  Passthrough& pass = *played;
+  const int rate = pass.rate();
+  Heard on_a;
   EXPECT_EQ(hear_b.loopback(), true);
-
-  DeviceCapture hear_a(SINK_A);
-  hear_a.start();
-  ASSERT_TRUE(hear_a.rate());
-  const int rate = *hear_a.rate();
-  Passthrough pass(SINK_B, rate);
-  pass.start();
   EXPECT_EQ(pass.mode(), "clock");
   hear_a.set_on_block([&](StereoBlock blk) {
     pass.push(blk);
@@ -210,15 +225,11 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
 // failure came from.
 TEST_F(Pulse, PlayThroughRunsTwelveSecondsWithoutADropout) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
-  Heard on_b;
-  DeviceCapture hear_b(SINK_B, [&](StereoBlock blk) { on_b.add(blk); });
-  hear_b.start();
-  DeviceCapture hear_a(SINK_A);
-  hear_a.start();
-  ASSERT_TRUE(hear_a.rate());
-  const int rate = *hear_a.rate();
-  Passthrough pass(SINK_B, rate);
-  pass.start();
+  PlayThroughRig rig;
+  ASSERT_TRUE(rig.pass) << "no rate from the capture of the first sink";
+  auto& [on_b, hear_b, hear_a, played] = rig;
+  Passthrough& pass = *played;
+  const int rate = pass.rate();
   std::atomic<double> last_block{0.0}, longest_pause{0.0};
   hear_a.set_on_block([&](StereoBlock blk) {
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
