@@ -258,18 +258,18 @@ class PulseWorld::Server {
  public:
   Server() {
     loop_ = pa_threaded_mainloop_new();
+    kick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (loop_) {
       pa_threaded_mainloop_set_name(loop_, "pellium-pulse");
+      // Watched from the start: the loop does not run yet, so no lock is needed.
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      if (kick_fd_ >= 0) kick_event_ = api->io_new(api, kick_fd_, PA_IO_EVENT_INPUT, &Server::on_kick, this);
       if (pa_threaded_mainloop_start(loop_) < 0) {
+        if (kick_event_) api->io_free(kick_event_);
+        kick_event_ = nullptr;
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
       }
-    }
-    kick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (loop_) {
-      Locked l(*this);
-      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-      if (kick_fd_ >= 0) kick_event_ = api->io_new(api, kick_fd_, PA_IO_EVENT_INPUT, &Server::on_kick, this);
     }
     watcher_ = std::thread([this] { watch(); });
   }
