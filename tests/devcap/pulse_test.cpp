@@ -64,10 +64,12 @@ struct Player {
   }
 };
 
-// What a capture heard: its left channel.
+// What a capture heard: its left channel, at the capture's rate (each sink
+// has its own: PulseAudio may run the two at different rates).
 struct Heard {
   std::mutex mu;
   std::vector<float> left;
+  int rate = 48000;
   void add(const StereoBlock& b) {
     std::lock_guard lock(mu);
     for (const auto& f : b) left.push_back(f[0]);
@@ -139,6 +141,7 @@ struct PlayThroughRig {
   std::unique_ptr<Passthrough> pass;
   PlayThroughRig() {
     hear_b.start();
+    on_b.rate = hear_b.rate().value_or(on_b.rate);
     hear_a.start();
     if (!hear_a.rate()) return;
     pass = std::make_unique<Passthrough>(SINK_B, *hear_a.rate());
@@ -193,8 +196,9 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   Player player(tone.path, "pellium_null_a");
   const std::size_t window = 8192;
   // A second of sound on both, after the tone has begun.
-  auto heard = [&](Heard& h) { return h.size() > std::size_t(rate) && has_tone(h.tail(window), rate); };
-  auto level = [&](Heard& h) { return h.size() > window ? tone_level(h.tail(window), rate) : 0.0; };
+  on_a.rate = rate;
+  auto heard = [&](Heard& h) { return h.size() > std::size_t(h.rate) && has_tone(h.tail(window), h.rate); };
+  auto level = [&](Heard& h) { return h.size() > window ? tone_level(h.tail(window), h.rate) : 0.0; };
   auto peak = [&](Heard& h) {
     float m = 0.0f;
     if (h.size() > window)
@@ -252,7 +256,7 @@ TEST_F(Pulse, PlayThroughRunsTwelveSecondsWithoutADropout) {
   EXPECT_EQ(pass.underruns(), 0) << facts;
   EXPECT_EQ(pass.resyncs(), 0) << facts;
   EXPECT_GT(pass.frames_played(), 11 * std::int64_t(rate)) << facts;
-  EXPECT_TRUE(has_tone(on_b.tail(8192), rate)) << "the tone at " << tone_level(on_b.tail(8192), rate);
+  EXPECT_TRUE(has_tone(on_b.tail(8192), on_b.rate)) << "the tone at " << tone_level(on_b.tail(8192), on_b.rate);
   pass.stop();
   hear_a.stop();
   hear_b.stop();
