@@ -418,7 +418,7 @@ class PulseWorld::Server {
     c.id = ++next_id_;
     captures_[c.id] = &c;
     if (c.process)
-      reconcile_locked(c, parent);
+      reconcile_locked(c.id, parent);
     else
       open_stream_locked(c, 0, c.source, PA_INVALID_INDEX);
     return true;
@@ -841,13 +841,21 @@ class PulseWorld::Server {
     st.owner->bus.remove(st.key);
   }
 
-  // Brings the monitor streams of a process capture in line with the sink
-  // inputs that belong (include) or do not belong (exclude) to the tree.
-  void reconcile_locked(Capture& c, const Parents& parent) {
-    for (auto it = c.streams.begin(); it != c.streams.end();) {
+  // Brings the monitor streams of process capture `id` in line with the
+  // sink inputs that belong (include) or do not belong (exclude) to the
+  // tree. The queries let go of the loop's lock while they wait, and the
+  // capture may be stopped meanwhile: it is looked up again after them.
+  void reconcile_locked(std::uint64_t id, const Parents& parent) {
+    auto find = [&]() -> Capture* {
+      auto it = captures_.find(id);
+      return it == captures_.end() ? nullptr : it->second;
+    };
+    Capture* found = find();
+    if (!found) return;
+    for (auto it = found->streams.begin(); it != found->streams.end();) {
       if (it->second->dead) {
         close_stream_locked(*it->second);
-        it = c.streams.erase(it);
+        it = found->streams.erase(it);
       } else {
         ++it;
       }
@@ -855,6 +863,9 @@ class PulseWorld::Server {
     auto inputs = sink_inputs_locked();
     std::map<std::uint32_t, std::uint32_t> monitors;  // sink index -> its monitor source
     for (const auto& e : endpoints_locked(eRender)) monitors[e.index] = e.monitor;
+    found = find();
+    if (!found) return;
+    Capture& c = *found;
     auto in_tree = [&](std::uint32_t pid) {
       std::set<std::uint32_t> seen;
       while (pid != 0 && seen.insert(pid).second) {
@@ -904,8 +915,10 @@ class PulseWorld::Server {
       // sound of every stream and must not wait for the process list.
       const Parents parent = parents();
       Locked l(*this);
-      for (auto& [id, c] : captures_)
-        if (c->process) reconcile_locked(*c, parent);
+      std::vector<std::uint64_t> ids;
+      for (const auto& [id, c] : captures_)
+        if (c->process) ids.push_back(id);
+      for (std::uint64_t id : ids) reconcile_locked(id, parent);
     }
   }
 
