@@ -12,6 +12,7 @@ namespace pellium::devcap {
 
 std::string explain(long long hr) {
   const auto v = static_cast<std::uint32_t>(static_cast<unsigned long long>(hr));
+  if (auto words = proccap::_plain_words(v)) return *words;  // the audio layer knows better
   switch (static_cast<HRESULT>(v)) {
     case E_NOTFOUND:
       return "not connected";

@@ -137,7 +137,8 @@ ComPtr<IAudioClient> _activate_client(std::uint32_t pid, bool exclude) {
   op.reset();  // before either value is looked at
   if (failed(hr)) throw ComError(hr);
   if (failed(activated_hr) || !activated)
-    throw std::runtime_error("process loopback activation failed (" + _hr(activated_hr) + ")");
+    throw std::runtime_error(
+        _plain_words(activated_hr).value_or("process loopback activation failed (" + _hr(activated_hr) + ")"));
 
   ComPtr<IAudioClient> client;
   hr = activated.as(client);

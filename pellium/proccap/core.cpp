@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pellium/base/numbers.h"
+#include "platform/coreaudio/world.h"
 
 namespace pellium::proccap {
 
@@ -21,6 +22,10 @@ WAVEFORMATEX _make_format(double rate, bool use_float) {
 }
 
 std::string _hr(long long v) { return hresult_text(static_cast<std::uint32_t>(static_cast<unsigned long long>(v))); }
+
+std::optional<std::string> _plain_words(long long hr) {
+  return coreaudio::world()->plain_words(static_cast<HRESULT>(static_cast<std::uint32_t>(hr)));
+}
 
 std::string _kind_name(const std::exception& e) {
   if (dynamic_cast<const ComError*>(&e)) return "ComError";

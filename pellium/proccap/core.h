@@ -38,6 +38,11 @@ WAVEFORMATEX _make_format(double rate, bool use_float);
 // (a negative value in two's complement).
 std::string _hr(long long v);
 
+// The audio layer's own plain words for a failure code, where it has any
+// (a sound server that does not answer, say); none where the code's usual
+// text holds.
+std::optional<std::string> _plain_words(long long hr);
+
 // A fixed name for a failure's kind ("runtime_error", "ComError", ...), used
 // where a message names the kind of a failure.
 std::string _kind_name(const std::exception& e);

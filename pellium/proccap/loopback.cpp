@@ -349,7 +349,8 @@ void ProcessLoopback::Impl::loop(IAudioCaptureClient* capture) {
       deliver(copy);
     }
     if (failed(bad)) {
-      set_error(!exclude && !target_alive() ? std::string("process ended") : "capture failed (" + _hr(bad) + ")");
+      set_error(!exclude && !target_alive() ? std::string("process ended")
+                                            : _plain_words(bad).value_or("capture failed (" + _hr(bad) + ")"));
       break;
     }
     double now = monotonic_now();

@@ -1,6 +1,8 @@
 #include "platform/coreaudio/pulse_world.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,10 +60,19 @@ struct EndpointFacts {
 
 struct SinkInputFacts {
   std::uint32_t index;
-  std::uint32_t sink;
-  std::uint32_t pid;  // 0 when the program did not say
+  std::uint32_t sink;    // PA_INVALID_INDEX while the stream is not linked to one yet
+  std::uint32_t client;  // the owning client, PA_INVALID_INDEX for none
+  std::uint32_t pid;     // 0 when neither the stream nor its client said
   bool corked;
 };
+
+// A process id as a property gives it: decimal digits only.
+std::uint32_t pid_of(const char* text) {
+  if (!text) return 0;
+  std::string p = text;
+  if (p.empty() || p.size() >= 10 || p.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::stoul(p));
+}
 
 // Sums the streams of several sources frame by frame. Each source writes at
 // its own cursor; frames go out once every source has written them, or once
@@ -165,8 +176,10 @@ struct Capture {
   std::uint64_t position = 0;
   std::vector<float> mixed;  // flush's scratch, kept so that its storage is reused
 
-  // Hands the complete frames on as packets of at most 10 ms.
-  void flush_locked() {
+  // Hands the complete frames on as packets of at most 10 ms. True when the
+  // reader is to be woken: the caller signals `event` once it has let go of
+  // `mu`, so that the reader does not wake only to wait for it.
+  bool flush_locked() {
     mixed.clear();
     bus.take(mixed);
     std::size_t frames = mixed.size() / 2, per = std::max<std::size_t>(rate / 100, 1);
@@ -197,7 +210,7 @@ struct Capture {
       packets.pop_front();
       discontinuity = true;
     }
-    if (frames && event) SetEvent(event);
+    return frames && event;
   }
 };
 
@@ -209,6 +222,13 @@ struct Capture {
 // already holds (at most its target length). The server asks for more as
 // its sink plays; each request, and a timer once a period as a backstop,
 // wakes the client's thread.
+//
+// The client's thread never takes the loop's lock while it plays: it reads
+// the padding and writes and sets its rate through `mu` alone, and kicks the
+// loop thread, which alone talks to the server. A real-time thread that
+// took the loop's lock several times a period kept the loop thread (the one
+// that carries every stream's sound) waiting for it, and each wait, on a
+// busy machine, left the loop thread behind the sound the server had sent.
 struct Playback {
   PulseWorld::Server* server = nullptr;
   std::uint64_t id = 0;
@@ -225,6 +245,8 @@ struct Playback {
 
   std::mutex mu;  // guards what follows, shared with the client's thread
   std::deque<std::uint8_t> waiting;  // written, not yet handed to the server
+  std::size_t held = 0;              // bytes the server holds, as the loop thread last saw
+  std::uint32_t pending_rate = 0;    // a rate asked for and not yet sent, 0 for none
   HRESULT failure = S_OK;
   HANDLE event = nullptr;
   bool started = false;
@@ -236,9 +258,15 @@ class PulseWorld::Server {
  public:
   Server() {
     loop_ = pa_threaded_mainloop_new();
+    kick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (loop_) {
       pa_threaded_mainloop_set_name(loop_, "pellium-pulse");
+      // Watched from the start: the loop does not run yet, so no lock is needed.
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      if (kick_fd_ >= 0) kick_event_ = api->io_new(api, kick_fd_, PA_IO_EVENT_INPUT, &Server::on_kick, this);
       if (pa_threaded_mainloop_start(loop_) < 0) {
+        if (kick_event_) api->io_free(kick_event_);
+        kick_event_ = nullptr;
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
       }
@@ -257,10 +285,12 @@ class PulseWorld::Server {
       {
         Locked l(*this);
         drop_context_locked();
+        if (kick_event_) pa_threaded_mainloop_get_api(loop_)->io_free(kick_event_);
       }
       pa_threaded_mainloop_stop(loop_);
       pa_threaded_mainloop_free(loop_);
     }
+    if (kick_fd_ >= 0) ::close(kick_fd_);
   }
 
   // Holds the loop's lock: every use of the context and its streams does.
@@ -348,24 +378,47 @@ class PulseWorld::Server {
     return id;
   }
 
+  // The sink inputs that are linked to a sink. A stream whose program set
+  // no process id on it (a native PipeWire program, or an ALSA or GStreamer
+  // one through PipeWire) takes its client's.
   std::vector<SinkInputFacts> sink_inputs_locked() {
     std::vector<SinkInputFacts> out;
     if (!connect_locked()) return out;
     Query<SinkInputFacts> q{this, &out};
     wait_locked(pa_context_get_sink_input_info_list(ctx_, &Server::on_sink_input, &q));
+    // PipeWire links a new stream to its sink a moment after announcing it.
+    std::erase_if(out, [](const SinkInputFacts& f) { return f.sink == PA_INVALID_INDEX; });
+    if (std::any_of(out.begin(), out.end(), [](const auto& f) { return f.pid == 0 && f.client != PA_INVALID_INDEX; })) {
+      std::map<std::uint32_t, std::uint32_t> client_pid;
+      Query<int> cq{this, nullptr};
+      cq.client_pid = &client_pid;
+      wait_locked(pa_context_get_client_info_list(ctx_, &Server::on_client, &cq));
+      for (auto& f : out)
+        if (f.pid == 0 && client_pid.count(f.client)) f.pid = client_pid[f.client];
+    }
     return out;
   }
 
   // ------------------------------------------------------------ captures
 
-  // Starts recording for `c`; false when no server answers.
-  bool start_locked(Capture& c) {
+  // Each process's parent, from one snapshot of the process list.
+  using Parents = std::unordered_map<std::uint32_t, std::uint32_t>;
+  static Parents parents() {
+    Parents parent;
+    if (auto snap = process::world()->snapshot())
+      for (const auto& e : *snap) parent[e.pid] = e.parent;
+    return parent;
+  }
+
+  // Starts recording for `c`, a process capture's programs told apart by
+  // `parent`; false when no server answers.
+  bool start_locked(Capture& c, const Parents& parent) {
     if (!connect_locked()) return false;
     c.server = this;
     c.id = ++next_id_;
     captures_[c.id] = &c;
     if (c.process)
-      reconcile_locked(c);
+      reconcile_locked(c.id, parent);
     else
       open_stream_locked(c, 0, c.source, PA_INVALID_INDEX);
     return true;
@@ -426,7 +479,14 @@ class PulseWorld::Server {
     // running estimate says little: a null sink's is its idle timer.)
     SinkLatency q{this, 0};
     wait_locked(pa_context_get_sink_info_by_name(ctx_, p.sink.c_str(), &Server::on_sink_latency, &q));
-    p.latency_hns = static_cast<std::int64_t>(q.configured) * 10;
+    pa_usec_t usec = q.configured;
+    if (usec == 0) {
+      // PipeWire gives every sink a latency of 0: the stream's own timing
+      // holds the device's delay there.
+      wait_locked(pa_stream_update_timing_info(p.s, &Server::on_timing, this));
+      if (const pa_timing_info* t = pa_stream_get_timing_info(p.s)) usec = t->sink_usec;
+    }
+    p.latency_hns = static_cast<std::int64_t>(usec) * 10;
     return S_OK;
   }
 
@@ -465,39 +525,33 @@ class PulseWorld::Server {
     return S_OK;
   }
 
-  // Frames written and not yet played: those waiting here and those the
-  // server holds (its target length less what it asks for).
-  HRESULT padding_locked(Playback& p, std::uint32_t* frames) {
+  // The client's thread, without the loop's lock. Frames written and not
+  // yet played: those waiting here and those the server holds.
+  static HRESULT padding(Playback& p, std::uint32_t* frames) {
     std::lock_guard lock(p.mu);
     if (failed(p.failure)) return p.failure;
-    std::size_t held = 0;
-    if (const pa_buffer_attr* a = p.s ? pa_stream_get_buffer_attr(p.s) : nullptr) {
-      std::size_t writable = pa_stream_writable_size(p.s);
-      if (writable != static_cast<std::size_t>(-1) && writable < a->tlength) held = a->tlength - writable;
-    }
-    *frames = static_cast<std::uint32_t>((p.waiting.size() + held) / p.frame_bytes);
+    *frames = static_cast<std::uint32_t>((p.waiting.size() + p.held) / p.frame_bytes);
     return S_OK;
   }
 
-  HRESULT write_locked(Playback& p, const std::uint8_t* data, std::size_t bytes) {
+  HRESULT write(Playback& p, const std::uint8_t* data, std::size_t bytes) {
     {
       std::lock_guard lock(p.mu);
       if (failed(p.failure)) return p.failure;
       p.waiting.insert(p.waiting.end(), data, data + bytes);
     }
-    pump_locked(p);
+    kick();
     return S_OK;
   }
 
-  HRESULT set_rate_locked(Playback& p, std::uint32_t rate) {
+  // The server takes whole rates; it gets the last one asked for.
+  HRESULT set_rate(Playback& p, std::uint32_t rate) {
     {
       std::lock_guard lock(p.mu);
       if (failed(p.failure)) return p.failure;
+      p.pending_rate = rate;
     }
-    if (!p.s) return AUDCLNT_E_DEVICE_INVALIDATED;
-    auto* op = pa_stream_update_sample_rate(p.s, rate, nullptr, nullptr);
-    if (!op) return E_INVALIDARG;
-    pa_operation_unref(op);
+    kick();
     return S_OK;
   }
 
@@ -515,25 +569,52 @@ class PulseWorld::Server {
     return done();
   }
 
-  // Hands the server as much of what waits as it asks for.
+  // Hands the server as much of what waits as it asks for and the rate last
+  // asked for, and tells the client's thread how much the server holds.
   void pump_locked(Playback& p) {
     if (!p.s || pa_stream_get_state(p.s) != PA_STREAM_READY) return;
     std::size_t room = pa_stream_writable_size(p.s);
     if (room == static_cast<std::size_t>(-1)) return;
+    std::uint32_t rate = 0;
     {
       std::lock_guard lock(p.mu);
+      std::swap(rate, p.pending_rate);
       std::size_t n = std::min(room, p.waiting.size());
       n -= n % p.frame_bytes;
-      if (n == 0) return;
       p.chunk.assign(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
       p.waiting.erase(p.waiting.begin(), p.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    pa_stream_write(p.s, p.chunk.data(), p.chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    if (rate != 0)
+      if (auto* op = pa_stream_update_sample_rate(p.s, rate, nullptr, nullptr)) pa_operation_unref(op);
+    if (!p.chunk.empty()) pa_stream_write(p.s, p.chunk.data(), p.chunk.size(), nullptr, 0, PA_SEEK_RELATIVE);
+    std::size_t held = 0;
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(p.s)) {
+      std::size_t writable = pa_stream_writable_size(p.s);
+      if (writable != static_cast<std::size_t>(-1) && writable < a->tlength) held = a->tlength - writable;
+    }
+    std::lock_guard lock(p.mu);
+    p.held = held;
+  }
+
+  // Wakes the loop thread to hand on what the client threads left; any
+  // thread, without the loop's lock.
+  void kick() {
+    const std::uint64_t one = 1;
+    if (kick_fd_ >= 0) (void)!::write(kick_fd_, &one, sizeof one);
+  }
+  static void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+    std::uint64_t n = 0;
+    (void)!::read(fd, &n, sizeof n);
+    for (auto& [id, p] : static_cast<Server*>(ud)->playbacks_) static_cast<Server*>(ud)->pump_locked(*p);
   }
 
   static void wake(Playback& p) {
-    std::lock_guard lock(p.mu);
-    if (p.started && p.event) SetEvent(p.event);
+    HANDLE ev = nullptr;
+    {
+      std::lock_guard lock(p.mu);
+      if (p.started) ev = p.event;
+    }
+    if (ev) SetEvent(ev);
   }
 
   static void on_write(pa_stream*, std::size_t, void* ud) {
@@ -563,6 +644,7 @@ class PulseWorld::Server {
     Server* server;
     pa_usec_t configured;
   };
+  static void on_timing(pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Server*>(ud)->loop_, 0); }
   static void on_sink_latency(pa_context*, const pa_sink_info* i, int, void* ud) {
     auto* q = static_cast<SinkLatency*>(ud);
     if (i) q->configured = i->configured_latency;
@@ -575,6 +657,7 @@ class PulseWorld::Server {
     std::vector<T>* out;
     std::map<std::uint32_t, std::string>* cards = nullptr;
     std::pair<std::string, std::string>* defaults = nullptr;
+    std::map<std::uint32_t, std::uint32_t>* client_pid = nullptr;
   };
 
   void wait_locked(pa_operation* op) {
@@ -641,11 +724,16 @@ class PulseWorld::Server {
   static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
     auto* q = static_cast<Query<SinkInputFacts>*>(ud);
     if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
-    std::uint32_t pid = 0;
-    std::string p = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() < 10)
-      pid = static_cast<std::uint32_t>(std::stoul(p));
-    q->out->push_back({i->index, i->sink, pid, i->corked != 0});
+    std::uint32_t pid = pid_of(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    q->out->push_back({i->index, i->sink, i->client, pid, i->corked != 0});
+  }
+  static void on_client(pa_context*, const pa_client_info* i, int eol, void* ud) {
+    auto* q = static_cast<Query<int>*>(ud);
+    if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
+    // PipeWire's own record of the peer's process, where the program set none.
+    std::uint32_t pid = pid_of(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    if (pid == 0) pid = pid_of(pa_proplist_gets(i->proplist, "pipewire.sec.pid"));
+    if (pid != 0) (*q->client_pid)[i->index] = pid;
   }
 
   static void on_context_state(pa_context* c, void* ud) {
@@ -672,25 +760,33 @@ class PulseWorld::Server {
   }
   // Sink inputs and sinks that come or go change what a process capture
   // records; a sink input that moves kills our monitor stream of it, which
-  // asks for the same (on_stream_state). Volume and other changes do not.
+  // asks for the same (on_stream_state). A sink input that changes may just
+  // have been linked to its sink: PipeWire announces a new stream before it
+  // has one and links it about 10 ms later. Other changes of sinks do not.
   static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
     auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+    bool input = (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT;
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE ||
+        (input && kind == PA_SUBSCRIPTION_EVENT_CHANGE))
       static_cast<Server*>(ud)->request_reconcile();
   }
 
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* st = static_cast<Capture::Stream*>(ud);
     Capture& c = *st->owner;
-    std::lock_guard lock(c.mu);
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      c.bus.write(st->key, static_cast<const float*>(data), n / 8);  // a hole (no data) is silence
-      pa_stream_drop(s);
+    bool wake = false;
+    {
+      std::lock_guard lock(c.mu);
+      while (pa_stream_readable_size(s) > 0) {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+        c.bus.write(st->key, static_cast<const float*>(data), n / 8);  // a hole (no data) is silence
+        pa_stream_drop(s);
+      }
+      wake = c.flush_locked();
     }
-    c.flush_locked();
+    if (wake) SetEvent(c.event);
   }
   static void on_stream_state(pa_stream* s, void* ud) {
     auto* st = static_cast<Capture::Stream*>(ud);
@@ -701,7 +797,7 @@ class PulseWorld::Server {
     if (c.process) c.server->request_reconcile();
     std::lock_guard lock(c.mu);
     c.bus.remove(st->key);
-    c.flush_locked();
+    if (c.flush_locked()) SetEvent(c.event);
     // A device's one stream failing is the device going away.
     if (!c.process && c.failure == S_OK) {
       c.failure = AUDCLNT_E_DEVICE_INVALIDATED;
@@ -745,13 +841,21 @@ class PulseWorld::Server {
     st.owner->bus.remove(st.key);
   }
 
-  // Brings the monitor streams of a process capture in line with the sink
-  // inputs that belong (include) or do not belong (exclude) to the tree.
-  void reconcile_locked(Capture& c) {
-    for (auto it = c.streams.begin(); it != c.streams.end();) {
+  // Brings the monitor streams of process capture `id` in line with the
+  // sink inputs that belong (include) or do not belong (exclude) to the
+  // tree. The queries let go of the loop's lock while they wait, and the
+  // capture may be stopped meanwhile: it is looked up again after them.
+  void reconcile_locked(std::uint64_t id, const Parents& parent) {
+    auto find = [&]() -> Capture* {
+      auto it = captures_.find(id);
+      return it == captures_.end() ? nullptr : it->second;
+    };
+    Capture* found = find();
+    if (!found) return;
+    for (auto it = found->streams.begin(); it != found->streams.end();) {
       if (it->second->dead) {
         close_stream_locked(*it->second);
-        it = c.streams.erase(it);
+        it = found->streams.erase(it);
       } else {
         ++it;
       }
@@ -759,24 +863,30 @@ class PulseWorld::Server {
     auto inputs = sink_inputs_locked();
     std::map<std::uint32_t, std::uint32_t> monitors;  // sink index -> its monitor source
     for (const auto& e : endpoints_locked(eRender)) monitors[e.index] = e.monitor;
-    // Parents from one snapshot of the process list.
-    std::unordered_map<std::uint32_t, std::uint32_t> parent;
-    if (auto snap = process::world()->snapshot())
-      for (const auto& e : *snap) parent[e.pid] = e.parent;
+    found = find();
+    if (!found) return;
+    Capture& c = *found;
     auto in_tree = [&](std::uint32_t pid) {
       std::set<std::uint32_t> seen;
       while (pid != 0 && seen.insert(pid).second) {
         if (pid == c.target) return true;
         auto p = parent.find(pid);
-        if (p == parent.end()) break;
-        pid = p->second;
+        if (p != parent.end()) {
+          pid = p->second;
+          continue;
+        }
+        // Younger than the snapshot (it began while the snapshot was read):
+        // asked about alone.
+        auto fact = process::world()->parent(pid);
+        if (fact.access != process::Access::ok) break;
+        pid = fact.value;
       }
       return false;
     };
     std::set<std::uint32_t> wanted;
     for (const auto& si : inputs) {
       bool inside = si.pid != 0 && in_tree(si.pid);
-      if (c.exclude ? !inside : inside) {
+        if (c.exclude ? !inside : inside) {
         wanted.insert(si.index);
         if (!c.streams.count(si.index) && monitors.count(si.sink))
           open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
@@ -801,9 +911,14 @@ class PulseWorld::Server {
         if (quit_) return;
         pending_ = false;
       }
+      // Read before the loop's lock is taken: the loop thread carries the
+      // sound of every stream and must not wait for the process list.
+      const Parents parent = parents();
       Locked l(*this);
-      for (auto& [id, c] : captures_)
-        if (c->process) reconcile_locked(*c);
+      std::vector<std::uint64_t> ids;
+      for (const auto& [id, c] : captures_)
+        if (c->process) ids.push_back(id);
+      for (std::uint64_t id : ids) reconcile_locked(id, parent);
     }
   }
 
@@ -834,6 +949,8 @@ class PulseWorld::Server {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
+  int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
+  pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
@@ -933,10 +1050,7 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
     *frames = 0;
-    if (playback_) {
-      Server::Locked l(*server_);
-      return server_->padding_locked(*playback_, frames);
-    }
+    if (playback_) return Server::padding(*playback_, frames);
     if (!capture_) return S_OK;
     std::lock_guard l2(capture_->mu);
     if (failed(capture_->failure)) return capture_->failure;
@@ -978,8 +1092,9 @@ class PulseClient : public ComImpl<IAudioClient> {
     c->bus = MixBus(rate_);
     c->max_frames = std::max<std::size_t>(buffer_frames_, rate_ / 5);
     c->event = event_;
+    const Server::Parents parent = process_ ? Server::parents() : Server::Parents{};
     Server::Locked l(*server_);
-    if (!server_->start_locked(*c)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (!server_->start_locked(*c, parent)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     capture_ = std::move(c);
     return S_OK;
   }
@@ -1032,14 +1147,12 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
     *capacity = playback_->capacity;
-    Server::Locked l(*server_);
-    return server_->padding_locked(*playback_, frames);
+    return Server::padding(*playback_, frames);
   }
   HRESULT render_write(const std::uint8_t* data, std::size_t bytes) {
     std::lock_guard lock(mu_);
     if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
-    Server::Locked l(*server_);
-    return server_->write_locked(*playback_, data, bytes);
+    return server_->write(*playback_, data, bytes);
   }
   std::uint32_t frame_bytes() {
     std::lock_guard lock(mu_);
@@ -1049,8 +1162,7 @@ class PulseClient : public ComImpl<IAudioClient> {
     std::lock_guard lock(mu_);
     if (!playback_) return AUDCLNT_E_NOT_INITIALIZED;
     if (!(rate >= 1.0f && rate <= float(PA_RATE_MAX))) return E_INVALIDARG;
-    Server::Locked l(*server_);
-    return server_->set_rate_locked(*playback_, static_cast<std::uint32_t>(std::lround(rate)));
+    return server_->set_rate(*playback_, static_cast<std::uint32_t>(std::lround(rate)));
   }
 
   // The reader's side: the next packet, under the capture's lock.
@@ -1338,6 +1450,7 @@ class PulseEnumerator : public ComImpl<IMMDeviceEnumerator> {
     if (!device) return E_POINTER;
     *device = nullptr;
     Server::Locked l(*server_);
+    if (!server_->connect_locked()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     auto id = server_->default_id_locked(flow);
     auto e = id ? server_->endpoint_locked(*id) : std::nullopt;
     if (!e) return E_NOTFOUND;
@@ -1348,6 +1461,7 @@ class PulseEnumerator : public ComImpl<IMMDeviceEnumerator> {
     if (!device || !id) return E_POINTER;
     *device = nullptr;
     Server::Locked l(*server_);
+    if (!server_->connect_locked()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     auto e = server_->endpoint_locked(id);
     if (!e) return E_NOTFOUND;
     *device = hand_out<IMMDevice>(std::make_shared<PulseDevice>(server_, *e));
@@ -1399,7 +1513,7 @@ HRESULT PulseWorld::create_instance(const CLSID& clsid, const IID& iid, void** p
 void PulseWorld::load_mmdevapi() {
   Server::Locked l(*server_);
   if (!server_->connect_locked())
-    throw std::runtime_error("no sound server answers (PulseAudio or PipeWire is not running)");
+    throw std::runtime_error(NO_SERVER);
 }
 
 HRESULT PulseWorld::activate_audio_interface_async(const char* path, const IID& riid, PROPVARIANT* params,
@@ -1435,6 +1549,11 @@ HRESULT PulseWorld::activate_audio_interface_async(const char* path, const IID& 
 }
 
 std::uint32_t PulseWorld::windows_build() { return LAYER_BUILD; }
+
+std::optional<std::string> PulseWorld::plain_words(HRESULT hr) {
+  if (hr == AUDCLNT_E_SERVICE_NOT_RUNNING) return std::string(NO_SERVER);
+  return std::nullopt;
+}
 
 bool PulseWorld::avrt_available() { return true; }
 

@@ -9,7 +9,9 @@
 //
 // The server is asked anew whenever the connection is needed, so a server
 // that starts later is found; without one, listings are empty and opening
-// fails with a plain reason.
+// fails with a plain reason. A server that is not there, or that stops under
+// a running stream, is AUDCLNT_E_SERVICE_NOT_RUNNING, which this world words
+// as NO_SERVER for every kind of stream.
 //
 // A render client plays a stream on its sink; with clock adjustment the
 // stream's rate is variable and the server resamples. A sink or source that
@@ -25,6 +27,8 @@ namespace pellium::coreaudio {
 
 class PulseWorld : public World {
  public:
+  static constexpr const char* NO_SERVER = "no sound server answers (PulseAudio or PipeWire is not running)";
+
   PulseWorld();
   ~PulseWorld() override;
 
@@ -36,6 +40,7 @@ class PulseWorld : public World {
                                          IActivateAudioInterfaceCompletionHandler* handler,
                                          IActivateAudioInterfaceAsyncOperation** operation) override;
   std::uint32_t windows_build() override;
+  std::optional<std::string> plain_words(HRESULT hr) override;
   bool avrt_available() override;
   AvrtHandle av_set_mm_thread_characteristics(const char* task, std::uint32_t* task_index) override;
   bool av_revert_mm_thread_characteristics(AvrtHandle handle) override;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/coreaudio/audio.h"
@@ -34,6 +35,14 @@ class World {
 
   // The system's build number.
   virtual std::uint32_t windows_build() = 0;
+
+  // This world's own plain words for a failure code, where the system's
+  // usual words would name something that is not there (none: the usual
+  // words hold).
+  virtual std::optional<std::string> plain_words(HRESULT hr) {
+    (void)hr;
+    return std::nullopt;
+  }
 
   // avrt: a world without a scheduler leaves every thread at normal priority.
   virtual bool avrt_available() { return false; }

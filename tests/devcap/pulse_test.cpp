@@ -9,17 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "pellium/devcap/capture.h"
 #include "pellium/devcap/endpoints.h"
 #include "pellium/devcap/passthrough.h"
+#include "pellium/proccap/loopback.h"
+#include "platform/coreaudio/pulse_world.h"
 #include "platform/coreaudio/world.h"
+#include "platform/process/process.h"
 #include "tests/support/services.h"
 #include "tests/support/sound.h"
 
@@ -59,10 +64,12 @@ struct Player {
   }
 };
 
-// What a capture heard: its left channel.
+// What a capture heard: its left channel, at the capture's rate (each sink
+// has its own: PulseAudio may run the two at different rates).
 struct Heard {
   std::mutex mu;
   std::vector<float> left;
+  int rate = 48000;
   void add(const StereoBlock& b) {
     std::lock_guard lock(mu);
     for (const auto& f : b) left.push_back(f[0]);
@@ -123,6 +130,25 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// What a play-through test runs: a capture of the second sink (what it
+// hears goes to on_b), a capture of the first and a play-through of it to
+// the second, all started; `pass` is empty when the first capture gave no
+// rate.
+struct PlayThroughRig {
+  Heard on_b;
+  DeviceCapture hear_b{SINK_B, [this](StereoBlock blk) { on_b.add(blk); }};
+  DeviceCapture hear_a{SINK_A};
+  std::unique_ptr<Passthrough> pass;
+  PlayThroughRig() {
+    hear_b.start();
+    on_b.rate = hear_b.rate().value_or(on_b.rate);
+    hear_a.start();
+    if (!hear_a.rate()) return;
+    pass = std::make_unique<Passthrough>(SINK_B, *hear_a.rate());
+    pass->start();
+  }
+};
+
 class Pulse : public ::testing::Test {
  protected:
   void SetUp() override { coreaudio::set_world(nullptr); }
@@ -153,17 +179,13 @@ TEST_F(Pulse, TheNullSinksAreTheOutputsAndTheFirstIsTheDefault) {
 
 TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
-  Heard on_a, on_b;
-  DeviceCapture hear_b(SINK_B, [&](StereoBlock blk) { on_b.add(blk); });
-  hear_b.start();
+  PlayThroughRig rig;
+  ASSERT_TRUE(rig.pass) << "no rate from the capture of the first sink";
+  auto& [on_b, hear_b, hear_a, played] = rig;
+  Passthrough& pass = *played;
+  const int rate = pass.rate();
+  Heard on_a;
   EXPECT_EQ(hear_b.loopback(), true);
-
-  DeviceCapture hear_a(SINK_A);
-  hear_a.start();
-  ASSERT_TRUE(hear_a.rate());
-  const int rate = *hear_a.rate();
-  Passthrough pass(SINK_B, rate);
-  pass.start();
   EXPECT_EQ(pass.mode(), "clock");
   hear_a.set_on_block([&](StereoBlock blk) {
     pass.push(blk);
@@ -174,8 +196,9 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   Player player(tone.path, "pellium_null_a");
   const std::size_t window = 8192;
   // A second of sound on both, after the tone has begun.
-  auto heard = [&](Heard& h) { return h.size() > std::size_t(rate) && has_tone(h.tail(window), rate); };
-  auto level = [&](Heard& h) { return h.size() > window ? tone_level(h.tail(window), rate) : 0.0; };
+  on_a.rate = rate;
+  auto heard = [&](Heard& h) { return h.size() > std::size_t(h.rate) && has_tone(h.tail(window), h.rate); };
+  auto level = [&](Heard& h) { return h.size() > window ? tone_level(h.tail(window), h.rate) : 0.0; };
   auto peak = [&](Heard& h) {
     float m = 0.0f;
     if (h.size() > window)
@@ -198,6 +221,91 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   hear_b.stop();
   EXPECT_FALSE(pass.error());
   EXPECT_FALSE(hear_a.error());
+}
+
+// Twelve seconds of play-through, as a user listens to it: once it plays,
+// the capture it is fed from never leaves it dry (no underrun) nor floods it
+// (no resync). The longest pause between two captured blocks tells where a
+// failure came from.
+TEST_F(Pulse, PlayThroughRunsTwelveSecondsWithoutADropout) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  PlayThroughRig rig;
+  ASSERT_TRUE(rig.pass) << "no rate from the capture of the first sink";
+  auto& [on_b, hear_b, hear_a, played] = rig;
+  Passthrough& pass = *played;
+  const int rate = pass.rate();
+  std::atomic<double> last_block{0.0}, longest_pause{0.0};
+  hear_a.set_on_block([&](StereoBlock blk) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (const double before = last_block.exchange(now); before > 0.0 && now - before > longest_pause)
+      longest_pause = now - before;
+    pass.push(blk);
+  });
+
+  ToneFile tone(TONE_HZ, TONE_AMPLITUDE, FILE_RATE);
+  Player player(tone.path, "pellium_null_a");
+  ASSERT_TRUE(eventually([&] { return pass.frames_played() > 0; }, std::chrono::milliseconds(5000)))
+      << "the play-through never played";
+  longest_pause = 0.0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until && pass.running() && pass.underruns() == 0 && pass.resyncs() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string facts = "longest pause between captured blocks " + std::to_string(1000 * longest_pause) +
+                            " ms, " + std::to_string(pass.frames_played()) + " frames played";
+  EXPECT_TRUE(pass.running()) << pass.error().value_or("");
+  EXPECT_EQ(pass.underruns(), 0) << facts;
+  EXPECT_EQ(pass.resyncs(), 0) << facts;
+  EXPECT_GT(pass.frames_played(), 11 * std::int64_t(rate)) << facts;
+  EXPECT_TRUE(has_tone(on_b.tail(8192), on_b.rate)) << "the tone at " << tone_level(on_b.tail(8192), on_b.rate);
+  pass.stop();
+  hear_a.stop();
+  hear_b.stop();
+}
+
+// Without a sound server, and when it stops under running streams, all
+// three kinds of stream say so in the same plain words.
+TEST(PulseServer, EveryStreamSaysSoWhenNoSoundServerAnswers) {
+  const std::string words = coreaudio::PulseWorld::NO_SERVER;
+  process::set_world(nullptr);
+  auto start_fails = [&](auto& stream, const char* what) {
+    try {
+      stream.start();
+      ADD_FAILURE() << what << " started without a server";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), words) << what;
+    }
+  };
+  {
+    pellium::testing::PrivatePulse server;
+    ASSERT_FALSE(server.socket.empty()) << "the private PulseAudio server did not start";
+    server.kill();
+    coreaudio::set_world(std::make_shared<coreaudio::PulseWorld>());
+    DeviceCapture capture("{0.0.0.00000000}.pellium_scratch");
+    Passthrough pass("{0.0.0.00000000}.pellium_scratch", 48000);
+    proccap::ProcessLoopback others(static_cast<std::uint32_t>(::getpid()), true);
+    start_fails(capture, "device capture");
+    start_fails(pass, "play-through");
+    start_fails(others, "process capture");
+    start_fails(others, "process capture, asked again");
+  }
+  {
+    pellium::testing::PrivatePulse server;
+    ASSERT_FALSE(server.socket.empty()) << "the private PulseAudio server did not start";
+    coreaudio::set_world(std::make_shared<coreaudio::PulseWorld>());
+    DeviceCapture capture("{0.0.0.00000000}.pellium_scratch");
+    Passthrough pass("{0.0.0.00000000}.pellium_scratch", 48000);
+    proccap::ProcessLoopback others(static_cast<std::uint32_t>(::getpid()), true);
+    capture.start();
+    pass.start();
+    others.start();
+    server.kill();
+    EXPECT_TRUE(eventually([&] { return !capture.running() && !pass.running() && !others.running(); },
+                           std::chrono::milliseconds(3000)));
+    EXPECT_EQ(capture.error(), words);
+    EXPECT_EQ(pass.error(), words);
+    EXPECT_EQ(others.error(), words);
+  }
+  coreaudio::set_world(nullptr);
 }
 
 TEST_F(Pulse, ASinkThatGoesAwayEndsItsStreamsWithDeviceRemoved) {

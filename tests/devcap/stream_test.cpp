@@ -20,7 +20,10 @@ using testing::Endpoint;
 using testing::Packet;
 using testing::Scripted;
 
-TEST(Explain, PlainWordsAndCodes) {
+// The system's own words: the scripted world adds none of its own.
+class Explain : public Scripted {};
+
+TEST_F(Explain, PlainWordsAndCodes) {
   struct Case {
     long long hr;
     const char* text;

@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "pellium/proccap/apps.h"
@@ -30,21 +33,24 @@ using pellium::testing::ToneFile;
 constexpr double TONE_HZ = 1000.0;
 constexpr int RATE = 48000;
 
-// A player started through an intermediate process that exits at once, so
+// A program started through an intermediate process that exits at once, so
 // that it is not in this program's own tree (which the list leaves out).
 struct Player {
   pid_t pid = -1;
-  explicit Player(const std::string& file) {
+  explicit Player(const std::string& file) : Player(std::vector<std::string>{"paplay", file}) {}
+  explicit Player(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    const char* argv[] = {"paplay", file.c_str(), nullptr};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t mid = ::fork();
     if (mid == 0) {
       pid_t g = ::fork();
       if (g == 0) {
         ::close(fds[0]);
         ::close(fds[1]);
-        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
       }
       (void)!::write(fds[1], &g, sizeof g);
@@ -57,6 +63,8 @@ struct Player {
     }
     ::close(fds[0]);
   }
+  // A shell line, run by sh: its processes are the shell's tree.
+  static Player shell(const std::string& line) { return Player(std::vector<std::string>{"sh", "-c", line}); }
   void kill() {
     if (pid > 0) ::kill(pid, SIGKILL);
     pid = -1;
@@ -94,7 +102,43 @@ struct Heard {
     std::lock_guard lock(mu);
     return std::vector<float>(samples.begin() + RATE / 10, samples.begin() + RATE / 10 + 8192);
   }
+  // The strongest frequency of the last 8192 samples, once there are that many.
+  double recent_hz() {
+    std::vector<float> last;
+    {
+      std::lock_guard lock(mu);
+      if (samples.size() < 8192) return 0.0;
+      last.assign(samples.end() - 8192, samples.end());
+    }
+    return dominant_hz(last);
+  }
 };
+
+// A tone is there when it is the strongest frequency, within two bins.
+bool near_hz(double hz, double want) { return std::abs(hz - want) < 2 * double(RATE) / 8192; }
+
+// The program list's entry of `pid`, once it is listed and playing: a new
+// stream may be reported paused for a moment (PipeWire before 1.3.81).
+std::optional<AudioAppEntry> listed_active(std::uint32_t pid) {
+  std::optional<AudioAppEntry> found;
+  eventually([&] {
+    for (const auto& a : list_audio_apps())
+      if (a.pid == pid && a.active) found = a;
+    return found.has_value();
+  });
+  return found;
+}
+
+// The server is PipeWire's PulseAudio server.
+bool on_pipewire() {
+  std::string out;
+  if (FILE* p = ::popen("pactl info 2>/dev/null", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.find("PipeWire") != std::string::npos;
+}
 
 TEST(PulseAudio, HearsOneProgramAndNoticesItEnd) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
@@ -105,17 +149,11 @@ TEST(PulseAudio, HearsOneProgramAndNoticesItEnd) {
   ASSERT_GT(player.pid, 0);
   auto pid = static_cast<std::uint32_t>(player.pid);
 
-  std::vector<AudioAppEntry> apps;
-  auto listed = [&] {
-    apps = list_audio_apps();
-    return std::any_of(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == pid; });
-  };
-  ASSERT_TRUE(eventually(listed)) << "the player never appeared in the list";
-  auto entry = *std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == pid; });
-  EXPECT_TRUE(entry.active);
-  EXPECT_EQ(entry.exe, process::file_name(process::world()->image_path(pid).value));
+  auto entry = listed_active(pid);
+  ASSERT_TRUE(entry) << "the player never appeared in the list as playing";
+  EXPECT_EQ(entry->exe, process::file_name(process::world()->image_path(pid).value));
   // This test program's own process never appears, even while it captures.
-  for (const auto& a : apps) EXPECT_NE(a.pid, static_cast<std::uint32_t>(::getpid()));
+  for (const auto& a : list_audio_apps()) EXPECT_NE(a.pid, static_cast<std::uint32_t>(::getpid()));
 
   Heard one, others;
   ProcessLoopback only_it(pid, false, [&](MonoBlock b) { one.add(b); }, RATE);
@@ -135,6 +173,76 @@ TEST(PulseAudio, HearsOneProgramAndNoticesItEnd) {
   EXPECT_FALSE(all_but_us.error());
 }
 
+// Programs that begin to play after the capture began: one chosen program,
+// and every program but this one. On PipeWire a new stream has no sink yet
+// when it is announced; it is linked a moment later.
+TEST(PulseAudio, AProgramThatStartsAfterTheCaptureIsHeard) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  ToneFile tone(TONE_HZ, 0.5, RATE);
+  for (bool exclude : {false, true}) {
+    SCOPED_TRACE(exclude ? "every program but this one" : "one chosen program");
+    Player player = Player::shell("sleep 0.7; exec paplay " + tone.path);
+    ASSERT_GT(player.pid, 0);
+    Heard heard;
+    const auto target = exclude ? static_cast<std::uint32_t>(::getpid()) : static_cast<std::uint32_t>(player.pid);
+    ProcessLoopback capture(target, exclude, [&](MonoBlock b) { heard.add(b); }, RATE);
+    capture.start();
+    EXPECT_TRUE(eventually([&] { return near_hz(heard.recent_hz(), TONE_HZ); }, std::chrono::milliseconds(6000)))
+        << "heard " << heard.size() << " samples, strongest at " << heard.recent_hz() << " Hz";
+    EXPECT_TRUE(capture.running()) << capture.error().value_or("");
+    capture.stop();
+  }
+}
+
+// A player that closes its stream after a track and opens a new one for the
+// next is heard on the next track too.
+TEST(PulseAudio, APlayerThatReopensItsStreamIsHeardOnTheNextTrack) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  constexpr double NEXT_HZ = 1500.0;
+  ToneFile first(TONE_HZ, 0.5, RATE, 4.0), next(NEXT_HZ, 0.5, RATE);
+  Player player = Player::shell("paplay " + first.path + "; exec paplay " + next.path);
+  ASSERT_GT(player.pid, 0);
+  Heard heard;
+  ProcessLoopback capture(static_cast<std::uint32_t>(player.pid), false, [&](MonoBlock b) { heard.add(b); }, RATE);
+  capture.start();
+  // PulseAudio sends a stream's copy only once the player's own buffer (2 s
+  // for paplay) has filled: the first track is longer than that.
+  EXPECT_TRUE(eventually([&] { return near_hz(heard.recent_hz(), TONE_HZ); }, std::chrono::milliseconds(6000)))
+      << "the first track was not heard: " << heard.size() << " samples, strongest at " << heard.recent_hz() << " Hz, " << capture.error().value_or("running");
+  EXPECT_TRUE(eventually([&] { return near_hz(heard.recent_hz(), NEXT_HZ); }, std::chrono::milliseconds(8000)))
+      << "the next track was not heard: strongest at " << heard.recent_hz() << " Hz";
+  EXPECT_TRUE(capture.running()) << capture.error().value_or("");
+}
+
+// A program that plays through PipeWire itself (pw-play) sets no process id
+// on its stream, only its client has one: it is listed, and a capture of it
+// hears it alone while another program plays another tone.
+TEST(PulseAudio, ANativePipeWireProgramIsListedAndCapturedAlone) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  if (!on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire; this sound server is PulseAudio";
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  constexpr double OTHER_HZ = 1500.0;
+  ToneFile tone(TONE_HZ, 0.5, RATE), other_tone(OTHER_HZ, 0.5, RATE);
+  Player native(std::vector<std::string>{"pw-play", tone.path});
+  Player other(other_tone.path);
+  ASSERT_GT(native.pid, 0);
+  const auto pid = static_cast<std::uint32_t>(native.pid);
+  auto entry = listed_active(pid);
+  ASSERT_TRUE(entry) << "pw-play never appeared in the list as playing";
+  EXPECT_EQ(entry->exe, process::file_name(process::world()->image_path(pid).value));
+  Heard heard;
+  ProcessLoopback capture(pid, false, [&](MonoBlock b) { heard.add(b); }, RATE);
+  capture.start();
+  EXPECT_TRUE(eventually([&] { return near_hz(heard.recent_hz(), TONE_HZ); }, std::chrono::milliseconds(4000)))
+      << "heard " << heard.size() << " samples, strongest at " << heard.recent_hz() << " Hz";
+  capture.stop();
+}
+
 TEST(PulseAudio, WithoutAServerListsAreEmptyAndOpeningFails) {
   // A world of its own, pointed at a server that is not there.
   const char* old = std::getenv("PULSE_SERVER");
@@ -148,11 +256,7 @@ TEST(PulseAudio, WithoutAServerListsAreEmptyAndOpeningFails) {
     s.start();
     ADD_FAILURE() << "started without a server";
   } catch (const std::runtime_error& e) {
-    // The reason the first time the system is asked; afterwards the code
-    // that Windows gives when its audio service is not running.
-    std::string why = e.what();
-    EXPECT_TRUE(why.find("no sound server answers") != std::string::npos || why.find("0x88890010") != std::string::npos)
-        << why;
+    EXPECT_STREQ(e.what(), coreaudio::PulseWorld::NO_SERVER);
   }
   coreaudio::set_world(nullptr);
   if (old)

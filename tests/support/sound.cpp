@@ -1,13 +1,18 @@
 #include "tests/support/sound.h"
 
-#include <sndfile.h>
 #include <signal.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <numbers>
 #include <vector>
 
@@ -23,14 +28,14 @@ std::string temp_path() {
 
 }  // namespace
 
-ToneFile::ToneFile(double hz, double amplitude, int rate) : path(temp_path()) {
+ToneFile::ToneFile(double hz, double amplitude, int rate, double seconds) : path(temp_path()) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) return;
-  std::vector<float> frames(static_cast<std::size_t>(rate) * 2 * 20);  // longer than any test
+  std::vector<float> frames(static_cast<std::size_t>(rate * seconds) * 2);
   for (std::size_t i = 0; i < frames.size() / 2; ++i)
     frames[2 * i] = frames[2 * i + 1] =
         static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
@@ -78,6 +83,71 @@ DetachedPlayer::DetachedPlayer(const std::string& file) {
 
 DetachedPlayer::~DetachedPlayer() {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+namespace {
+
+bool accepts(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+PrivatePulse::PrivatePulse() {
+  char tmpl[] = "/tmp/pellium-pulse-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  const std::string sock = dir_ + "/native";
+  const std::string native = "module-native-protocol-unix socket=" + sock + " auth-anonymous=1";
+  const std::string sink = "module-null-sink sink_name=pellium_scratch";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+    // No session bus: the test run's own server holds the server's bus name.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
+    const std::string load_native = "--load=" + native, load_sink = "--load=" + sink;
+    ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--log-target=stderr", "--log-level=0", "--disallow-module-loading=no", load_native.c_str(), load_sink.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && pid_ > 0; ++i) {
+    if (accepts(sock)) {
+      socket = sock;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (const char* old = std::getenv("PULSE_SERVER")) {
+    had_ = true;
+    saved_ = old;
+  }
+  ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+}
+
+void PrivatePulse::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+PrivatePulse::~PrivatePulse() {
+  kill();
+  if (had_)
+    ::setenv("PULSE_SERVER", saved_.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace pellium::testing

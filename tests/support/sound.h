@@ -36,14 +36,34 @@ class DetachedPlayer {
   int pid = -1;
 };
 
-// A 20-second stereo 16-bit WAV file of a sine, removed with the object.
+// A stereo 16-bit WAV file of a sine, 20 seconds unless told, removed with
+// the object.
 class ToneFile {
  public:
-  ToneFile(double hz, double amplitude, int rate);
+  ToneFile(double hz, double amplitude, int rate, double seconds = 20.0);
   ~ToneFile();
   ToneFile(const ToneFile&) = delete;
   ToneFile& operator=(const ToneFile&) = delete;
   const std::string path;
+};
+
+// A PulseAudio server of the test's own, with one null sink, that the test
+// may kill under its streams; PULSE_SERVER points at it while the object
+// lives (and back at the test run's server afterwards). `socket` is empty
+// when it did not start.
+class PrivatePulse {
+ public:
+  PrivatePulse();
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+  void kill();  // at once (SIGKILL), and waits for it to end
+  std::string socket;
+
+ private:
+  std::string dir_, saved_;
+  bool had_ = false;
+  int pid_ = -1;
 };
 
 }  // namespace pellium::testing
