@@ -94,7 +94,9 @@ TEST_F(ClosedLoopRates, ClockModeAsksOnlyWhenTheWholeRateChanges) {
   DeviceCapture capture(in, [&](StereoBlock b) { play.push(b); });
   capture.start();
   play.start();
-  audio->run_for(120.0);
+  // A second at a time: each step must settle within the world's real-time
+  // limit, which two simulated minutes in one go can miss in an instrumented build.
+  for (int s = 0; s < 120; ++s) audio->run_for(1.0);
   capture.stop();
   play.stop();
 
