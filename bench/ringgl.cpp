@@ -1,8 +1,11 @@
-// The ring picture's cost on the graphics card: one RingGL.draw of a
-// 1920 x 1080 frame with 1024 rings, 8-bit and linear, against a trivial
+// The ring picture's cost on the graphics card: RingGL.draw against a bare
 // full-screen pass (the same triangle, a constant colour) in the same context
-// (counter "x_trivial": draw time over trivial-pass time); and the drive
-// texture's per-frame work and upload at 64, 300 and 1024 rings.
+// and at the same size (counter "x_bare": draw time over bare-pass time), at
+// 1920 x 1080 and 1280 x 720, at 90, 120 and 1024 rings, for a busy frame
+// (every ring driven with rises, the kernel and the waveform strip on) and a
+// real one (the frame maker over an analyser fed with a chord and noise);
+// and the drive texture's per-frame work and upload at 64, 300 and 1024
+// rings.
 //
 // Needs an X display with OpenGL 3.3 core (scripts/test's Xvfb serves; under
 // Mesa's llvmpipe the absolute times are processor rendering, the ratio is
@@ -17,13 +20,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "pellium/app/settings.h"
+#include "pellium/base/clock.h"
+#include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis_table.h"
 #include "pellium/dsp/constants.h"
+#include "pellium/dsp/eq.h"
+#include "pellium/frames/frames.h"
 #include "pellium/render/output.h"
 #include "pellium/render/ringgl.h"
 #include "pellium/render/shader.h"
@@ -32,8 +42,6 @@
 namespace {
 
 using namespace pellium;
-
-constexpr int W = 1920, H = 1080;
 
 // One context for the whole run, made current once. Deliberately never
 // destroyed: the benchmark ends with the process.
@@ -66,12 +74,18 @@ Gl& env() {
   return *g;
 }
 
+// The two picture sizes.
+struct Size {
+  int w, h;
+};
+constexpr Size SIZES[] = {{1920, 1080}, {1280, 720}};
+
 // A framebuffer bound for drawing while it lives.
 struct Fbo {
-  Fbo(QOpenGLFunctions_3_3_Core& gl_, GLenum internal) : gl(gl_) {
+  Fbo(QOpenGLFunctions_3_3_Core& gl_, GLenum internal, Size s) : gl(gl_) {
     gl.glGenTextures(1, &tex);
     gl.glBindTexture(GL_TEXTURE_2D, tex);
-    gl.glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), W, H, 0, GL_RGBA, GL_FLOAT, nullptr);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), s.w, s.h, 0, GL_RGBA, GL_FLOAT, nullptr);
     gl.glGenFramebuffers(1, &fbo);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
@@ -85,9 +99,9 @@ struct Fbo {
   GLuint tex = 0, fbo = 0;
 };
 
-// The trivial full-screen pass: the ring program's triangle, a constant colour.
-struct Trivial {
-  explicit Trivial(QOpenGLFunctions_3_3_Core& gl_) : gl(gl_) {
+// The bare full-screen pass: the ring program's triangle, a constant colour.
+struct Bare {
+  explicit Bare(QOpenGLFunctions_3_3_Core& gl_) : gl(gl_) {
     prog = gl.glCreateProgram();
     gl.glAttachShader(prog, _compile(VERT, GL_VERTEX_SHADER));
     gl.glAttachShader(prog, _compile("#version 330 core\nout vec4 c;\nvoid main() { c = vec4(0.2, 0.3, 0.4, 1.0); }\n",
@@ -95,8 +109,8 @@ struct Trivial {
     gl.glLinkProgram(prog);
     gl.glGenVertexArrays(1, &vao);
   }
-  void pass() {
-    gl.glViewport(0, 0, W, H);
+  void pass(Size s) {
+    gl.glViewport(0, 0, s.w, s.h);
     gl.glUseProgram(prog);
     gl.glBindVertexArray(vao);
     gl.glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -107,20 +121,6 @@ struct Trivial {
   QOpenGLFunctions_3_3_Core& gl;
   GLuint prog = 0, vao = 0;
 };
-
-// Median seconds of one trivial pass into the bound framebuffer.
-double trivial_seconds(Gl& g) {
-  Trivial t(*g.gl);
-  t.pass();
-  std::vector<double> s;
-  for (int i = 0; i < 21; ++i) {
-    const auto a = std::chrono::steady_clock::now();
-    t.pass();
-    s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::nth_element(s.begin(), s.begin() + 10, s.end());
-  return s[10];
-}
 
 // A busy frame: every ring driven, rise multipliers, the kernel and the
 // waveform strip on, the usual axis table.
@@ -155,42 +155,99 @@ FrameValues busy_frame(int rings) {
   return f;
 }
 
-void BM_TrivialPass(benchmark::State& state) {
-  Gl& g = env();
-  Fbo target(*g.gl, GL_RGBA8);
-  Trivial t(*g.gl);
-  t.pass();
-  for (auto _ : state) t.pass();
+// A real frame: the frame maker over an analyser that has heard a second of
+// a chord over noise, the picture opaque at its usual size in the middle,
+// backdrop and waveform strip on, the rise and its kernel as by default.
+FrameValues real_frame(int rings) {
+  RingAnalyzer an;
+  an.set_rings(rings);
+  an.reset_stream(48000.0);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> sound(4800);
+  long n = 0;
+  Settings s;
+  for (const char* k : {"decay", "size", "posx", "posy"}) s.set(k, 0.5);
+  s.set("alpha", 0.0);
+  s.set("gate", 0.25);
+  s.set("waveform", true);
+  s.set("backdrop", true);
+  s.set("eq", eq_to_json(EQ_DEFAULT));
+  s.set("weq", eq_to_json(EQ_DEFAULT));
+  FrameMaker fm(an, s);
+  FrameValues f;
+  for (int block = 0; block < 10; ++block) {
+    for (float& v : sound) {
+      const double t = static_cast<double>(n++) / 48000.0;
+      v = noise(rng);
+      for (double hz : {110.0, 220.0, 277.2, 329.6, 880.0, 3520.0})
+        v += static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * hz * t));
+    }
+    an.feed(sound);
+    an.last_audio.store(monotonic_seconds());
+    f = fm(0.1);
+  }
+  return f;
 }
-BENCHMARK(BM_TrivialPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Seconds that f() takes.
+template <class F>
+double seconds(F&& f) {
+  const auto a = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+// One draw per iteration, timed, and one bare pass at the same size beside
+// it, timed apart, so that the ratio holds while other work on the machine
+// comes and goes. The iteration's time is the draw's alone.
+// Arguments: size (0: 1920 x 1080, 1: 1280 x 720), rings, frame (0 busy,
+// 1 real), linear (0: 8-bit sRGB into RGBA8, 1: scRGB into RGBA16F).
 void BM_RingDraw(benchmark::State& state) {
-  const bool linear = state.range(0) != 0;
+  const Size size = SIZES[state.range(0)];
+  const int rings = static_cast<int>(state.range(1));
+  const bool real = state.range(2) != 0;
+  const bool linear = state.range(3) != 0;
   Gl& g = env();
-  Fbo target(*g.gl, linear ? GL_RGBA16F : GL_RGBA8);
+  Fbo target(*g.gl, linear ? GL_RGBA16F : GL_RGBA8, size);
   const Output hdr = hdr_output(BT2020, 240.0, 1000.0);
   const Output* out = linear ? &hdr : nullptr;
-  const FrameValues f = busy_frame(MAX_BANDS);
-  g.ring->draw(f, W, H, false, out);  // colour table and axis uploaded once
+  const FrameValues f = real ? real_frame(rings) : busy_frame(rings);
+  Bare bare(*g.gl);
+  g.ring->draw(f, size.w, size.h, false, out);  // colour table, axis and programs made once
   g.gl->glFinish();
-  const double trivial = trivial_seconds(g);
-  double total = 0.0;
+  bare.pass(size);
+  double drawn = 0.0, bared = 0.0;
   for (auto _ : state) {
-    const auto a = std::chrono::steady_clock::now();
-    g.ring->draw(f, W, H, false, out);
-    g.gl->glFinish();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    const double d = seconds([&] {
+      g.ring->draw(f, size.w, size.h, false, out);
+      g.gl->glFinish();
+    });
+    state.SetIterationTime(d);
+    drawn += d;
+    state.PauseTiming();
+    bared += seconds([&] { bare.pass(size); });
+    state.ResumeTiming();
   }
-  state.counters["x_trivial"] = total / static_cast<double>(state.iterations()) / trivial;
-  state.SetLabel(linear ? "linear scRGB, RGBA16F" : "8-bit sRGB, RGBA8");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bared / n * 1e3;
+  state.counters["x_bare"] = drawn / bared;
+  state.SetLabel(std::to_string(size.w) + "x" + std::to_string(size.h) + (real ? " real" : " busy") +
+                 (linear ? " scRGB" : " 8-bit"));
 }
-BENCHMARK(BM_RingDraw)->Arg(0)->Arg(1)->ArgName("linear")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RingDraw)
+    ->ArgNames({"size", "rings", "real", "linear"})
+    ->ArgsProduct({{0, 1}, {90, 120, 1024}, {0, 1}, {0}})
+    ->Args({0, 1024, 0, 1})
+    ->Args({0, 120, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_UploadDrive(benchmark::State& state) {
   const int rings = static_cast<int>(state.range(0));
   Gl& g = env();
   const FrameValues f = busy_frame(rings);
-  const double unit = layout(W, H, 1.0).unit;
+  const double unit = layout(1920, 1080, 1.0).unit;
   g.ring->_upload_drive(f, unit, GAMMA_SIGMA);  // ring places cached, as on a steady picture
   for (auto _ : state) {
     g.ring->_upload_drive(f, unit, GAMMA_SIGMA);

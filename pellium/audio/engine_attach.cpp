@@ -36,30 +36,23 @@ std::string name_or(const std::string& id, const char* fallback) {
   return n && !n->empty() ? *n : std::string(fallback);
 }
 
-class AppCapture : public CaptureStream {
+// A program's or a device's capture stream as the engine holds it; the two
+// name the rate they run at differently.
+template <class S, std::optional<int> (S::*Rate)() const>
+class Held : public CaptureStream {
  public:
-  explicit AppCapture(std::unique_ptr<proccap::ProcessLoopback> s) : s_(std::move(s)) {}
+  explicit Held(std::unique_ptr<S> s) : s_(std::move(s)) {}
   bool running() const override { return s_->running(); }
   std::optional<std::string> error() const override { return s_->error(); }
-  std::optional<int> rate() const override { return s_->sample_rate(); }
+  std::optional<int> rate() const override { return (s_.get()->*Rate)(); }
   void stop() override { s_->stop(); }
+  S& stream() { return *s_; }
 
  private:
-  std::unique_ptr<proccap::ProcessLoopback> s_;
+  std::unique_ptr<S> s_;
 };
-
-class DevCapture : public CaptureStream {
- public:
-  explicit DevCapture(std::unique_ptr<devcap::DeviceCapture> s) : s_(std::move(s)) {}
-  bool running() const override { return s_->running(); }
-  std::optional<std::string> error() const override { return s_->error(); }
-  std::optional<int> rate() const override { return s_->rate(); }
-  void stop() override { s_->stop(); }
-  devcap::DeviceCapture& stream() { return *s_; }
-
- private:
-  std::unique_ptr<devcap::DeviceCapture> s_;
-};
+using AppCapture = Held<proccap::ProcessLoopback, &proccap::ProcessLoopback::sample_rate>;
+using DevCapture = Held<devcap::DeviceCapture, &devcap::DeviceCapture::rate>;
 
 }  // namespace
 
@@ -69,6 +62,8 @@ void AudioEngine::_attach() {
   const std::optional<Source> src = source.load();
   if (!src) return;
   if (src->kind == "device") return _attach_device();
+  // A source without items (or a song) has nothing to capture.
+  if (src->kind != "app" && src->kind != "all") return;
   std::optional<process::Pid> target;
   bool exclude = false;
   if (src->kind == "all") {

@@ -49,7 +49,8 @@ struct Source {
   bool operator==(const Source&) const = default;
 };
 
-// The display names of programs by lower-case executable name.
+// The display names of programs by executable name, which matches as
+// executable names do: in any case, with or without ".exe".
 class DisplayNames {
  public:
   void set(const std::string& exe, std::string name);

@@ -117,7 +117,7 @@ const RingPlaces& ring_places(RingPlaces& cache, const std::shared_ptr<const Axi
   return cache;
 }
 
-void fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, double unit, double sigma,
+double fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, double unit, double sigma,
                      double peak) {
   if (!in.axis) throw std::invalid_argument("frame values without \"axis\"");
   const int nb = drive_ring_count(in.rings);
@@ -185,6 +185,7 @@ void fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, dou
       start += size;
     }
   }
+  return span;
 }
 
 std::vector<double> ring_mean_light(std::span<const double> drive, std::span<const double> gamma, double sigma,

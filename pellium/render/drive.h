@@ -87,8 +87,9 @@ struct DriveInput {
 // finite floats. The pyramid is rebuilt only when more than one ring falls
 // on one pixel somewhere; otherwise row 1 R keeps what it held. A missing
 // axis table raises std::invalid_argument; so does a share shorter than the
-// ring count.
-void fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, double unit, double sigma,
+// ring count. Returns the most rings that fall on one pixel anywhere along
+// the radius (the pyramid is built when it is above 1).
+double fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, double unit, double sigma,
                      double peak = 1.0);
 
 // The mean over each ring's width of the light above, in closed form with the

@@ -34,9 +34,14 @@ std::shared_ptr<const FloatArray> as_float(const Array& table) {
   return std::make_shared<const FloatArray>(table.shape(), std::move(v));
 }
 
-double srgb_encode(double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; }
-
 }  // namespace
+
+double srgb_encode(double c) {
+  c = c < 0.0 ? 0.0 : (c > 1.0 ? 1.0 : c);
+  return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+}
+
+double srgb_decode(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
 Output::Output(std::shared_ptr<const Array> bounds_, std::shared_ptr<const FloatArray> table_,
                std::optional<Mat3> matrix_, bool linear_, double scale_, double peak_, std::string name_)
@@ -100,8 +105,7 @@ std::array<int, 3> hue_rgb(double f) {
   const Vec3 lin = sdr_output()->colour(f);
   std::array<int, 3> out{};
   for (int c = 0; c < 3; ++c) {
-    const double v = lin[c] < 0.0 ? 0.0 : (lin[c] > 1.0 ? 1.0 : lin[c]);
-    out[c] = static_cast<int>(round_half_even_int(srgb_encode(v) * 255.0));
+    out[c] = static_cast<int>(round_half_even_int(srgb_encode(lin[c]) * 255.0));
   }
   return out;
 }

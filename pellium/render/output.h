@@ -62,6 +62,11 @@ std::shared_ptr<const Output> sdr_output();
 Output hdr_output(const Gamut& gamut, double level_nits, double peak_nits,
                   std::optional<double> table_nits = std::nullopt);
 
+// The sRGB transfer function (IEC 61966-2-1), its input held to 0..1, and
+// its inverse, unclamped: as the ring shader writes and reads light.
+double srgb_encode(double c);
+double srgb_decode(double c);
+
 // The ring colour at axis fraction f in the 8-bit sRGB picture: three
 // integers 0 .. 255 (red, green, blue).
 std::array<int, 3> hue_rgb(double f);

@@ -8,7 +8,9 @@
 #include <QString>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <numbers>
 #include <stdexcept>
 
 #include "pellium/render/shader.h"
@@ -134,10 +136,23 @@ GLuint _compile(const std::string& src, GLenum kind) {
   return shader;
 }
 
-std::string _ring_fragment_text() {
-  std::string text = replace_all(FRAG, "MAX_RINGS", std::to_string(MAX_BANDS) + ".0");
+std::string _fill_placeholders(std::string text) {
+  text = replace_all(std::move(text), "MAX_RINGS", std::to_string(MAX_BANDS) + ".0");
   return replace_all(std::move(text), "LEG_N", std::to_string(LEG_ENTRIES));
 }
+
+namespace {
+// The text with the variant's switches defined right after its first line
+// (the version line, which must come first).
+std::string with_defines(std::string_view text, const RingVariant& v) {
+  const std::size_t eol = text.find('\n') + 1;
+  return std::string(text.substr(0, eol)) + ring_defines(v) + std::string(text.substr(eol));
+}
+}  // namespace
+
+std::string _ring_fragment_text(const RingVariant& v) { return _fill_placeholders(with_defines(FRAG, v)); }
+
+std::string _region_vertex_text(const RingVariant& v) { return with_defines(REGION_VERT, v); }
 
 GLuint _tex(int width, GLint internal, GLenum fmt, int rows) {
   QOpenGLFunctions_3_3_Core& gl = _gl33();
@@ -187,35 +202,53 @@ RingGL::RingGL() {
   context_ = QOpenGLContext::currentContext();
   QOpenGLFunctions_3_3_Core& gl = *gl_;
 
-  prog = gl.glCreateProgram();
-  shaders_.push_back(_compile(VERT, GL_VERTEX_SHADER));
-  gl.glAttachShader(prog, shaders_.back());
-  shaders_.push_back(_compile(_ring_fragment_text(), GL_FRAGMENT_SHADER));
-  gl.glAttachShader(prog, shaders_.back());
-  gl.glLinkProgram(prog);
-  GLint ok = GL_FALSE;
-  gl.glGetProgramiv(prog, GL_LINK_STATUS, &ok);
-  if (!ok)
-    throw std::runtime_error(info_log(gl, prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
-                                      &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog));
+  // The plain 8-bit disc's program now, so that a driver that cannot build
+  // the picture fails here; the others when a frame first needs them.
+  const RingProgram& plain = _program(RingVariant{});
+  prog = plain.prog;
+  loc = plain.loc;
 
   gl.glGenVertexArrays(1, &vao);
   t_drive = _tex(MAX_BANDS, GL_RGBA32F, GL_RGBA, DRIVE_ROWS);
   _rows = initial_drive_rows();
   t_axis = _tex(static_cast<int>(std::tuple_size_v<AxisTable>), GL_R32F, GL_RED);
   t_hist = _tex(HIST, GL_RGB32F, GL_RGB);
+  t_strip = _tex(HIST, GL_RGBA32F, GL_RGBA);
+}
+
+const RingProgram& RingGL::_program(const RingVariant& v) {
+  const auto found = _programs.find(v);
+  if (found != _programs.end()) return found->second;
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  RingProgram p;
+  p.prog = gl.glCreateProgram();
+  // Kept with the program's other objects even when the link fails, so that
+  // the destructor gives them back.
+  programs_made_.push_back(p.prog);
+  shaders_.push_back(_compile(_region_vertex_text(v), GL_VERTEX_SHADER));
+  gl.glAttachShader(p.prog, shaders_.back());
+  shaders_.push_back(_compile(_ring_fragment_text(v), GL_FRAGMENT_SHADER));
+  gl.glAttachShader(p.prog, shaders_.back());
+  gl.glLinkProgram(p.prog);
+  GLint ok = GL_FALSE;
+  gl.glGetProgramiv(p.prog, GL_LINK_STATUS, &ok);
+  if (!ok)
+    throw std::runtime_error(info_log(gl, p.prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
+                                      &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog));
   for (int i = 0; i < UNIFORM_COUNT; ++i)
-    loc.at[static_cast<std::size_t>(i)] = gl.glGetUniformLocation(prog, UNIFORM_NAMES[static_cast<std::size_t>(i)]);
+    p.loc.at[static_cast<std::size_t>(i)] =
+        gl.glGetUniformLocation(p.prog, UNIFORM_NAMES[static_cast<std::size_t>(i)]);
+  return _programs.emplace(v, p).first->second;
 }
 
 RingGL::~RingGL() {
   if (!context_ || QOpenGLContext::currentContext() != context_.data()) return;
   QOpenGLFunctions_3_3_Core& gl = *gl_;
   for (const TableTexture& t : _tables) gl.glDeleteTextures(1, &t.tex);
-  const GLuint textures[] = {t_drive, t_axis, t_hist};
-  gl.glDeleteTextures(3, textures);
+  const GLuint textures[] = {t_drive, t_axis, t_hist, t_strip};
+  gl.glDeleteTextures(4, textures);
   gl.glDeleteVertexArrays(1, &vao);
-  gl.glDeleteProgram(prog);
+  for (GLuint p : programs_made_) gl.glDeleteProgram(p);
   for (GLuint s : shaders_) gl.glDeleteShader(s);
 }
 
@@ -243,7 +276,7 @@ const RingPlaces& RingGL::_ring_places(const std::shared_ptr<const AxisTable>& a
   return ring_places(_geo, axis, nb);
 }
 
-void RingGL::_upload_drive(const FrameValues& f, double unit, double sigma, double peak) {
+double RingGL::_upload_drive(const FrameValues& f, double unit, double sigma, double peak) {
   if (!f.drive) throw std::invalid_argument("frame values without \"drive\"");
   DriveInput in;
   in.rings = f.rings;
@@ -251,21 +284,73 @@ void RingGL::_upload_drive(const FrameValues& f, double unit, double sigma, doub
   if (f.gamma) in.gamma = std::span<const float>(*f.gamma);
   if (f.share) in.share = std::span<const float>(*f.share);
   in.axis = f.axis;
-  fill_drive_rows(_rows, _geo, in, unit, sigma, peak);
+  const double span = fill_drive_rows(_rows, _geo, in, unit, sigma, peak);
   gl_->glActiveTexture(GL_TEXTURE0);
   gl_->glBindTexture(GL_TEXTURE_2D, t_drive);
   gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, MAX_BANDS, DRIVE_ROWS, GL_RGBA, GL_FLOAT, _rows.data());
+  return span;
 }
 
-void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Output* out) {
-  std::shared_ptr<const Output> sdr;
-  if (!out) {
-    sdr = sdr_output();
-    out = sdr.get();
+void RingGL::_upload_strip(const HistoryRows& hist, const Output& out) {
+  std::array<float, 4 * HIST> texels{};
+  const double grey = 0.12;
+  for (std::size_t c = 0; c < hist.size(); ++c) {
+    // As the shader tells a column without tone: its float against 0.01.
+    const Vec3 colour = hist[c][2] <= 0.01f ? Vec3{grey, grey, grey} : out.colour(hist[c][2]);
+    for (std::size_t k = 0; k < 3; ++k) texels[4 * c + k] = static_cast<float>(srgb_encode(colour[k]));
   }
-  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  _upload(t_strip, STRIP_UNIT, texels, GL_RGBA);
+}
 
-  DrawLayout lay;
+namespace {
+
+// The shader's own ring count: its float rounded half up, held to 2..MAX_BANDS.
+int shader_ring_count(double rings) {
+  const float n = std::floor(static_cast<float>(rings) + 0.5f);
+  return static_cast<int>(std::clamp(n, 2.0f, static_cast<float>(MAX_BANDS)));
+}
+
+// Whether the rise kernel can change the light of any of the first n rings:
+// without a rise (G 1) a ring's light under the kernel is min(D, peak) all
+// across, the same as without it, once its mean light is that too.
+bool kernel_shapes(const DriveRows& rows, int n, double peak) {
+  const float p = static_cast<float>(peak);
+  for (int k = 0; k < n; ++k) {
+    if (rows[drive_index(0, k, 1)] != 1.0f) return true;
+    if (std::min(rows[drive_index(0, k, 0)], p) != rows[drive_index(1, k, 1)]) return true;
+  }
+  return false;
+}
+
+// Whether each of the first n rings is at most two pixels wide (with a
+// margin for the shader's float arithmetic): there the kernel's light goes
+// wholly over to the ring's mean light.
+bool all_thin(const DriveRows& rows, int n, double unit) {
+  for (int k = 0; k < n; ++k)
+    if (static_cast<double>(rows[drive_index(0, k, 3)]) * 242.0 * unit > 2.0 * (1.0 - 1e-4)) return false;
+  return true;
+}
+
+// The rings per pixel that decide the pyramid are worked out by the shader
+// in floats; this margin keeps a frame whose largest count is 1 or barely
+// less on the program that reads the pyramid, as the shader may find it
+// just above 1.
+constexpr double PYRAMID_MARGIN = 1e-4;
+
+// Whether the disc's polygon and the strip's rectangle (each a pixel beyond
+// what it lights) keep half a pixel apart, so that each can have its own
+// pass and no pixel is drawn twice.
+bool apart(double unit) {
+  const double corner = (242.0 * unit + 1.0) / std::cos(std::numbers::pi / REGION_SIDES);
+  return 252.0 * unit - 1.0 - corner >= 0.5;
+}
+
+}  // namespace
+
+FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out) {
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  FramePlan plan;
+  DrawLayout& lay = plan.layout;
   lay.w = w;
   lay.h = h;
   lay.shape = f.shape > 0.5 ? 1.0 : 0.0;
@@ -288,10 +373,10 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
   }
   lay.sigma = f.kernel > 0.0 ? f.kernel : 0.0;
 
-  _upload_drive(f, lay.unit, lay.sigma, out->peak);
+  const double span = _upload_drive(f, lay.unit, lay.sigma, out.peak);
 
   gl.glActiveTexture(GL_TEXTURE0 + TABLE_UNIT);
-  gl.glBindTexture(GL_TEXTURE_2D, _table(*out));
+  gl.glBindTexture(GL_TEXTURE_2D, _table(out));
 
   // The axis table is uploaded again only when the frame hands another
   // array; contents are never compared.
@@ -306,7 +391,60 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
   if (!f.hist) throw std::invalid_argument("frame values without \"hist\"");
   static_assert(sizeof(HistoryRows) == sizeof(float) * 3 * HIST, "history rows are packed");
   _upload(t_hist, 2, std::span<const float>((*f.hist)[0].data(), 3 * static_cast<std::size_t>(HIST)), GL_RGB);
+  const bool wave = lay.wave > 0.5;
+  if (wave && !out.linear) _upload_strip(*f.hist, out);
+  gl.glActiveTexture(GL_TEXTURE0);
 
+  // The shader reads rings up to its own count, which a half-way count
+  // rounds one above the drive texture's.
+  const int nb = drive_ring_count(f.rings);
+  const int read = std::max(nb, shader_ring_count(f.rings));
+  RingVariant disc;
+  disc.linear = out.linear;
+  disc.kernel = lay.sigma > 0.0 && kernel_shapes(_rows, read, out.peak);
+  disc.thin = disc.kernel && all_thin(_rows, read, lay.unit);
+  disc.pyramid = span * read / nb > 1.0 - PYRAMID_MARGIN;
+  if (!wave) {
+    plan.passes = {disc};
+  } else if (apart(lay.unit)) {
+    plan.passes = {disc, RingVariant{out.linear, false, false, false, RingPart::strip}};
+  } else {
+    disc.part = RingPart::both;
+    plan.passes = {disc};
+  }
+  return plan;
+}
+
+void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Output* out) {
+  std::shared_ptr<const Output> sdr;
+  if (!out) {
+    sdr = sdr_output();
+    out = sdr.get();
+  }
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
+  const FramePlan plan = _prepare(f, w, h, *out);
+  // Compiled before the target is touched, so a program that cannot be
+  // built leaves the picture as it was.
+  for (const RingVariant& v : plan.passes) _program(v);
+
+  _clear(w, h, transparent);
+  gl.glBindVertexArray(vao);
+  for (const RingVariant& v : plan.passes) {
+    const RingProgram& p = _program(v);
+    gl.glUseProgram(p.prog);
+    uniforms(p.loc, f, *out, plan.layout);
+    gl.glDrawArrays(GL_TRIANGLES, 0, region_vertices(v.part));
+    if (v.part != RingPart::strip) {
+      prog = p.prog;
+      loc = p.loc;
+    }
+  }
+  _drawn = plan.passes;
+  _finish();
+}
+
+void RingGL::_clear(int w, int h, bool transparent) {
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
   gl.glViewport(0, 0, w, h);
   gl.glClearColor(0.0f, 0.0f, 0.0f, transparent ? 0.0f : 1.0f);
   gl.glClear(GL_COLOR_BUFFER_BIT);
@@ -317,12 +455,10 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
     // The picture over black; the target's alpha stays the cleared 1.
     gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
   }
+}
 
-  gl.glUseProgram(prog);
-  uniforms(loc, f, *out, lay);
-  gl.glBindVertexArray(vao);
-  gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-
+void RingGL::_finish() {
+  QOpenGLFunctions_3_3_Core& gl = *gl_;
   gl.glBindVertexArray(0);
   gl.glUseProgram(0);
   gl.glActiveTexture(GL_TEXTURE0);
@@ -362,6 +498,16 @@ void RingGL::uniforms(const UniformLocations& L, const FrameValues& f, const Out
   const std::array<float, 9> m = row_major(out.matrix);
   gl.glUniformMatrix3fv(L[U::iToOut], 1, GL_TRUE, m.data());
   f2(U::iOffset, lay.offset[0], lay.offset[1]);
+
+  // The strip's per-column colours, and its marker: already encoded in the
+  // 8-bit picture; in the linear one decoded after dimming, times the scale.
+  gl.glUniform1i(L[U::stripTex], STRIP_UNIT);
+  constexpr std::array<double, 3> MARKER = {200.0 / 255.0, 200.0 / 255.0, 205.0 / 255.0};
+  std::array<float, 3> marker{};
+  for (std::size_t k = 0; k < 3; ++k)
+    marker[k] = static_cast<float>(out.linear ? srgb_decode(MARKER[k] * static_cast<float>(f.alpha)) * out.scale
+                                              : MARKER[k]);
+  gl.glUniform3f(L[U::iMarker], marker[0], marker[1], marker[2]);
 }
 
 }  // namespace pellium

@@ -2,6 +2,11 @@
 // Everything on the graphics card that the ring picture needs in one OpenGL
 // context, and the drawing of one frame into whatever framebuffer is bound.
 //
+// A frame is drawn only where the picture can be (the disc's polygon and the
+// waveform strip's rectangle), each with a program compiled for what the
+// frame needs (shader.h); every other pixel keeps the cleared background,
+// as it would under the whole shader.
+//
 // Every context that draws the ring picture has its own RingGL (the 8-bit
 // view, the HDR view, an export's offscreen context; a live recording draws
 // with the RingGL of the view it records). A RingGL is made with its OpenGL
@@ -14,6 +19,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +30,7 @@
 #include "pellium/frames/frames.h"
 #include "pellium/render/drive.h"
 #include "pellium/render/output.h"
+#include "pellium/render/shader.h"
 
 class QOpenGLContext;
 class QOpenGLFunctions_3_3_Core;
@@ -71,9 +78,14 @@ QOpenGLFunctions_3_3_Core& _gl33();
 // (the failed shader object is left).
 GLuint _compile(const std::string& src, GLenum kind);
 
-// FRAG with its placeholders filled: "1024.0" for MAX_RINGS and "8192" for
-// LEG_N, wherever they stand.
-std::string _ring_fragment_text();
+// A shader text with its placeholders filled: "1024.0" for MAX_RINGS and
+// "8192" for LEG_N, wherever they stand.
+std::string _fill_placeholders(std::string text);
+// FRAG for a variant: its switches defined after the version line, the
+// placeholders filled.
+std::string _ring_fragment_text(const RingVariant& v);
+// REGION_VERT for a variant, its switches defined after the version line.
+std::string _region_vertex_text(const RingVariant& v);
 
 // A new 2D float texture of width x rows texels with the given internal and
 // pixel formats: nearest filtering, level 0 only, storage without data. Left
@@ -103,15 +115,19 @@ FitLayout fit_layout(double w, double h);
 // ---- The ring program's resources -------------------------------------------
 
 // Uniforms of the ring program, in the order their locations are looked up.
+// The last two feed the strip's colour per column (stripTex on STRIP_UNIT)
+// and its marker.
 enum class Uniform {
   iResolution, iAlpha, iUnit, iBackdrop, iRings, iHead, iWave, iStripHalf, iOffset, iBlend, iSigma, iLinear,
   iScale, iPeak, iShape, iInvert, iRectHalf, iStemBlend, iLeg, iToOut, driveTex, axisTex, histTex, colourTex,
+  stripTex, iMarker,
 };
-inline constexpr int UNIFORM_COUNT = 24;
+inline constexpr int UNIFORM_COUNT = 26;
 inline constexpr std::array<const char*, UNIFORM_COUNT> UNIFORM_NAMES = {
     "iResolution", "iAlpha",  "iUnit",     "iBackdrop",  "iRings",   "iHead",  "iWave",    "iStripHalf",
     "iOffset",     "iBlend",  "iSigma",    "iLinear",    "iScale",   "iPeak",  "iShape",   "iInvert",
-    "iRectHalf",   "iStemBlend", "iLeg[0]", "iToOut",    "driveTex", "axisTex", "histTex", "colourTex"};
+    "iRectHalf",   "iStemBlend", "iLeg[0]", "iToOut",    "driveTex", "axisTex", "histTex", "colourTex",
+    "stripTex",    "iMarker"};
 
 // Uniform locations of one program made from the ring shader (-1 for a
 // uniform the program does not use).
@@ -134,15 +150,32 @@ struct DrawLayout {
   double sigma = 0.0;
 };
 
+// One linked ring program and its uniform locations.
+struct RingProgram {
+  GLuint prog = 0;
+  UniformLocations loc;
+};
+
+// What draw does for one frame: its layout and the programs it draws with,
+// in order (the places of their parts never overlap).
+struct FramePlan {
+  DrawLayout layout;
+  std::vector<RingVariant> passes;
+};
+
 class RingGL {
  public:
   static constexpr int TABLE_UNIT = 5;   // texture unit of the colour table
+  // Units 3 and 4 belong to the frame capture, which binds its picture and
+  // caption there and relies on the rings never disturbing them.
+  static constexpr int STRIP_UNIT = 6;   // texture unit of the strip's colour per column
   static constexpr int TABLE_CACHE = 8;  // most colour-table textures held
 
-  // Builds the ring program and its textures in the current context (which
-  // must offer OpenGL 3.3 core). Fills GL_INFO first. A shader that does not
-  // compile or a program that does not link raises std::runtime_error with
-  // the driver's info log, unchanged.
+  // Builds the plain 8-bit disc's program (the other ring programs are made
+  // when a frame first needs them) and the textures in the current context
+  // (which must offer OpenGL 3.3 core). Fills GL_INFO first. A shader that
+  // does not compile or a program that does not link raises
+  // std::runtime_error with the driver's info log, unchanged.
   RingGL();
   // Gives the objects back when the context that made them is current;
   // otherwise they go with that context.
@@ -154,13 +187,30 @@ class RingGL {
   // (the viewport is set to it). transparent keeps the picture's alpha (the
   // desktop overlay); otherwise the result is opaque over black. out: the
   // picture's output, null for the 8-bit sRGB picture of the hue model in
-  // use. Expects the scissor, depth and stencil tests off, the colour mask on
-  // and additive blending; leaves blending off, no program or vertex array
-  // bound, unit 0 active with the drive texture, the axis texture on unit 1,
-  // the history on 2 and the colour table on TABLE_UNIT; binds no
+  // use. Only the disc's polygon and the strip's rectangle are shaded; every
+  // other pixel keeps the cleared background, as under the whole shader. A
+  // program the frame needs that is not made yet is made before the target
+  // is touched. Expects the scissor, depth and stencil tests and face
+  // culling off, the colour mask on and additive blending; leaves blending
+  // off, no program or vertex array bound, unit 0 active with the drive
+  // texture, the axis texture on unit 1, the history on 2 (the 8-bit strip's
+  // colours on STRIP_UNIT) and the colour table on TABLE_UNIT; binds no
   // framebuffer. A frame without drive, axis or hist raises
   // std::invalid_argument, and the state set so far stays.
   void draw(const FrameValues& f, int w, int h, bool transparent = false, const Output* out = nullptr);
+
+  // The part of draw before the clear: the layout, every texture brought up
+  // to date for frame f on a w x h target drawn with `out`, and the programs
+  // the frame needs. Leaves unit 0 active.
+  FramePlan _prepare(const FrameValues& f, int w, int h, const Output& out);
+  // The viewport, the cleared target (alpha 0 when transparent, else 1) and
+  // the blending of the premultiplied picture, as draw sets them before its
+  // passes; and the state it leaves after them.
+  void _clear(int w, int h, bool transparent);
+  void _finish();
+  // The program of a variant, compiled and linked on first use (a
+  // std::runtime_error with the driver's log when that fails).
+  const RingProgram& _program(const RingVariant& v);
 
   // Sets every uniform of a program made from the ring shader, whose
   // locations are L, for frame f drawn with `out` and layout `lay`.
@@ -179,8 +229,14 @@ class RingGL {
   const RingPlaces& _ring_places(const std::shared_ptr<const AxisTable>& axis, int nb);
   // Rewrites _rows from the frame (drive.h) and uploads the whole drive
   // texture, leaving unit 0 active with t_drive bound.
-  void _upload_drive(const FrameValues& f, double unit, double sigma, double peak = 1.0);
+  // Returns the most rings that fall on one pixel anywhere along the radius.
+  double _upload_drive(const FrameValues& f, double unit, double sigma, double peak = 1.0);
+  // Writes the 8-bit strip's colour of every history column of `hist` for
+  // `out`, sRGB-encoded, into t_strip (bound on STRIP_UNIT, left active).
+  void _upload_strip(const HistoryRows& hist, const Output& out);
 
+  // The program the last frame drew its disc with (until then the plain
+  // 8-bit disc's), and its uniform locations.
   GLuint prog = 0;
   GLuint vao = 0;
   GLuint t_drive = 0;
@@ -188,7 +244,10 @@ class RingGL {
   RingPlaces _geo;
   GLuint t_axis = 0;
   GLuint t_hist = 0;
+  GLuint t_strip = 0;
   UniformLocations loc;
+  std::map<RingVariant, RingProgram> _programs;
+  std::vector<RingVariant> _drawn;  // the passes of the last frame
   std::shared_ptr<const AxisTable> _axis;  // last uploaded into t_axis
   struct TableTexture {
     std::shared_ptr<const FloatArray> table;  // held: its identity is the key
@@ -200,6 +259,7 @@ class RingGL {
   QOpenGLFunctions_3_3_Core* gl_ = nullptr;
   QPointer<QOpenGLContext> context_;
   std::vector<GLuint> shaders_;
+  std::vector<GLuint> programs_made_;
 };
 
 }  // namespace pellium

@@ -11,11 +11,66 @@ void main() {
 }
 )glsl";
 
+const char* const REGION_VERT = R"glsl(#version 330 core
+// The place a ring program is drawn over, in pixels with y up, from the same
+// layout uniforms the fragment shader reads. Each place reaches a pixel
+// beyond what its part can light (the rim's smoothing reaches half a pixel
+// out), so every pixel left out would get nothing from the picture.
+uniform vec2 iResolution;
+uniform float iUnit;
+uniform vec2 iOffset;
+uniform float iStripHalf;
+
+const int SIDES = REGION_SIDES;
+
+void main() {
+    // The disc's centre: 38 layout units above the layout's centre.
+    vec2 c = vec2(0.5 * iResolution.x + iOffset.x, 0.5 * iResolution.y + iOffset.y + 38.0 * iUnit);
+    float r = 242.0 * iUnit + 1.0;
+    vec2 p;
+#if PART_DISC && !PART_STRIP
+    // A fan of triangles about the centre, the polygon's sides touching the
+    // circle of radius r. A corner's index is taken modulo SIDES, so the
+    // triangles meeting at a corner share it exactly and no pixel is drawn
+    // twice or missed between them.
+    int t = gl_VertexID / 3;
+    int k = gl_VertexID - 3 * t;
+    if (k == 0) {
+        p = c;
+    } else {
+        int i = (t + k - 1) % SIDES;
+        float a = 6.283185307179586 * float(i) / float(SIDES);
+        p = c + (r / cos(3.141592653589793 / float(SIDES))) * vec2(cos(a), sin(a));
+    }
+#else
+    // The strip: 28 layout units either side of its centre line, 280 units
+    // below the disc's centre, and iStripHalf units either side of the
+    // disc's vertical centre line.
+    float sx = iStripHalf * iUnit + 1.0;
+    vec4 box = vec4(c.x - sx, c.y - 308.0 * iUnit - 1.0, c.x + sx, c.y - 252.0 * iUnit + 1.0);
+#if PART_DISC
+    box = vec4(min(box.xy, c - vec2(r)), max(box.zw, c + vec2(r)));
+#endif
+    // Two triangles: (x0, y0), (x1, y0), (x0, y1) and (x0, y1), (x1, y0), (x1, y1).
+    int k = gl_VertexID;
+    bool right = k == 1 || k == 4 || k == 5;
+    bool top = k == 2 || k == 3 || k == 5;
+    p = vec2(right ? box.z : box.x, top ? box.w : box.y);
+#endif
+    gl_Position = vec4(2.0 * p / iResolution - 1.0, 0.0, 1.0);
+}
+)glsl";
+
 const char* const FRAG = R"glsl(#version 330 core
 // The ring picture. Layout units: the picture's height is 720 units at scale
 // 1; the disc's radius is 242 units and its centre lies 38 units above the
 // layout's centre; the waveform strip's centre line lies 280 units below the
 // disc's centre. Places are measured in layout units with y growing downward.
+//
+// The switches (LINEAR, KERNEL, THIN, PYRAMID, PART_DISC, PART_STRIP) leave out
+// code whose result cannot matter for the frames a program draws; what is
+// left computes the disc exactly as the whole shader does, expression for
+// expression, so that the picture stays the same bit for bit.
 out vec4 fragColor;
 
 uniform vec2 iResolution;   // target size in pixels
@@ -40,9 +95,11 @@ uniform vec2 iOffset;       // layout centre from the picture's middle, pixels, 
 uniform sampler2D driveTex;   // MAX_RINGS x 2: ring drives, places, mean light, maxima
 uniform sampler2D axisTex;    // 256 x 1: axis fraction at radius i / 255
 uniform sampler2D histTex;    // 512 x 1: waveform history (low, high, tone)
+uniform sampler2D stripTex;   // 512 x 1: the 8-bit strip's encoded colour per history column
 uniform sampler2D colourTex;  // LEG_N x 6: edge positions per leg
 uniform float iLeg[7];        // axis fractions bounding the colour table's legs
 uniform mat3 iToOut;          // display primaries to the picture's primaries
+uniform vec3 iMarker;         // the newest end's marker as written (linear: dimmed, times iScale)
 
 // The colour at edge position s, largest channel 1: 0 red, 1 yellow, 2 green,
 // 3 cyan, 4 blue, 5 magenta, 6 red again.
@@ -63,12 +120,19 @@ vec3 edge(float s) {
 // positions are interpolated along the leg, not the colours.
 vec3 colourAt(float f) {
     f = clamp(f, 0.0, 1.0);
+    // The leg's bounds are taken as the legs are passed, each from a fixed
+    // place in iLeg, rather than read again at the leg found.
     int leg = 0;
+    float lo = iLeg[0];
+    float up = iLeg[1];
     for (int i = 1; i <= 5; ++i) {
-        if (f >= iLeg[i] && iLeg[i + 1] > iLeg[i]) leg = i;  // empty legs are passed over
+        if (f >= iLeg[i] && iLeg[i + 1] > iLeg[i]) {  // empty legs are passed over
+            leg = i;
+            lo = iLeg[i];
+            up = iLeg[i + 1];
+        }
     }
-    float lo = iLeg[leg];
-    float span = iLeg[leg + 1] - lo;
+    float span = up - lo;
     float p = (span > 0.0 ? clamp((f - lo) / span, 0.0, 1.0) : 0.0) * float(LEG_N - 1);
     int i0 = min(int(floor(p)), LEG_N - 2);
     float a = texelFetch(colourTex, ivec2(i0, leg), 0).r;
@@ -92,7 +156,11 @@ vec3 enc3(vec3 c) {
 }
 
 vec3 emit(vec3 c) {
-    return iLinear > 0.5 ? c * iScale : enc3(c);
+#if LINEAR
+    return c * iScale;
+#else
+    return enc3(c);
+#endif
 }
 
 // One red texel of a one-row texture.
@@ -105,8 +173,14 @@ float lit(vec4 v, float k) {
     return min(v.r * (1.0 + (max(v.g, 1.0) - 1.0) * k), iPeak);
 }
 
+#if KERNEL
 // The rise kernel of ring k (row-0 texel v) at place rr along the radius.
 float glow(int k, vec4 v, float rr) {
+#if THIN
+    // Every ring at most two pixels wide: e is 1, and mix(here, mean, 1) is
+    // the mean light itself.
+    return texelFetch(driveTex, ivec2(k, 1), 0).g;
+#else
     float w = max(v.a, 1e-6);
     float s = (rr - v.b) / w;
     float px = 1.0 / (w * 242.0 * iUnit);
@@ -118,15 +192,20 @@ float glow(int k, vec4 v, float rr) {
     float e = smoothstep(0.25, 0.5, px);
     if (e <= 0.0) return here;
     return mix(here, texelFetch(driveTex, ivec2(k, 1), 0).g, e);
+#endif
 }
+#endif
 
-// The brightest mean light in cell c of pyramid level lod (lod 0: ring c).
+#if PYRAMID
+// The brightest mean light in cell c of pyramid level lod (lod 0: ring c),
+// from one texel fetch whichever the level.
 float peakOf(int c, int lod) {
-    if (lod == 0) return texelFetch(driveTex, ivec2(c, 1), 0).g;
     int m = int(MAX_RINGS);
     int start = m - ((2 * m) >> lod);
-    return texelFetch(driveTex, ivec2(start + c, 1), 0).r;
+    vec4 v = texelFetch(driveTex, ivec2(lod == 0 ? c : start + c, 1), 0);
+    return lod == 0 ? v.g : v.r;
 }
+#endif
 
 // The pixel's centre in layout units, y down, from the layout's centre.
 vec2 layoutPos() {
@@ -136,6 +215,7 @@ vec2 layoutPos() {
     return vec2(x, y);
 }
 
+#if PART_DISC
 // Colour, brightness and cover of the disc at d (from the disc's centre).
 void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
     colour = vec3(0.0);
@@ -171,30 +251,50 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
     float h1 = lit(v1, 1.0);
     float l0 = h0;
     float l1 = h1;
+#if KERNEL
     if (iSigma > 0.0) {
         l0 = glow(jj, v0, rr);
         l1 = glow(jj + 1, v1, rr);
     }
+#endif
     b = clamp(mix(l0, l1, t), 0.0, iPeak);
 
+#if PYRAMID
     if (span > 1.0) {
         // More than one ring under the pixel: the brightest of them, from two
         // one-pixel windows a quarter pixel either side, so thin rings neither
         // vanish nor flicker.
         int lod = int(clamp(ceil(log2(span)) - 1.0, 0.0, ceil(log2(n))));
-        float cell = exp2(float(lod));
+        float cell = float(1 << lod);  // exp2 of a whole number, exactly
         float last = floor((n - 1.0) / cell);
-        float peak = 0.0;
+        // The two windows' cells, as the whole shader finds them; all lie
+        // within five cells of the first (the windows together span at most
+        // three cells and a rounding), so five fetches give every maximum.
+        int c[6];
         for (int w = 0; w < 2; ++w) {
             float mid = f * n + (w == 0 ? -0.25 : 0.25) * span;
-            int c0 = int(clamp(floor((mid - 0.5 * span) / cell), 0.0, last));
-            int c2 = int(clamp(floor((mid + 0.5 * span) / cell), 0.0, last));
-            int c1 = min(c0 + 1, c2);
-            peak += max(peakOf(c0, lod), max(peakOf(c1, lod), peakOf(c2, lod)));
+            c[3 * w] = int(clamp(floor((mid - 0.5 * span) / cell), 0.0, last));
+            c[3 * w + 2] = int(clamp(floor((mid + 0.5 * span) / cell), 0.0, last));
+            c[3 * w + 1] = min(c[3 * w] + 1, c[3 * w + 2]);
         }
+        int top = int(last);
+        float p0 = peakOf(c[0], lod);
+        float p1 = peakOf(min(c[0] + 1, top), lod);
+        float p2 = peakOf(min(c[0] + 2, top), lod);
+        float p3 = peakOf(min(c[0] + 3, top), lod);
+        float p4 = peakOf(min(c[0] + 4, top), lod);
+        float q[6];
+        for (int i = 0; i < 6; ++i) {
+            int o = c[i] - c[0];
+            q[i] = o == 0 ? p0 : (o == 1 ? p1 : (o == 2 ? p2 : (o == 3 ? p3 : p4)));
+        }
+        float peak = 0.0;
+        peak += max(q[0], max(q[1], q[2]));
+        peak += max(q[3], max(q[4], q[5]));
         peak *= 0.5;
         b = mix(b, clamp(peak, 0.0, iPeak), smoothstep(1.0, 2.0, span));
     }
+#endif
 
     // The hue moves from one ring's to the next by the share of the light
     // each gives (without the kernel's shape, so the kernel never moves hue).
@@ -211,21 +311,27 @@ vec4 disc(vec2 d) {
     float cover;
     discLight(d, colour, b, cover);
     if (cover <= 0.0) return vec4(0.0);
-    if (iLinear <= 0.5) {
-        vec3 col = emit(colour * b);
-        float a = iBackdrop >= 0.5 ? 1.0 : max(col.r, max(col.g, col.b));
-        return vec4(col, iAlpha * cover * a);
-    }
+#if !LINEAR
+    vec3 col = emit(colour * b);
+    float a = iBackdrop >= 0.5 ? 1.0 : max(col.r, max(col.g, col.b));
+    return vec4(col, iAlpha * cover * a);
+#else
     // Dimmed as much as the 8-bit picture dims its brightest channel; the
     // cover alone is the alpha.
     float m = min(b, 1.0);
     float kk = iAlpha * (iBackdrop < 0.5 ? enc(m) : 1.0);
     float g = m > 1e-5 ? dec(enc(m) * kk) / m : kk;
     return vec4(emit(colour * b * g), cover);
+#endif
 }
+#endif
 
+#if PART_STRIP
+// In the 8-bit picture the strip's colour of a history column is worked out
+// once per column and frame (stripTex: the encoded colour), which keeps it
+// within a code of the shader's own; the linear picture's, where a code is
+// far finer near black, is the shader's own per pixel.
 vec4 strip(vec2 d) {
-    if (iWave <= 0.5) return vec4(0.0);
     float S = iStripHalf;
     float q = (d.x + S) / (2.0 * S);
     float v = (280.0 - d.y) / 28.0;
@@ -237,7 +343,6 @@ vec4 strip(vec2 d) {
     vec3 hv = texelFetch(histTex, ivec2(column, 0), 0).rgb;
     float lo = 2.0 * hv.r - 1.0;
     float hi = 2.0 * hv.g - 1.0;
-    float tone = hv.b;
 
     // At least 1.5 pixels tall, smoothed over one pixel at each end.
     float px = 1.0 / (28.0 * iUnit);
@@ -247,34 +352,50 @@ vec4 strip(vec2 d) {
     float shape = clamp((v - lo) / px + 0.5, 0.0, 1.0) * clamp((hi - v) / px + 0.5, 0.0, 1.0);
     float fade = clamp(q / 0.08, 0.0, 1.0);
     float wave = shape * fade;
+    float line = (1.0 - q) * 2.0 * S * iUnit < 2.0 ? 1.0 : 0.0;
 
+#if !LINEAR
+    vec3 col = mix(texelFetch(stripTex, ivec2(column, 0), 0).rgb, iMarker, line);
+    return vec4(col, iAlpha * max(wave, line));
+#else
+    float tone = hv.b;
     bool grey = tone <= 0.01;
     vec3 col = emit(grey ? vec3(0.12) : colourAt(tone));
-    float line = (1.0 - q) * 2.0 * S * iUnit < 2.0 ? 1.0 : 0.0;
-    vec3 marker = vec3(200.0, 200.0, 205.0) / 255.0;  // already encoded
-
-    if (iLinear <= 0.5) {
-        col = mix(col, marker, line);
-        return vec4(col, iAlpha * max(wave, line));
-    }
     float m = grey ? 0.12 : 1.0;
     col = col * dec(enc(m) * iAlpha * fade) / m;
-    if (line > 0.5) {
-        return vec4(vec3(dec(marker.r * iAlpha), dec(marker.g * iAlpha), dec(marker.b * iAlpha)) * iScale, 1.0);
-    }
+    if (line > 0.5) return vec4(iMarker, 1.0);
     return vec4(col, shape);
+#endif
 }
+#endif
 
 void main() {
     vec2 p = layoutPos();
     vec2 d = vec2(p.x, p.y + 38.0);
+#if PART_DISC && PART_STRIP
     vec4 c = disc(d);
-    vec4 s = iWave > 0.5 ? strip(d) : vec4(0.0);
+    vec4 s = strip(d);
     // The strip over the disc, premultiplied.
     vec3 rgb = s.rgb * s.a + c.rgb * c.a * (1.0 - s.a);
     float a = s.a + c.a * (1.0 - s.a);
     fragColor = vec4(rgb, a);
+#elif PART_DISC
+    vec4 c = disc(d);
+    fragColor = vec4(c.rgb * c.a, c.a);
+#else
+    vec4 s = strip(d);
+    fragColor = vec4(s.rgb * s.a, s.a);
+#endif
 }
 )glsl";
+
+std::string ring_defines(const RingVariant& v) {
+  const bool disc = v.part != RingPart::strip;
+  const bool strip = v.part != RingPart::disc;
+  auto line = [](const char* name, bool on) { return std::string("#define ") + name + (on ? " 1\n" : " 0\n"); };
+  return line("LINEAR", v.linear) + line("KERNEL", v.kernel) + line("THIN", v.thin) + line("PYRAMID", v.pyramid) +
+         line("PART_DISC", disc) + line("PART_STRIP", strip) +
+         "#define REGION_SIDES " + std::to_string(REGION_SIDES) + "\n";
+}
 
 }  // namespace pellium

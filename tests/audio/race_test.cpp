@@ -35,11 +35,15 @@ TEST(EngineRace, ChangesRaceThePushesAndTheCallback) {
       while (!stop.load()) {
         engine._push(Block(std::vector<float>(480, 0.25f)));
         engine._push_stereo(StereoBlock(480, Frame{0.5f, -0.25f}));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // a capture's pace, not a busy loop
       }
     });
     std::thread callback([&] {
       std::vector<float> out(2 * BLOCK);
-      while (!stop.load()) engine._play(out.data(), BLOCK);
+      while (!stop.load()) {
+        engine._play(out.data(), BLOCK);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     });
     auto song = std::make_shared<Samples>(48000, 2);
     for (int i = 0; i < 200; ++i) {

@@ -21,6 +21,7 @@ TEST(SourceLabel, NamesEverySource) {
       {Source{}, "nothing"},
       {Source::all(), "all apps"},
       {Source::app("player.exe", 42), "Music Player"},
+      {Source::app("player"), "Music Player"},
       {Source::app("Blank.exe"), "Blank"},
       {Source::app("Spotify.exe"), "Spotify"},
       {Source::app("spotify"), "spotify"},
@@ -74,6 +75,15 @@ TEST_F(EngineTest, OldWindowsBuildRecordsTheSourceAndStartsNothing) {
   EXPECT_EQ(engine->source.load(), Source::all());
   EXPECT_FALSE(engine->cap.load());
   EXPECT_TRUE(audio->activations().empty());
+}
+
+TEST_F(EngineTest, ASourceWithoutItemsCapturesNothing) {
+  procs->add(50, 1, "", 10.0);  // a process whose name cannot be read
+  engine->open(Source{});
+  EXPECT_FALSE(engine->cap.load());
+  EXPECT_EQ(engine->status(), "No source");
+  engine->_watch_once();
+  EXPECT_FALSE(engine->cap.load());
 }
 
 TEST_F(EngineTest, RouterStartsOffListeningAndTheFirstChoiceStopsListening) {

@@ -306,7 +306,10 @@ TEST(RingAnalyzerFeed, ResonatorBankStopsAtItsDeepestStage) {
 }
 
 TEST(RingAnalyzerFeed, NewRingCountTakesEffectBeforeTheNextBlock) {
-  RingAnalyzer an;
+  // A clock that stands still: on a loaded machine the real one can pass the
+  // frame step's quiet rule between the feed and the frame and blank the rings.
+  testing::ManualClock clock;
+  RingAnalyzer an(clock.clock());
   an.reset_stream(48000.0);
   an.feed(sine(48000.0, 300.0, 1.5));
   an.frame(0.01, 0.5, 0.25, 120.0, false);

@@ -102,13 +102,26 @@ TEST_F(RingGLTest, ProgramAndResources) {
   GLint linked = 0;
   gl->glGetProgramiv(ring->prog, GL_LINK_STATUS, &linked);
   EXPECT_EQ(linked, GL_TRUE);
+  EXPECT_EQ(ring->prog, ring->_program(RingVariant{}).prog);  // the plain disc's, made at once
   EXPECT_NE(ring->vao, 0u);
-  // Every uniform the picture reads has a place; the three carried ones may not.
+  // Every uniform the picture reads has a place in some program; the three
+  // carried ones, iLinear and iWave (compiled into the programs and their
+  // places) may have none.
+  const RingVariant variants[] = {{},
+                                  {true, true, false, true, RingPart::disc},
+                                  {false, false, false, false, RingPart::strip},
+                                  {true, false, false, false, RingPart::both}};
   for (int i = 0; i < UNIFORM_COUNT; ++i) {
     const std::string name = UNIFORM_NAMES[static_cast<std::size_t>(i)];
-    if (name == "iShape" || name == "iStemBlend" || name == "iRectHalf") continue;
-    EXPECT_GE(ring->loc.at[static_cast<std::size_t>(i)], 0) << name;
-    EXPECT_EQ(ring->loc[name], gl->glGetUniformLocation(ring->prog, name.c_str())) << name;
+    if (name == "iShape" || name == "iStemBlend" || name == "iRectHalf" || name == "iLinear" || name == "iWave")
+      continue;
+    bool used = false;
+    for (const RingVariant& v : variants) {
+      const RingProgram& p = ring->_program(v);
+      EXPECT_EQ(p.loc[name], gl->glGetUniformLocation(p.prog, name.c_str())) << name;
+      used = used || p.loc[name] >= 0;
+    }
+    EXPECT_TRUE(used) << name;
   }
 
   // The texture sizes and formats.
@@ -148,13 +161,19 @@ TEST_F(RingGLTest, GlInfoStaysAsTheFirstFilledIt) {
 }
 
 TEST_F(RingGLTest, FragmentTextAndCompileErrors) {
-  const std::string text = _ring_fragment_text();
+  const RingVariant v{true, false, false, true, RingPart::both};
+  const std::string text = _ring_fragment_text(v);
   EXPECT_EQ(count(text, "MAX_RINGS"), 0u);
   EXPECT_EQ(count(text, "LEG_N"), 0u);
   EXPECT_EQ(count(text, "1024.0"), count(FRAG, "MAX_RINGS") + count(FRAG, "1024.0"));
   EXPECT_EQ(count(text, "8192"), count(FRAG, "LEG_N") + count(FRAG, "8192"));
   EXPECT_GT(count(FRAG, "MAX_RINGS"), 0u);
-  EXPECT_EQ(text.rfind("#version 330 core", 0), 0u);
+  // The switches right after the version line, which stays first.
+  EXPECT_EQ(text.rfind("#version 330 core\n#define LINEAR 1\n#define KERNEL 0\n#define THIN 0\n#define PYRAMID 1\n"
+                       "#define PART_DISC 1\n#define PART_STRIP 1\n",
+                       0),
+            0u);
+  EXPECT_EQ(_region_vertex_text(v).rfind("#version 330 core\n#define LINEAR 1\n", 0), 0u);
   EXPECT_EQ(std::string(VERT).rfind("#version 330 core", 0), 0u);
 
   // A syntax error: the message is the driver's log, nothing added.
@@ -261,7 +280,17 @@ TEST_F(RingGLTest, StateLeftByDraw) {
   GLuint read_fbo = 0;
   gl->glGenFramebuffers(1, &read_fbo);
   gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+  // A frame capture keeps its picture and caption on units 3 and 4 between
+  // draws; the rings, strip included, must leave them bound.
+  GLuint capture_tex[2] = {};
+  gl->glGenTextures(2, capture_tex);
+  for (int i = 0; i < 2; ++i) {
+    gl->glActiveTexture(GL_TEXTURE3 + static_cast<GLenum>(i));
+    gl->glBindTexture(GL_TEXTURE_2D, capture_tex[i]);
+  }
+  gl->glActiveTexture(GL_TEXTURE0);
   TestFrame t(40);
+  t.f.wave = 1.0;
   ring->draw(t.sync(), 96, 80, true);
 
   auto get = [&](GLenum what) {
@@ -293,6 +322,9 @@ TEST_F(RingGLTest, StateLeftByDraw) {
   EXPECT_EQ(bound_on(1), ring->t_axis);
   EXPECT_EQ(bound_on(2), ring->t_hist);
   EXPECT_EQ(bound_on(RingGL::TABLE_UNIT), ring->_tables.at(0).tex);
+  EXPECT_EQ(bound_on(3), capture_tex[0]);
+  EXPECT_EQ(bound_on(4), capture_tex[1]);
+  gl->glActiveTexture(GL_TEXTURE0);
   EXPECT_EQ(ring->_tables.at(0).table, sdr_output()->table);  // no output: the 8-bit picture's
 
   // Opaque drawing keeps the target's alpha.
@@ -327,15 +359,32 @@ TEST_F(RingGLTest, UniformsOfADrawnFrame) {
   t.f.scale = 0.8;
   t.f.offset = {0.1, -0.25};
 
+  // A uniform as every program of the frame that reads it holds it (they
+  // must agree); empty when none reads it.
   auto value = [&](const char* name) {
-    GLfloat v[9] = {};
-    gl->glGetUniformfv(ring->prog, gl->glGetUniformLocation(ring->prog, name), v);
-    return std::vector<float>(v, v + 9);
+    std::vector<float> seen;
+    for (const RingVariant& v : ring->_drawn) {
+      const GLuint p = ring->_program(v).prog;
+      const GLint at = gl->glGetUniformLocation(p, name);
+      if (at < 0) continue;
+      GLfloat got[9] = {};
+      gl->glGetUniformfv(p, at, got);
+      const std::vector<float> here(got, got + 9);
+      if (!seen.empty()) {
+        EXPECT_EQ(here, seen) << name;
+      }
+      seen = here;
+    }
+    return seen;
   };
   auto unit_of = [&](const char* name) {
-    GLint v = -1;
-    gl->glGetUniformiv(ring->prog, gl->glGetUniformLocation(ring->prog, name), &v);
-    return v;
+    GLint unit = -1;
+    for (const RingVariant& v : ring->_drawn) {
+      const GLuint p = ring->_program(v).prog;
+      const GLint at = gl->glGetUniformLocation(p, name);
+      if (at >= 0) gl->glGetUniformiv(p, at, &unit);
+    }
+    return unit;
   };
 
   const struct {
@@ -374,8 +423,20 @@ TEST_F(RingGLTest, UniformsOfADrawnFrame) {
         {"iPeak", {out.peak}},
         {"iInvert", {1.0}},
     };
+    // Compiled into the programs rather than read: iLinear (and with it
+    // iScale in the 8-bit picture), and iWave and iSigma in the choice of
+    // programs; a frame without strip has no program that reads the strip's
+    // uniforms.
+    const bool strip = c.wave > 0.5;
     for (const auto& e : expect) {
       const std::vector<float> got = value(e.uniform);
+      const std::string u = e.uniform;
+      if (u == "iLinear" || u == "iWave" || u == "iSigma" || (!out.linear && u == "iScale") ||
+          (!strip && (u == "iHead" || u == "iStripHalf"))) {
+        EXPECT_TRUE(got.empty()) << c.name << " " << u;
+        continue;
+      }
+      ASSERT_FALSE(got.empty()) << c.name << " " << u;
       for (std::size_t i = 0; i < e.want.size(); ++i)
         EXPECT_FLOAT_EQ(got[i], static_cast<float>(e.want[i])) << c.name << " " << e.uniform << "[" << i << "]";
     }
@@ -393,7 +454,8 @@ TEST_F(RingGLTest, UniformsOfADrawnFrame) {
             << c.name << " iToOut " << row << "," << col;
     EXPECT_EQ(unit_of("driveTex"), 0) << c.name;
     EXPECT_EQ(unit_of("axisTex"), 1) << c.name;
-    EXPECT_EQ(unit_of("histTex"), 2) << c.name;
+    EXPECT_EQ(unit_of("histTex"), strip ? 2 : -1) << c.name;
+    EXPECT_EQ(unit_of("stripTex"), strip && !out.linear ? RingGL::STRIP_UNIT : -1) << c.name;
     EXPECT_EQ(unit_of("colourTex"), RingGL::TABLE_UNIT) << c.name;
   }
   EXPECT_EQ(gl->glGetError(), static_cast<GLenum>(GL_NO_ERROR));

@@ -1,0 +1,74 @@
+#pragma once
+// The base both installer programs share: their options and exit codes,
+// the command line, the log, and the text and path routines every other
+// part of the installer uses. Texts are UTF-8; error codes are errno values.
+// Everything here may be called from the window thread and the install
+// worker alike (the log opens, appends one line and closes at every call).
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellium::installer {
+
+inline constexpr const char* APP_VERSION = "3.2.0";
+inline constexpr const char* SETUP_TITLE = "Orvane Setup";
+// Written first into every folder the installer makes for the application
+// and deleted last: a folder without it is never moved or deleted.
+inline constexpr const char* MARKER = ".orvane-app";
+
+enum class SetupResult : int { Done = 0, Failed = 1, InUse = 2, BadCommandLine = 3, Cancelled = 4 };
+
+struct SetupOptions {
+  bool silent = false;          // "/S": no window, no box, log lines echoed to stderr
+  bool uninstall_mode = false;  // "/uninstall"; always on in the uninstaller
+  bool folder_given = false;    // "/D=": only the App folder under root_folder
+  std::string root_folder;      // the folder that holds App
+  std::string log_path;         // empty: no log file
+};
+
+// printf-style formatting, cut to at most 2047 characters.
+std::string format_wide(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The system's text for an errno value: "<text> (error <n>)".
+std::string windows_error_text(int code);
+// The folder and the name with one "/" between them (none added when the
+// folder ends with one); the name alone when the folder is empty.
+std::string join_path(const std::string& folder, const std::string& name);
+// Everything before the last "/" ("/" for a name right under the root);
+// empty when there is none.
+std::string parent_folder(const std::string& path);
+
+// Reads the arguments after the program's name into `options`; on false
+// `message` says why. Relative folders are taken from the current folder.
+bool parse_command_line(const std::vector<std::string>& args, SetupOptions& options, std::string& message);
+// A path made absolute against the current folder and normalised without
+// looking at the disk; "" when it is unusable (empty or 1024 bytes or more).
+std::string full_path(const std::string& path);
+
+// Appends "<date time>  <message>\r\n" to the log file; echoes the message
+// to stderr in silent runs. Never fails.
+void log_line(const SetupOptions& options, const std::string& message);
+// The bytes log_line writes to the file for a message at a local time.
+std::string log_file_line(int year, int month, int day, int hour, int minute, int second, const std::string& message);
+
+enum class KnownFolder { program_files, start_menu, public_desktop };
+// /opt, /usr/local/share/applications (both under ORVANE_SETUP_ROOT when it
+// is set) and the installing user's desktop folder (SUDO_USER's under
+// sudo), or "" when there is none.
+std::string known_folder_path(KnownFolder id);
+
+// The installing user: SUDO_USER when the process runs as root under sudo,
+// else the process's own user (with its HOME).
+struct InstallingUser {
+  std::uint32_t uid = 0, gid = 0;
+  bool other = false;  // a user other than the process's own: files need chown
+  std::string home;
+};
+InstallingUser installing_user();
+
+// Creates the folder and any missing parents; 0, or the errno of the
+// failing step (an existing folder is fine).
+int create_folder_tree(const std::string& path);
+
+}  // namespace pellium::installer

@@ -1,0 +1,8 @@
+// The uninstaller: the install engine with uninstall mode always on.
+
+#include "installer/entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return static_cast<int>(pellium::installer::uninstaller_main(args));
+}

@@ -1,0 +1,99 @@
+#include "installer/uninstall.h"
+
+#include <cerrno>
+
+#include "installer/folders.h"
+#include "installer/register.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
+
+namespace pellium::installer {
+
+SetupResult run_uninstall_flow(const SetupOptions& options) {
+  if (!options.silent) {
+    dialogs::Box question{"Orvane", UNINSTALL_QUESTION, dialogs::Icon::question, dialogs::Buttons::yes_no, true, nullptr};
+    if (dialogs::world()->show(question) != dialogs::Answer::yes) return SetupResult::Cancelled;
+  }
+  std::string message;
+  SetupResult result = run_uninstall(options, message);
+  if (result != SetupResult::Done) log_line(options, message);
+  if (!options.silent) {
+    if (result == SetupResult::Done)
+      dialogs::world()->show({"Orvane", "Orvane was removed.", dialogs::Icon::information, dialogs::Buttons::ok, false, nullptr});
+    else if (result != SetupResult::InUse)
+      dialogs::world()->show({"Orvane", message, dialogs::Icon::error, dialogs::Buttons::ok, false, nullptr});
+  }
+  return result;
+}
+
+SetupResult run_uninstall(const SetupOptions& options, std::string& message) {
+  auto world = files::world();
+  const std::string app = join_path(options.root_folder, "App");
+  log_line(options, format_wide("Removing Orvane from %s", app.c_str()));
+  files::Stat st;
+  if (world->stat(app, &st) != 0) {
+    log_line(options, "The App folder is not there (already removed).");
+  } else {
+    if (!st.is_dir || !has_marker(app)) {
+      message = format_wide("%s is not an Orvane folder. Nothing was removed.", app.c_str());
+      return SetupResult::Failed;
+    }
+    const std::string removing = join_path(options.root_folder, "App.removing-" + run_suffix());
+    for (;;) {
+      std::string busy = find_file_in_use(app);
+      if (busy.empty()) {
+        int e = world->rename(app, removing);
+        if (e == 0) break;
+        if (!is_in_use_error(e)) {
+          message = format_wide("Could not remove Orvane: %s", windows_error_text(e).c_str());
+          return SetupResult::Failed;
+        }
+        busy = app;
+      }
+      if (!ask_retry_in_use(options, busy)) {
+        message = "Orvane is running. Nothing was removed.";
+        return SetupResult::InUse;
+      }
+    }
+    if (int e = delete_tree_with_retries(removing)) {
+      message = format_wide(
+          "Orvane was taken out of its folder, but some files could not be deleted from %s (run the uninstaller again "
+          "later): %s",
+          removing.c_str(), windows_error_text(e).c_str());
+      return SetupResult::Failed;
+    }
+  }
+  remove_leftover_folders(options, options.root_folder);
+  if (!options.folder_given) {
+    delete_shortcut(options, start_menu_path(SHORTCUT_NAME));
+    delete_shortcut(options, public_desktop_path(SHORTCUT_NAME));
+    int r = registry::world()->delete_key(ENTRY_KEY);
+    if (r != 0 && r != ENOENT) {
+      message = format_wide("Could not remove the Installed apps entry: %s", windows_error_text(r).c_str());
+      return SetupResult::Failed;
+    }
+    remove_uninstaller(options);
+  }
+  log_line(options, "Removed.");
+  return SetupResult::Done;
+}
+
+void remove_uninstaller(const SetupOptions& options) {
+  auto world = files::world();
+  const std::string folder = uninstaller_folder();
+  const std::string root = parent_folder(folder);
+  const std::string exe = join_path(folder, "uninstall");
+  world->unlink(exe + ".new");
+  // A running program's file can be unlinked on Linux: the uninstaller
+  // removes itself the same way the setup program removes it.
+  files::Stat st;
+  if (world->stat(exe, &st) == 0) {
+    if (int e = world->unlink(exe))
+      log_line(options, format_wide("Note: could not delete %s: %s", exe.c_str(), windows_error_text(e).c_str()));
+  }
+  world->rmdir(folder);
+  world->rmdir(root);
+}
+
+}  // namespace pellium::installer

@@ -1,0 +1,85 @@
+#pragma once
+// The file-system calls of the installer programs, each giving 0 or the
+// errno of its failure, plus the few process facts they need (their own
+// path, environment values, user accounts) and the waits between retries.
+// The Linux world makes the real calls; the scripted world (scripted_files.h)
+// makes the same calls but lets a test fail chosen ones and skips the waits.
+// Worlds may be called from any thread.
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellium::files {
+
+struct Stat {
+  bool is_dir = false;
+  bool is_link = false;  // the path itself is a symbolic link (not followed)
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits
+  std::time_t mtime = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;   // a real folder (a link to one is not)
+  bool is_link = false;
+};
+
+struct User {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string home;
+};
+
+class World {
+ public:
+  virtual ~World() = default;
+  // lstat: the path itself, links not followed.
+  virtual int stat(const std::string& path, Stat* out) = 0;
+  virtual int mkdir(const std::string& path) = 0;
+  // A move that never replaces an existing target.
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // A move over an existing file.
+  virtual int rename_replace(const std::string& from, const std::string& to) = 0;
+  virtual int unlink(const std::string& path) = 0;
+  virtual int rmdir(const std::string& path) = 0;
+  virtual int list(const std::string& folder, std::vector<DirEntry>* out) = 0;
+  // Creates or truncates a file for writing (mode 0644); *fd gets its descriptor.
+  virtual int create(const std::string& path, int* fd) = 0;
+  // Writes all n bytes or fails; a short write gives EIO.
+  virtual int write(int fd, const void* data, std::size_t n) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int set_mtime(const std::string& path, std::time_t t) = 0;
+  virtual int chmod(const std::string& path, std::uint32_t mode) = 0;
+  virtual int chown(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
+  // Whether the calling process may write into the folder.
+  virtual int access_write(const std::string& path) = 0;
+  // Appends bytes to a file, creating it (0644) when missing.
+  virtual int append(const std::string& path, std::string_view bytes) = 0;
+  virtual int read(const std::string& path, std::string* out) = 0;
+  // The process's current folder, its own executable's path.
+  virtual std::string current_folder() = 0;
+  virtual std::string self_path() = 0;
+  virtual std::optional<std::string> env(const std::string& name) = 0;
+  virtual std::optional<User> user(const std::string& name) = 0;
+  virtual std::uint32_t effective_uid() = 0;
+  virtual std::uint32_t pid() = 0;
+  virtual std::uint32_t tick_ms() = 0;
+  // The wait between two tries of a retry loop.
+  virtual void wait_ms(int ms) = 0;
+};
+
+// The current world: the Linux world unless a test injected another.
+std::shared_ptr<World> world();
+// Injects a world (tests); nullptr goes back to the Linux world.
+void set_world(std::shared_ptr<World> w);
+
+}  // namespace pellium::files

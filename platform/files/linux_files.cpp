@@ -1,0 +1,197 @@
+#include "platform/files/linux_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include "platform/world_slot.h"
+
+namespace pellium::files {
+
+namespace {
+
+int result(int rc) { return rc == 0 ? 0 : errno; }
+
+platform::WorldSlot<World>& slot() {
+  static platform::WorldSlot<World> s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<World> world() {
+  return slot().get([] { return std::shared_ptr<World>(std::make_shared<LinuxFiles>()); });
+}
+
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
+
+int LinuxFiles::stat(const std::string& path, Stat* out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  out->is_dir = S_ISDIR(st.st_mode);
+  out->is_link = S_ISLNK(st.st_mode);
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  out->mode = st.st_mode & 07777;
+  out->mtime = st.st_mtime;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  return 0;
+}
+
+int LinuxFiles::mkdir(const std::string& path) { return result(::mkdir(path.c_str(), 0755)); }
+
+int LinuxFiles::rename(const std::string& from, const std::string& to) {
+  return result(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+int LinuxFiles::rename_replace(const std::string& from, const std::string& to) {
+  return result(::rename(from.c_str(), to.c_str()));
+}
+
+int LinuxFiles::unlink(const std::string& path) { return result(::unlink(path.c_str())); }
+int LinuxFiles::rmdir(const std::string& path) { return result(::rmdir(path.c_str())); }
+
+int LinuxFiles::list(const std::string& folder, std::vector<DirEntry>* out) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return errno;
+  out->clear();
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, false, false};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat((folder + "/" + name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    entry.is_dir = type == DT_DIR;
+    entry.is_link = type == DT_LNK;
+    out->push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return 0;
+}
+
+int LinuxFiles::create(const std::string& path, int* fd) {
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f < 0) return errno;
+  ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *fd = f;
+  return 0;
+}
+
+int LinuxFiles::write(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int LinuxFiles::fsync(int fd) { return result(::fsync(fd)); }
+int LinuxFiles::close(int fd) { return result(::close(fd)); }
+
+int LinuxFiles::set_mtime(const std::string& path, std::time_t t) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = t;
+  times[1].tv_nsec = 0;
+  return result(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+int LinuxFiles::chmod(const std::string& path, std::uint32_t mode) {
+  return result(::chmod(path.c_str(), mode));
+}
+
+int LinuxFiles::chown(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
+  return result(::chown(path.c_str(), uid, gid));
+}
+
+int LinuxFiles::access_write(const std::string& path) { return result(::access(path.c_str(), W_OK)); }
+
+int LinuxFiles::append(const std::string& path, std::string_view bytes) {
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (f < 0) return errno;
+  int rc = write(f, bytes.data(), bytes.size());
+  ::close(f);
+  return rc;
+}
+
+int LinuxFiles::read(const std::string& path, std::string* out) {
+  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) return errno;
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(f, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(f);
+      return e;
+    }
+    if (r == 0) break;
+    out->append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(f);
+  return 0;
+}
+
+std::string LinuxFiles::current_folder() {
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string s = cwd ? cwd : "/";
+  std::free(cwd);
+  return s;
+}
+
+std::string LinuxFiles::self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> LinuxFiles::env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<User> LinuxFiles::user(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return User{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+}
+
+std::uint32_t LinuxFiles::effective_uid() { return ::geteuid(); }
+std::uint32_t LinuxFiles::pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t LinuxFiles::tick_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(ms.count());
+}
+
+void LinuxFiles::wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace pellium::files

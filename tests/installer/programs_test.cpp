@@ -1,0 +1,130 @@
+// The built programs end to end: "Orvane Setup" installs the real payload
+// silently into a temporary setup root, refuses while the program is held,
+// and the installed uninstaller removes everything.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+
+#include "fixture.h"
+#include "installer/cabinet.h"
+#include "installer/resources.h"
+#include "platform/registry/registry.h"
+
+namespace pellium::installer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BUILD = PELLIUM_BINARY_DIR;
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+};
+
+class Programs : public ::testing::Test {
+ protected:
+  Outcome run(const std::string& program, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORVANE_SETUP_ROOT", QString::fromStdString(tmp_.path()));
+    env.insert("HOME", QString::fromStdString(tmp_.path() + "/home"));
+    env.insert("TMPDIR", QString::fromStdString(tmp_.path()));  // the default log's folder
+    env.remove("SUDO_USER");
+    env.remove("XDG_CONFIG_HOME");
+    p.setProcessEnvironment(env);
+    p.start(QString::fromStdString(program), args);
+    EXPECT_TRUE(p.waitForFinished(120000)) << program;
+    return Outcome{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError().toStdString()};
+  }
+  QString log_switch() const { return QString::fromStdString("/LOG=" + tmp_.path() + "/setup.log"); }
+  std::string app() const { return tmp_.path() + "/opt/Orvane/App"; }
+  std::string setup() const { return BUILD + "/Orvane Setup"; }
+
+  // The payload's entries with the files of the application folder they
+  // were packed from.
+  static std::vector<std::pair<std::string, std::string>> payload_sources() {
+    std::string cab = read_file(BUILD + "/installer/payload.cab");
+    set_resource(RES_PAYLOAD, std::vector<std::uint8_t>(cab.begin(), cab.end()));
+    PayloadJob job;
+    EXPECT_TRUE(run_cabinet(job)) << job.error;
+    set_resource(RES_PAYLOAD, {});
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : job.entries) {
+      std::string rel = e.name;
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      std::string source = BUILD + "/" + rel;
+      if (rel == "Pellium" && !fs::exists(source)) source = BUILD + "/installer/standin/Pellium";
+      out.emplace_back(rel, source);
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Programs, InstallHeldReinstallAndUninstall) {
+  fs::create_directories(tmp_.path() + "/home/Desktop");
+  Outcome install = run(setup(), {"/S", log_switch()});
+  ASSERT_EQ(install.code, 0) << install.err;
+  const auto sources = payload_sources();
+  ASSERT_FALSE(sources.empty());
+  for (const auto& [rel, source] : sources) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(read_file(app() + "/" + rel), read_file(source));
+    EXPECT_EQ(mode_of(app() + "/" + rel) & 0100, mode_of(source) & 0100);
+  }
+  registry::FileRegistry entries(tmp_.path() + "/var/lib/orvane/installed-apps");
+  auto values = entries.read_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane");
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 10u);
+  EXPECT_EQ(values->at(3).second, registry::Value(app()));
+  const std::string menu = tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop";
+  const std::string desktop = tmp_.path() + "/home/Desktop/Orvane Zuve.desktop";
+  EXPECT_NE(read_file(menu).find("Exec=\"" + app() + "/Pellium\"\n"), std::string::npos);
+  EXPECT_EQ(read_file(desktop), read_file(menu));
+  const std::string uninstaller = tmp_.path() + "/opt/Orvane/Uninstall/uninstall";
+  EXPECT_EQ(read_file(uninstaller), read_file(BUILD + "/uninstall"));
+
+  {
+    // A program holds App/Pellium: both programs refuse and change nothing.
+    const auto before = tree(app());
+    QProcess sleeper;
+    sleeper.setStandardInputFile(QString::fromStdString(app() + "/Pellium"));
+    sleeper.start("sleep", {"60"});
+    ASSERT_TRUE(sleeper.waitForStarted(10000));
+    Outcome again = run(setup(), {"/S", log_switch()});
+    EXPECT_EQ(again.code, 2) << again.err;
+    Outcome held = run(uninstaller, {"/S", log_switch()});
+    EXPECT_EQ(held.code, 2) << held.err;
+    EXPECT_EQ(tree(app()), before);
+    EXPECT_NE(read_file(tmp_.path() + "/setup.log").find("Orvane is in use (sleep; file " + app() + "/Pellium)."),
+              std::string::npos);
+    sleeper.kill();
+    sleeper.waitForFinished(10000);
+  }
+
+  Outcome removed = run(uninstaller, {"/S", log_switch()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_FALSE(exists(tmp_.path() + "/opt/Orvane"));
+  EXPECT_FALSE(exists(menu));
+  EXPECT_FALSE(exists(desktop));
+  EXPECT_FALSE(entries.read_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane"));
+  EXPECT_FALSE(exists(tmp_.path() + "/var/lib/orvane"));
+
+  Outcome twice = run(BUILD + "/uninstall", {"/S", log_switch()});
+  EXPECT_EQ(twice.code, 0);
+  EXPECT_NE(twice.err.find("Removed.\r\n"), std::string::npos) << twice.err;
+}
+
+TEST_F(Programs, UnknownSwitchExitsThreeWithItsText) {
+  Outcome r = run(setup(), {"/S", "/X", log_switch()});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\r\n");
+}
+
+}  // namespace
+}  // namespace pellium::installer::testing
