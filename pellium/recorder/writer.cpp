@@ -37,7 +37,9 @@ std::string strip(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string code_text(std::optional<int> code) {
+}  // namespace
+
+std::string exit_code_text(std::optional<int> code) {
   if (!code) return "unknown, ffmpeg was still running";
   if (*code >= 0 && *code <= 255) return std::to_string(*code);
   char buf[16];
@@ -45,6 +47,7 @@ std::string code_text(std::optional<int> code) {
   return buf;
 }
 
+namespace {
 std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(static_cast<long long>(std::ceil(ms.count() / 1000.0)));
 }
@@ -250,7 +253,7 @@ std::string Writer::explain(std::optional<int> err_no, const std::string& what, 
     return disk ? *disk : "The disk is full. Free some space or save the video somewhere else.";
   if (!code) code = proc_->exit_code();
   const std::string detail = !tail.empty() ? last_chars(tail, 1200) : !what.empty() ? what : "no error message";
-  return "The video encoder (" + encoder + ") failed (ffmpeg exit code " + code_text(code) + "):\n" + detail;
+  return "The video encoder (" + encoder + ") failed (ffmpeg exit code " + exit_code_text(code) + "):\n" + detail;
 }
 
 bool Writer::wait_run_done(Clock::time_point until) {

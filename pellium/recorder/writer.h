@@ -46,6 +46,11 @@ long long queue_capacity(long long frame_bytes, long long fps);
 // LOW_DISK bytes free, else no value.
 std::optional<std::string> _disk_message(const std::string& path);
 
+// An exit code as the messages show it: 0 to 255 in decimal, any other as
+// "0x" and its lowest 32 bits in eight hexadecimal digits (a death by signal
+// n is -n); no value while FFmpeg still runs.
+std::string exit_code_text(std::optional<int> code);
+
 // FFmpeg's command line for a writer.
 Args writer_args(const std::string& ff, const std::string& encoder, const std::string& path, int w, int h,
                  long long fps, bool faststart, bool realtime, const std::optional<hdrrec::HdrSpec>& hdr);
