@@ -110,8 +110,19 @@ namespace {
     gl_check((gl), #call);     \
   } while (0)
 
-std::string utf8_log(const std::vector<char>& bytes) {
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
+// The info log of a shader or program, as "Recording shader: " and the
+// driver's text (invalid bytes replaced, not trimmed).
+template <class Getiv, class GetLog>
+RecordError log_error(QOpenGLFunctions_3_3_Core& gl, GLuint obj, Getiv getiv, GetLog getlog) {
+  GLint n = 0;
+  (gl.*getiv)(obj, GL_INFO_LOG_LENGTH, &n);
+  gl_check(gl, "glGet*iv(GL_INFO_LOG_LENGTH)");
+  std::vector<char> log(static_cast<std::size_t>(std::max(n, 1)));
+  GLsizei got = 0;
+  (gl.*getlog)(obj, static_cast<GLsizei>(log.size()), &got, log.data());
+  gl_check(gl, "glGet*InfoLog");
+  return RecordError("Recording shader: " +
+                     QString::fromUtf8(log.data(), static_cast<qsizetype>(got)).toStdString());
 }
 }  // namespace
 
@@ -126,14 +137,10 @@ GLuint _shader(const std::string& src, GLenum kind) {
   GLint ok = 0;
   GLC(gl, glGetShaderiv(s, GL_COMPILE_STATUS, &ok));
   if (ok) return s;
-  GLint n = 0;
-  GLC(gl, glGetShaderiv(s, GL_INFO_LOG_LENGTH, &n));
-  std::vector<char> log(static_cast<std::size_t>(std::max(n, 1)));
-  GLsizei got = 0;
-  GLC(gl, glGetShaderInfoLog(s, static_cast<GLsizei>(log.size()), &got, log.data()));
-  log.resize(static_cast<std::size_t>(got));
+  const RecordError e =
+      log_error(gl, s, &QOpenGLFunctions_3_3_Core::glGetShaderiv, &QOpenGLFunctions_3_3_Core::glGetShaderInfoLog);
   GLC(gl, glDeleteShader(s));
-  throw RecordError("Recording shader: " + utf8_log(log));
+  throw e;
 }
 
 GLuint _texture(GLenum internal, int w, int h, GLenum fmt, GLenum kind) {
@@ -217,15 +224,9 @@ void GLCapture::build() {
   GLC(gl, glDeleteShader(fs));
   GLint ok = 0;
   GLC(gl, glGetProgramiv(prog_, GL_LINK_STATUS, &ok));
-  if (!ok) {
-    GLint n = 0;
-    GLC(gl, glGetProgramiv(prog_, GL_INFO_LOG_LENGTH, &n));
-    std::vector<char> log(static_cast<std::size_t>(std::max(n, 1)));
-    GLsizei got = 0;
-    GLC(gl, glGetProgramInfoLog(prog_, static_cast<GLsizei>(log.size()), &got, log.data()));
-    log.resize(static_cast<std::size_t>(got));
-    throw RecordError("Recording shader: " + utf8_log(log));
-  }
+  if (!ok)
+    throw log_error(gl, prog_, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
+                    &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog);
   for (const char* name : {"img", "cap", "size", "capRows", "iWhite", "iPeak", "iTo2020"}) {
     loc_[name] = gl.glGetUniformLocation(prog_, name);
     gl_check(gl, "glGetUniformLocation");

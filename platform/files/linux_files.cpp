@@ -64,13 +64,7 @@ int LinuxFiles::free_bytes(const std::string& path, std::uint64_t* out) {
 int LinuxFiles::stat(const std::string& path, Stat* out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
-  out->is_dir = S_ISDIR(st.st_mode);
-  out->is_link = S_ISLNK(st.st_mode);
-  out->size = static_cast<std::uint64_t>(st.st_size);
-  out->mode = st.st_mode & 07777;
-  out->mtime = st.st_mtime;
-  out->dev = st.st_dev;
-  out->ino = st.st_ino;
+  fill(st, out);
   return 0;
 }
 
