@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "pellium/recorder/encoders.h"
+#include "platform/process/child.h"
+#include <filesystem>
 #include "tests/render/gl_support.h"
 
 namespace pellium::recorder {
@@ -290,6 +292,45 @@ TEST_F(Capture, RingDrawingLeavesTheCaptureUnitsAlone) {
   EXPECT_EQ(after4, on4);
   cap.flush();
   cap.del();
+}
+
+}  // namespace
+}  // namespace pellium::recorder
+
+namespace pellium::recorder {
+namespace {
+
+// FFmpeg reading a captured frame as the writer hands it over gives back
+// the drawn picture.
+TEST_F(Capture, FfmpegDecodesTheFrameAsDrawn) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(FFMPEG, ec)) GTEST_SKIP() << "no FFmpeg in the application folder";
+  GLCapture cap(W, H);
+  const auto pic = picture(1.0f);
+  Source src(*gl, pic, false);
+  cap.capture(src.draw());
+  const auto frame = cap.flush();
+  ASSERT_TRUE(frame);
+  cap.del();
+  process::Child ff({FFMPEG, "-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                     std::to_string(W) + "x" + std::to_string(H), "-i", "-", "-vf",
+                     "scale=in_color_matrix=bt709:in_range=limited:out_range=full", "-f", "rawvideo", "-pix_fmt",
+                     "rgb24", "-"},
+                    {true, true, true});
+  const auto o = ff.exchange(std::string(frame->first.begin(), frame->first.end()), std::chrono::seconds(60));
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(o.out.size(), static_cast<std::size_t>(W * H * 3));
+  // Row 0 is red over a gradient: chroma shared with row 1 blurs both. The
+  // rest, whose green grows downwards, shows the frame upright.
+  int worst = 0;
+  for (int y = 2; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int want = static_cast<int>(std::nearbyint(pic[static_cast<std::size_t>((y * W + x) * 4 + c)] * 255));
+        const int got = static_cast<unsigned char>(o.out[static_cast<std::size_t>((y * W + x) * 3 + c)]);
+        worst = std::max(worst, std::abs(got - want));
+      }
+  EXPECT_LE(worst, 8);
 }
 
 }  // namespace
