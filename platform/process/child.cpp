@@ -56,7 +56,12 @@ Child::Child(const std::vector<std::string>& argv, Streams streams) {
     throw std::invalid_argument("a child program needs an absolute path");
   ignore_sigpipe();
   Pipe in, out, err;
-  if (streams.in) make_pipe(in);
+  if (streams.in) {
+    make_pipe(in);
+    // A larger pipe lets the child take whole video frames per read instead
+    // of 64 KiB at a time; the system may refuse, which only costs speed.
+    ::fcntl(in.w, F_SETPIPE_SZ, 1 << 20);
+  }
   if (streams.out) make_pipe(out);
   if (streams.err) make_pipe(err);
 

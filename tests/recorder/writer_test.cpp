@@ -117,7 +117,7 @@ TEST(Writer, RepeatsAreWrittenFromOneFrameAndTheFolderIsMade) {
 TEST(Writer, ABlockedQueueRefusesWithoutWaitingAndBlockingPutsWait) {
   Rig hung("hang", Limits{std::chrono::seconds(60), std::chrono::milliseconds(200), std::chrono::milliseconds(10),
                           std::chrono::seconds(60)});
-  auto w = hung.writer(256, 256, 30);  // a frame is more than the pipe holds
+  auto w = hung.writer(1024, 1024, 30);  // a frame is more than the pipe holds
   int taken = 0;
   while (taken < 200 && w->put(Frame(static_cast<std::size_t>(w->frame_bytes)))) ++taken;
   EXPECT_GE(taken, 64);
