@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -127,7 +128,8 @@ bool EncoderChoice::_try_encoder(const std::string& ff, const std::string& name,
   try {
     child.emplace(args, process::Child::Streams{true, true, true});
   } catch (const std::system_error& e) {
-    throw RecordError("Could not start ffmpeg (" + ff + "): " + std::strerror(e.code().value()));
+    // The system error stays attached as the cause.
+    std::throw_with_nested(RecordError("Could not start ffmpeg (" + ff + "): " + std::strerror(e.code().value())));
   }
   const std::string frame(static_cast<std::size_t>(_frame_bytes(w, h, hdr)), '\0');
   const auto outcome = child->exchange(frame, state_->limits.test);

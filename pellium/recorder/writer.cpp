@@ -6,6 +6,7 @@
 #include <QString>
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -108,7 +109,8 @@ Writer::Writer(std::string path_, int w_, int h_, long long fps_, bool faststart
   try {
     proc_ = std::make_unique<process::Child>(args, process::Child::Streams{true, false, true});
   } catch (const std::system_error& e) {
-    throw RecordError("Could not start ffmpeg (" + ff + "): " + std::strerror(e.code().value()));
+    // The system error stays attached as the cause.
+    std::throw_with_nested(RecordError("Could not start ffmpeg (" + ff + "): " + std::strerror(e.code().value())));
   }
   drain_t_ = std::thread([this] { drain(); });
   t_ = std::thread([this] {
