@@ -47,6 +47,9 @@ class Child {
   // end, -errno on a failure.
   long read_out(char* buf, std::size_t n) { return read_fd(out_, buf, n); }
   long read_err(char* buf, std::size_t n) { return read_fd(err_, buf, n); }
+  // The output pipes' descriptors, for a caller's own poll (-1: no pipe).
+  int out_fd() const { return out_; }
+  int err_fd() const { return err_; }
 
   // SIGKILL; nothing happens once the child has been reaped.
   void kill();
