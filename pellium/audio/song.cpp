@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "pellium/audio/source.h"
+#include "platform/process/child.h"
 
-extern char** environ;
 
 namespace pellium::audio {
 
@@ -60,64 +59,33 @@ std::optional<Decoded> by_sndfile(const std::string& path, const std::function<b
   return Decoded{std::move(s), info.samplerate};
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // The child's exit status as one number: its exit code, or 128 + the signal
-// that ended it.
-int exit_status(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
+// that ended it (the child class gives -signal).
+int exit_status(int code) { return code < 0 ? 128 - code : code; }
 
 Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std::function<bool()>& cancelled) {
-  Fd out_r, out_w, err_r, err_w;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("could not run ffmpeg: ") + std::strerror(errno));
-  out_r.fd = p[0], out_w.fd = p[1];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("could not run ffmpeg: ") + std::strerror(errno));
-  err_r.fd = p[0], err_w.fd = p[1];
-
-  const std::vector<std::string> args = ffmpeg_args(ffmpeg, path);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, ffmpeg.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("could not run ffmpeg: " + std::string(std::strerror(rc)));
-  out_w.reset();
-  err_w.reset();
-
+  std::optional<process::Child> child;
+  try {
+    child.emplace(ffmpeg_args(ffmpeg, path), process::Child::Streams{false, true, true});
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("could not run ffmpeg: " + std::string(std::strerror(e.code().value())));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("could not run ffmpeg: ") + e.what());
+  }
   auto samples = std::make_shared<Samples>();
   std::size_t bytes = 0;
   std::string err_text;
   bool out_open = true, err_open = true;
   auto kill_child = [&] {
-    ::kill(pid, SIGKILL);
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
+    child->kill();
+    child->wait();
   };
   while (out_open || err_open) {
     if (cancelled && cancelled()) {
       kill_child();
       throw DecodeCancelled();
     }
-    pollfd fds[2] = {{out_open ? out_r.fd : -1, POLLIN, 0}, {err_open ? err_r.fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? child->out_fd() : -1, POLLIN, 0}, {err_open ? child->err_fd() : -1, POLLIN, 0}};
     const int n = ::poll(fds, 2, 100);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -127,22 +95,19 @@ Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std:
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (samples->mapped_bytes() - bytes < 65536)
         samples->reserve_floats(std::max(FIRST_ROOM, samples->mapped_bytes() * 2) / sizeof(float));
-      const ssize_t got = ::read(out_r.fd, reinterpret_cast<char*>(samples->data()) + bytes,
+      const long got = child->read_out(reinterpret_cast<char*>(samples->data()) + bytes,
                                  samples->mapped_bytes() - bytes);
       if (got > 0) bytes += static_cast<std::size_t>(got);
-      else if (got == 0 || errno != EINTR) out_open = false;
+      else out_open = false;
     }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[4096];
-      const ssize_t got = ::read(err_r.fd, buf, sizeof buf);
+      const long got = child->read_err(buf, sizeof buf);
       if (got > 0) err_text.append(buf, static_cast<std::size_t>(std::min<std::size_t>(got, STDERR_MAX - std::min(STDERR_MAX, err_text.size()))));
-      else if (got == 0 || errno != EINTR) err_open = false;
+      else err_open = false;
     }
   }
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  const int status = exit_status(ws);
+  const int status = exit_status(child->wait());
   if (status != 0) throw FfmpegError(status, err_text);
   constexpr std::size_t FRAME_BYTES = 2 * sizeof(float);
   if (bytes % FRAME_BYTES != 0)

@@ -1,13 +1,14 @@
 #pragma once
 // The recording and export sizes and rates the Record box offers, and the
-// default name of a new video file in the user's Videos folder. The encoder
-// itself comes later; these are what the settings and the help actions need.
+// default name of a new video file in the user's Videos folder, and the
+// file helpers the recorder shares (through the injectable file world).
 // Constants and functions without state: any thread (default_output_path
 // asks the toolkit for the Videos folder, so call it on the GUI thread).
 
 #include <QDateTime>
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,21 +32,42 @@ inline constexpr std::array<Resolution, 7> RESOLUTIONS = {{
 
 inline constexpr std::array<int, 5> FRAME_RATES = {30, 60, 120, 240, 360};
 
-// The title made fit for a file name: ":" and "|" with the blanks around
-// them become " - ", slashes "-", characters a file name cannot hold go,
-// control characters become blanks, runs of blanks one blank, blanks and
-// dots trimmed, at most 80 characters.
-std::string safe_title(std::string_view title);
+// The title made fit for a file name: ":" and "|" with the white space
+// around them become " - ", slashes "-", characters a file name cannot hold
+// go, control characters become blanks, format characters (but the
+// zero-width joiner) go, runs of white space one blank, blanks and dots
+// trimmed, at most 80 code points (a cut drops the marks it left dangling).
+std::string _safe_title(std::optional<std::string_view> title);
 
 // The folder "Orvane" under the user's Videos folder (the toolkit's movies
 // location, else "Videos" in the home folder).
 std::string videos_folder();
 
+// Makes the folder and its missing parents: 0 or the errno of the failure
+// (ENOTDIR when a file stands in the way).
+int make_folders(const std::string& folder);
+
+// Whether path, or one of the side files of a recording still being
+// finished there (<stem>.video-part.mp4, .audio-part.raw, .audio-part.wav),
+// exists.
+bool _name_taken(const std::string& path);
+
+// Whether two paths name one file: by device and inode when both exist,
+// else by their absolute, normalised, lower-cased texts.
+bool _same_file(const std::string& a, const std::string& b);
+
+// Deletes the file at path when there is one, retrying for up to 0.5 s
+// while the system refuses; never reports a failure.
+void _remove(const std::string& path);
+
+// Renames src over dst, retrying for up to 1.9 s; false when every try failed.
+bool _replace(const std::string& src, const std::string& dst);
+
 // A path for a new video that is not taken: "Orvane - <title> - <date
 // time>.mp4" in videos_folder() (without " <title> -" when the cleaned
 // title is empty), " (2)", " (3)"... before ".mp4" while the name or one of
 // its side files exists. With `create`, makes the folder first; a folder
-// that cannot be made raises std::runtime_error.
+// that cannot be made raises std::system_error.
 std::string default_output_path(std::string_view title = {}, std::optional<QDateTime> when = std::nullopt,
                                 bool create = true);
 

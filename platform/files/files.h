@@ -43,6 +43,11 @@ class World {
   virtual ~World() = default;
   // lstat: the path itself, links not followed.
   virtual int stat(const std::string& path, Stat* out) = 0;
+  // stat: links followed, so a link and its target give one dev/ino.
+  virtual int stat_follow(const std::string& path, Stat* out) = 0;
+  // statvfs: the bytes an unprivileged user may still write on the volume
+  // that holds the path.
+  virtual int free_bytes(const std::string& path, std::uint64_t* out) = 0;
   virtual int mkdir(const std::string& path) = 0;
   // A move that never replaces an existing target.
   virtual int rename(const std::string& from, const std::string& to) = 0;

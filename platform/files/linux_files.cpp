@@ -1,5 +1,7 @@
 #include "platform/files/linux_files.h"
 
+#include <sys/statvfs.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -33,9 +35,8 @@ std::shared_ptr<World> world() {
 
 void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
-int LinuxFiles::stat(const std::string& path, Stat* out) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+namespace {
+void fill(const struct stat& st, Stat* out) {
   out->is_dir = S_ISDIR(st.st_mode);
   out->is_link = S_ISLNK(st.st_mode);
   out->size = static_cast<std::uint64_t>(st.st_size);
@@ -43,6 +44,27 @@ int LinuxFiles::stat(const std::string& path, Stat* out) {
   out->mtime = st.st_mtime;
   out->dev = st.st_dev;
   out->ino = st.st_ino;
+}
+}  // namespace
+
+int LinuxFiles::stat_follow(const std::string& path, Stat* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  fill(st, out);
+  return 0;
+}
+
+int LinuxFiles::free_bytes(const std::string& path, std::uint64_t* out) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return errno;
+  *out = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  return 0;
+}
+
+int LinuxFiles::stat(const std::string& path, Stat* out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  fill(st, out);
   return 0;
 }
 

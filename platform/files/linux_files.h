@@ -8,6 +8,8 @@ namespace pellium::files {
 class LinuxFiles : public World {
  public:
   int stat(const std::string& path, Stat* out) override;
+  int stat_follow(const std::string& path, Stat* out) override;
+  int free_bytes(const std::string& path, std::uint64_t* out) override;
   int mkdir(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
   int rename_replace(const std::string& from, const std::string& to) override;

@@ -83,6 +83,25 @@ int ScriptedFiles::stat(const std::string& path, Stat* out) {
   if (int e = check("stat", path)) return e;
   return LinuxFiles::stat(path, out);
 }
+int ScriptedFiles::stat_follow(const std::string& path, Stat* out) {
+  if (int e = check("stat_follow", path)) return e;
+  return LinuxFiles::stat_follow(path, out);
+}
+int ScriptedFiles::free_bytes(const std::string& path, std::uint64_t* out) {
+  if (int e = check("free_bytes", path)) return e;
+  {
+    std::lock_guard lock(mu_);
+    if (free_) {
+      *out = *free_;
+      return 0;
+    }
+  }
+  return LinuxFiles::free_bytes(path, out);
+}
+void ScriptedFiles::set_free_bytes(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mu_);
+  free_ = bytes;
+}
 int ScriptedFiles::mkdir(const std::string& path) {
   if (int e = check("mkdir", path)) return e;
   return LinuxFiles::mkdir(path);

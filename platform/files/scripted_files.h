@@ -14,7 +14,7 @@ namespace pellium::files {
 
 class ScriptedFiles : public LinuxFiles {
  public:
-  // Call names: "stat", "mkdir", "rename", "rename_replace", "unlink",
+  // Call names: "stat", "stat_follow", "free_bytes", "mkdir", "rename", "rename_replace", "unlink",
   // "rmdir", "list", "create", "write", "fsync", "close", "set_mtime",
   // "chmod", "chown", "access_write", "append", "read".
   // The call on a path that ends with `path_suffix` (for "write", "fsync"
@@ -36,6 +36,11 @@ class ScriptedFiles : public LinuxFiles {
   void on_wait(std::function<void()> f);
 
   int stat(const std::string& path, Stat* out) override;
+  int stat_follow(const std::string& path, Stat* out) override;
+  // "free_bytes" fails as the rules say, else gives the figure set here
+  // (the real one while none is set).
+  int free_bytes(const std::string& path, std::uint64_t* out) override;
+  void set_free_bytes(std::optional<std::uint64_t> bytes);
   int mkdir(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
   int rename_replace(const std::string& from, const std::string& to) override;
@@ -78,6 +83,7 @@ class ScriptedFiles : public LinuxFiles {
   std::optional<std::string> self_;
   std::optional<std::string> cwd_;
   std::optional<std::uint32_t> uid_;
+  std::optional<std::uint64_t> free_;
   std::vector<int> waits_;
   std::function<void()> on_wait_;
   std::uint32_t tick_ = 0x1a2b0000;

@@ -1,0 +1,156 @@
+// The recorder's costs. The frame writer at 1920 x 1080, 60 fps with libx264
+// (live settings) against FFmpeg alone encoding the same raw frames from a
+// file with the same command line (the writer's overhead is the ratio of the
+// two, aimed at 1.15 or less); and the frame capture per 1080p frame, YUV
+// and P010, against the ring drawing alone in the same context.
+//
+// Needs the FFmpeg program in the application folder (the build folder) and
+// an X display with OpenGL 3.3 core (scripts/test's Xvfb serves; under
+// Mesa's llvmpipe the times are processor rendering).
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "pellium/frames/frames.h"
+#include "pellium/recorder/glcapture.h"
+#include "pellium/recorder/writer.h"
+#include "pellium/render/ringgl.h"
+#include "platform/process/child.h"
+
+namespace {
+
+using namespace pellium;
+using namespace pellium::recorder;
+
+constexpr int W = 1920, H = 1080, FPS = 60, FRAMES = 120;
+
+Frame test_frame(int i) {
+  Frame f(static_cast<std::size_t>(_frame_bytes(W, H)));
+  for (std::size_t k = 0; k < static_cast<std::size_t>(W * H); ++k)
+    f[k] = static_cast<std::uint8_t>(16 + (k % W + static_cast<std::size_t>(i) * 4) % 200);
+  std::fill(f.begin() + W * H, f.end(), 128);
+  return f;
+}
+
+void BM_WriterLibx264(benchmark::State& state) {
+  EncoderChoice choice(FFMPEG);
+  choice.choose_encoder(W, H, FPS);  // the search is not the writer's cost
+  std::vector<Frame> frames;
+  for (int i = 0; i < 8; ++i) frames.push_back(test_frame(i));
+  for (auto _ : state) {
+    Writer w("/tmp/pellium-bench-writer.mp4", W, H, FPS, true, true, std::nullopt, choice);
+    for (int i = 0; i < FRAMES; ++i) w.put(frames[static_cast<std::size_t>(i % 8)], 1, true);
+    w.close();
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(FRAMES, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_FfmpegAloneLibx264(benchmark::State& state) {
+  const std::string raw = "/tmp/pellium-bench-frames.yuv";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < FRAMES; ++i) {
+      const Frame f = test_frame(i % 8);
+      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+  }
+  Args args = writer_args(FFMPEG, "libx264", "/tmp/pellium-bench-alone.mp4", W, H, FPS, true, true, std::nullopt);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-i") args[i + 1] = raw;
+  for (auto _ : state) {
+    process::Child c(args, {false, false, true});
+    const auto o = c.exchange({}, std::chrono::minutes(5));
+    if (o.code != 0) state.SkipWithError(o.err.c_str());
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(FRAMES, benchmark::Counter::kIsIterationInvariantRate);
+  std::remove(raw.c_str());
+}
+
+struct Gl {
+  Gl() {
+    static int argc = 1;
+    static char name[] = "bench_recorder";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+    QSurfaceFormat f;
+    f.setVersion(3, 3);
+    f.setProfile(QSurfaceFormat::CoreProfile);
+    ctx = new QOpenGLContext;
+    ctx->setFormat(f);
+    if (!ctx->create()) throw std::runtime_error("no OpenGL context");
+    surface = new QOffscreenSurface;
+    surface->setFormat(ctx->format());
+    surface->create();
+    if (!ctx->makeCurrent(surface)) throw std::runtime_error("the context cannot be made current");
+    ring = new RingGL;
+    auto drive = std::make_shared<RingArray>();
+    drive->fill(0.5f);
+    auto gamma = std::make_shared<RingArray>();
+    gamma->fill(1.0f);
+    auto axis = std::make_shared<AxisTable>();
+    for (std::size_t i = 0; i < axis->size(); ++i) (*axis)[i] = static_cast<float>(i / 255.0);
+    auto hist = std::make_shared<HistoryRows>();
+    for (auto& c : *hist) c = {0.5f, 0.5f, 0.0f};
+    frame.rings = 120;
+    frame.alpha = 1.0;
+    frame.scale = 1.0;
+    frame.blend = 1.0;
+    frame.drive = drive;
+    frame.gamma = gamma;
+    frame.axis = axis;
+    frame.hist = hist;
+  }
+  QOpenGLContext* ctx;
+  QOffscreenSurface* surface;
+  RingGL* ring;
+  FrameValues frame;
+};
+Gl& env() {
+  static Gl* g = new Gl;
+  return *g;
+}
+
+void BM_DrawAlone(benchmark::State& state) {
+  Gl& g = env();
+  GLCapture cap(W, H);  // only for its picture framebuffer
+  for (auto _ : state) {
+    cap.capture([&](int w, int h) {
+      g.ring->draw(g.frame, w, h);
+      _gl33().glFinish();
+      state.PauseTiming();
+    });
+    state.ResumeTiming();
+  }
+  cap.flush();
+  cap.del();
+}
+
+void BM_Capture(benchmark::State& state) {
+  Gl& g = env();
+  const bool hdr = state.range(0) != 0;
+  GLCapture cap(W, H, hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt);
+  cap.set_caption(Caption{{"Orvane", "bench"}});
+  std::shared_ptr<const Output> keep = hdr ? hdrrec::HdrSpec::standard().output() : nullptr;
+  for (auto _ : state) {
+    auto f = cap.capture([&](int w, int h) { g.ring->draw(g.frame, w, h, false, keep.get()); });
+    _gl33().glFinish();
+    benchmark::DoNotOptimize(f);
+  }
+  cap.flush();
+  cap.del();
+  state.SetLabel(hdr ? "P010 (draw + capture)" : "YUV (draw + capture)");
+}
+
+}  // namespace
+
+BENCHMARK(BM_WriterLibx264)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FfmpegAloneLibx264)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DrawAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);

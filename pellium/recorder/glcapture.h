@@ -1,0 +1,94 @@
+#pragma once
+// The GPU side of a recording: a framebuffer of the recording size that the
+// ring picture is drawn into, a conversion pass that turns it, with the
+// caption strip laid over it, into one raw video frame ("yuv420p", or
+// "p010le" for HDR10: the layouts FFmpeg's rawvideo input takes, upright),
+// and two pixel-pack buffers used in turn, so a frame comes back one capture
+// late without waiting for the GPU. Also the small GL object helpers it is
+// built with.
+//
+// Made, used and deleted on one thread with one OpenGL 3.3 core context
+// current; it never makes a context current itself. Every GL call is
+// checked: a GL error raises std::runtime_error naming the call and the
+// error code. The picture is bound on texture unit 3, the caption on unit 4.
+
+#include <QOpenGLFunctions_3_3_Core>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pellium/recorder/hdrrec.h"
+#include "pellium/recorder/record.h"
+
+namespace pellium::recorder {
+
+extern const char* const _YUV_FRAG;
+extern const char* const _P010_FRAG;
+
+// Raises std::runtime_error "<call> failed with GL error 0x<code>" when the
+// GL error state holds an error.
+void gl_check(QOpenGLFunctions_3_3_Core& gl, const char* call);
+
+// Seams for tests: what the mapping of a pixel-pack buffer and the status
+// check of a framebuffer give, passed through these when set.
+struct GlHooks {
+  std::function<void*(void*)> map;
+  std::function<GLenum(GLenum)> status;
+};
+
+GLuint _shader(const std::string& src, GLenum kind);
+GLuint _texture(GLenum internal, int w, int h, GLenum fmt, GLenum kind);
+GLuint _framebuffer(GLuint tex, const std::string& what, const GlHooks& hooks = {});
+void* _map_address(void* ptr);
+
+using Tag = std::optional<long long>;
+using Captured = std::optional<std::pair<std::vector<std::uint8_t>, Tag>>;
+using Caption = std::optional<std::pair<std::string, std::string>>;
+
+class GLCapture {
+ public:
+  GLCapture(int w, int h, std::optional<hdrrec::HdrSpec> hdr = std::nullopt, GlHooks hooks = {});
+  // Frees nothing: the objects belong to the context, which may not be
+  // current here; the owner calls del() with it current.
+  ~GLCapture() = default;
+  GLCapture(const GLCapture&) = delete;
+  GLCapture& operator=(const GLCapture&) = delete;
+
+  void set_caption(const Caption& cap);
+  // Draws with draw(w, h) into the picture framebuffer, converts it and
+  // starts reading it back; gives the frame the previous call started.
+  Captured capture(const std::function<void(int, int)>& draw, Tag tag = std::nullopt);
+  Captured flush();
+  void del();
+
+  const int w, h;
+  const std::optional<hdrrec::HdrSpec> hdr;
+  const long long size;
+  int cap_rows() const { return cap_rows_; }
+  GLuint captex() const { return captex_; }
+  GLuint picture_texture() const { return tex_; }
+
+ private:
+  struct Slot {
+    bool pending = false;
+    Tag tag;
+  };
+  void build();
+  Captured collect(int j);
+
+  GlHooks hooks_;
+  GLuint tex_ = 0, fbo_ = 0, ytex_ = 0, yfbo_ = 0, captex_ = 0, prog_ = 0, vao_ = 0;
+  std::array<GLuint, 2> pbos_{0, 0};
+  bool have_pbos_ = false;
+  int cap_rows_ = 0;
+  Caption cap_key_;
+  std::map<std::string, GLint> loc_;
+  std::array<Slot, 2> tags_;
+  int i_ = 0;
+};
+
+}  // namespace pellium::recorder

@@ -1,0 +1,342 @@
+#include "pellium/recorder/writer.h"
+
+#include <pthread.h>
+
+#include <QList>
+#include <QString>
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "pellium/recorder/paths.h"
+#include "platform/files/files.h"
+#include "platform/process/child.h"
+#include "platform/thread/named_thread.h"
+
+namespace pellium::recorder {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+std::string folder_of(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) abs = std::filesystem::path(path);
+  return abs.parent_path().lexically_normal().string();
+}
+
+std::string strip(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string exit_code_text(std::optional<int> code) {
+  if (!code) return "unknown, ffmpeg was still running";
+  if (*code >= 0 && *code <= 255) return std::to_string(*code);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(*code)));
+  return buf;
+}
+
+namespace {
+std::string seconds_text(std::chrono::milliseconds ms) {
+  return std::to_string(static_cast<long long>(std::ceil(ms.count() / 1000.0)));
+}
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str()); }
+}  // namespace
+
+long long queue_capacity(long long frame_bytes, long long fps) {
+  const long long by_bytes = frame_bytes > 0 ? QUEUE_BYTES / frame_bytes : QUEUE_BYTES;
+  return std::max(3LL, std::min(std::max<long long>(QUEUE_MAX, fps), by_bytes));
+}
+
+std::optional<std::string> _disk_message(const std::string& path) {
+  const std::string folder = folder_of(path);
+  std::uint64_t free = 0;
+  if (files::world()->free_bytes(folder, &free) != 0) return std::nullopt;
+  if (free >= LOW_DISK) return std::nullopt;
+  const auto mib = static_cast<long long>(std::nearbyint(static_cast<double>(free) / 1048576.0));
+  // Linux paths have no drive part: the message names the whole folder.
+  return "The disk is full (" + std::to_string(mib) + " MB free on " + folder +
+         "). Free some space or save the video somewhere else.";
+}
+
+Args writer_args(const std::string& ff, const std::string& encoder, const std::string& path, int w, int h,
+                 long long fps, bool faststart, bool realtime, const std::optional<hdrrec::HdrSpec>& hdr) {
+  Args a{ff, "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+         hdr ? "p010le" : "yuv420p", "-s", decimal(w) + "x" + decimal(h), "-r", decimal(fps),
+         "-i", "-", "-an"};
+  auto append = [&](const Args& more) { a.insert(a.end(), more.begin(), more.end()); };
+  append(hdr ? _HDR_INPUT_PARAMS : _INPUT_PARAMS);
+  append(_encoder_args(encoder, w, h, fps, realtime));
+  // FFmpeg 5.1 has no options for the HDR10 metadata: the encoders that
+  // take it get it as their own parameters.
+  if (hdr) append(_hdr_params(encoder, *hdr));
+  append(hdr ? _hdr_tags(encoder) : _COLOUR_TAGS);
+  append({"-r", decimal(fps)});
+  if (faststart) append({"-movflags", "+faststart"});
+  append({"-f", "mp4", path});
+  return a;
+}
+
+Writer::Writer(std::string path_, int w_, int h_, long long fps_, bool faststart, bool realtime,
+               std::optional<hdrrec::HdrSpec> hdr_, EncoderChoice& choice)
+    : path(std::move(path_)),
+      w(w_),
+      h(h_),
+      fps(fps_),
+      hdr(std::move(hdr_)),
+      frame_bytes(_frame_bytes(w_, h_, hdr.has_value())),
+      encoder((ffmpeg_exe(choice.ffmpeg()), choice.choose_encoder(w_, h_, fps_, hdr.has_value()))),
+      limits_(choice.limits()),
+      capacity_(queue_capacity(frame_bytes, fps_)) {
+  const std::string ff = ffmpeg_exe(choice.ffmpeg());
+  const std::string folder = folder_of(path);
+  if (int e = make_folders(folder))
+    throw RecordError("Cannot create the folder " + folder + ": " + std::strerror(e));
+  const Args args = writer_args(ff, encoder, path, w, h, fps, faststart, realtime, hdr);
+  try {
+    proc_ = std::make_unique<process::Child>(args, process::Child::Streams{true, false, true});
+  } catch (const std::system_error& e) {
+    // The system error stays attached as the cause.
+    std::throw_with_nested(RecordError("Could not start ffmpeg (" + ff + "): " + std::strerror(e.code().value())));
+  }
+  drain_t_ = std::thread([this] { drain(); });
+  t_ = std::thread([this] {
+    name_thread("Orvane video writer");
+    run();
+  });
+}
+
+Writer::~Writer() {
+  bool done;
+  {
+    std::lock_guard lock(mu_);
+    done = closed_ || aborted_;
+  }
+  if (!done) abort();
+  proc_->kill();
+  {
+    std::lock_guard lock(mu_);
+    q_.clear();
+    q_.push_back(Item{});
+  }
+  changed_.notify_all();
+  if (t_.joinable()) t_.join();
+  if (drain_t_.joinable()) drain_t_.join();
+}
+
+std::optional<std::string> Writer::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+void Writer::set_error(const std::string& msg) {
+  std::lock_guard lock(mu_);
+  if (!error_ && !aborted_) error_ = msg;
+}
+
+bool Writer::push(Item item, bool block, Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  const bool marker = !item.frame;
+  auto full = [&] { return static_cast<long long>(q_.size()) >= capacity_; };
+  if (!marker && (error_ || closed_)) return false;
+  if (full()) {
+    if (!block) return false;
+    if (!changed_.wait_until(lock, until, [&] { return !full() || (!marker && (error_ || closed_)); })) return false;
+    if (!marker && (error_ || closed_)) return false;
+  }
+  q_.push_back(std::move(item));
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+bool Writer::put(Frame buf, int repeat, bool block) {
+  return push(Item{std::move(buf), repeat}, block, Clock::time_point::max());
+}
+
+bool Writer::room() const {
+  std::lock_guard lock(mu_);
+  return static_cast<long long>(q_.size()) < capacity_;
+}
+
+void Writer::run() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !q_.empty(); });
+      item = std::move(q_.front());
+      q_.pop_front();
+    }
+    changed_.notify_all();
+    if (!item.frame) break;
+    {
+      std::lock_guard lock(mu_);
+      if (error_ || aborted_) continue;
+    }
+    for (int i = 0; i < item.repeat; ++i) {
+      if (int e = proc_->write_all(item.frame->data(), item.frame->size())) {
+        bool aborted;
+        {
+          std::lock_guard lock(mu_);
+          aborted = aborted_;
+        }
+        if (!aborted) set_error(explain(e, std::string("writing a frame failed: ") + std::strerror(e), std::nullopt));
+        break;
+      }
+      written_.fetch_add(1);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    run_done_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Writer::drain() {
+  std::string pending;
+  char buf[4096];
+  auto add_line = [&](std::string line) {
+    const QString q = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    std::string clean = q.toStdString();
+    while (!clean.empty() && std::isspace(static_cast<unsigned char>(clean.back()))) clean.pop_back();
+    std::lock_guard lock(mu_);
+    err_.push_back(std::move(clean));
+    if (err_.size() > 40) err_.pop_front();
+  };
+  for (;;) {
+    const long k = proc_->read_err(buf, sizeof buf);
+    if (k <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(k));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      add_line(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    // A line without an end that grows past reason is kept in pieces.
+    if (pending.size() > 65536) {
+      add_line(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) add_line(pending);
+  {
+    std::lock_guard lock(mu_);
+    drain_done_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::string Writer::explain(std::optional<int> err_no, const std::string& what, std::optional<int> code) {
+  proc_->wait_for(std::chrono::seconds(5));
+  std::string tail;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return drain_done_; });
+    for (std::size_t i = 0; i < err_.size(); ++i) tail += (i ? "\n" : "") + err_[i];
+  }
+  tail = strip(tail);
+  const auto disk = _disk_message(path);
+  if (disk || tail.find("No space left") != std::string::npos || err_no == ENOSPC)
+    return disk ? *disk : "The disk is full. Free some space or save the video somewhere else.";
+  if (!code) code = proc_->exit_code();
+  const std::string detail = !tail.empty() ? last_chars(tail, 1200) : !what.empty() ? what : "no error message";
+  return "The video encoder (" + encoder + ") failed (ffmpeg exit code " + exit_code_text(code) + "):\n" + detail;
+}
+
+bool Writer::wait_run_done(Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, until, [&] { return run_done_; });
+}
+
+void Writer::close() {
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      if (error_) throw RecordError(*error_);
+      if (aborted_) throw RecordError("The video was not saved: it was stopped before it was finished.");
+      return;
+    }
+    closed_ = true;
+    limit = limits_.close + limits_.per_frame * static_cast<long long>(q_.size());
+  }
+  changed_.notify_all();
+  const auto until = Clock::now() + limit;
+  auto give_up = [&] {
+    set_error("The video encoder (" + encoder + ") did not finish within " + seconds_text(limit) + " s.");
+    proc_->kill();
+  };
+  bool in_time = push(Item{}, true, until) && wait_run_done(until);
+  std::optional<int> code;
+  if (in_time) {
+    if (int e = proc_->close_in()) {
+      bool have;
+      {
+        std::lock_guard lock(mu_);
+        have = error_.has_value();
+      }
+      if (!have) set_error(explain(e, std::string("closing ffmpeg's input failed: ") + std::strerror(e), std::nullopt));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    code = proc_->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    in_time = code.has_value();
+  }
+  if (!in_time) {
+    give_up();
+    push(Item{}, true, Clock::now() + std::chrono::seconds(5));
+    wait_run_done(Clock::now() + std::chrono::seconds(5));
+    code = proc_->wait_for(std::chrono::seconds(5));
+  }
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return drain_done_; });
+  }
+  bool have;
+  {
+    std::lock_guard lock(mu_);
+    have = error_.has_value();
+  }
+  if (!have && code != 0) set_error(explain(std::nullopt, {}, code));
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  if (error_) throw RecordError(*error_);
+  if (aborted_) throw RecordError("The video was not saved: it was stopped before it was finished.");
+}
+
+void Writer::abort() noexcept {
+  try {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+      closed_ = true;
+    }
+    proc_->kill();
+    {
+      std::lock_guard lock(mu_);
+      q_.clear();
+      q_.push_back(Item{});
+    }
+    changed_.notify_all();
+    wait_run_done(Clock::now() + std::chrono::seconds(5));
+    proc_->wait_for(std::chrono::seconds(5));
+    _remove(path);
+  } catch (...) {
+  }
+}
+
+}  // namespace pellium::recorder

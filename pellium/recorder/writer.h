@@ -1,0 +1,126 @@
+#pragma once
+// The frame writer: raw video frames ("yuv420p", or "p010le" for HDR10) go
+// through a bounded queue to a thread that pipes them into one FFmpeg run,
+// which makes one MP4 file. Any failure on the way becomes one message for
+// the user, raised as RecordError by close (a failure to start is raised by
+// the constructor). Also the low-disk message and sound muxing, which lays a
+// WAV's sound under a finished video.
+//
+// Threads: put and room from the drawing thread, abort from any thread,
+// close from any thread (also while abort runs on another); written() and
+// error() from any thread. The writer's own threads: "Orvane video writer"
+// (the only one that writes to FFmpeg and counts `written`) and the reader
+// of FFmpeg's error output. The destructor of a writer that was neither
+// closed nor aborted aborts it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellium/recorder/encoders.h"
+#include "pellium/recorder/hdrrec.h"
+
+namespace pellium::process {
+class Child;
+}
+
+namespace pellium::recorder {
+
+inline constexpr int QUEUE_MAX = 64;
+inline constexpr long long QUEUE_BYTES = 400000000;
+inline constexpr std::uint64_t LOW_DISK = 67108864;
+
+using Frame = std::vector<std::uint8_t>;
+
+// Frames the queue holds for frames of frame_bytes at fps.
+long long queue_capacity(long long frame_bytes, long long fps);
+
+// The full-disk message for the folder that holds path when it has less than
+// LOW_DISK bytes free, else no value.
+std::optional<std::string> _disk_message(const std::string& path);
+
+// An exit code as the messages show it: 0 to 255 in decimal, any other as
+// "0x" and its lowest 32 bits in eight hexadecimal digits (a death by signal
+// n is -n); no value while FFmpeg still runs.
+std::string exit_code_text(std::optional<int> code);
+
+// FFmpeg's command line for a writer.
+Args writer_args(const std::string& ff, const std::string& encoder, const std::string& path, int w, int h,
+                 long long fps, bool faststart, bool realtime, const std::optional<hdrrec::HdrSpec>& hdr);
+
+class Writer {
+ public:
+  Writer(std::string path, int w, int h, long long fps, bool faststart = true, bool realtime = false,
+         std::optional<hdrrec::HdrSpec> hdr = std::nullopt, EncoderChoice& choice = EncoderChoice::program());
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues one frame of frame_bytes bytes to appear `repeat` times. With
+  // block, waits for room; without, false when the queue is full. False,
+  // queuing nothing, after an error, close or abort.
+  bool put(Frame buf, int repeat = 1, bool block = false);
+  bool room() const;
+  // Finishes the file; RecordError with the recorded message when anything
+  // failed (again at every later call).
+  void close();
+  // Kills FFmpeg, drops queued frames and deletes the file; never raises.
+  void abort() noexcept;
+
+  long long written() const { return written_.load(); }
+  std::optional<std::string> error() const;
+  long long capacity() const { return capacity_; }
+
+  const std::string path;
+  const int w, h;
+  const long long fps;
+  const std::optional<hdrrec::HdrSpec> hdr;
+  const long long frame_bytes;
+  const std::string encoder;
+
+ private:
+  struct Item {
+    std::optional<Frame> frame;  // none: the end marker
+    int repeat = 0;
+  };
+  void run();
+  void drain();
+  std::string explain(std::optional<int> err_no, const std::string& what, std::optional<int> code);
+  void set_error(const std::string& msg);  // keeps the first; nothing after abort
+  bool push(Item item, bool block, std::chrono::steady_clock::time_point until);
+  bool wait_run_done(std::chrono::steady_clock::time_point until);
+
+  Limits limits_;
+  long long capacity_;
+  std::unique_ptr<process::Child> proc_;
+
+  mutable std::mutex mu_;  // the queue, error, the flags and the ring of error lines
+  std::condition_variable changed_;
+  std::deque<Item> q_;
+  std::optional<std::string> error_;
+  bool aborted_ = false, closed_ = false, run_done_ = false, drain_done_ = false, finished_ = false;
+  std::deque<std::string> err_;
+  std::atomic<long long> written_{0};
+
+  std::thread drain_t_, t_;
+};
+
+// Lays the first audio stream of wav_path under the first video stream of
+// video_path (copied, not encoded again) into out_path; RecordError when
+// FFmpeg is missing, fails or does not finish within limits.mux plus a tenth
+// of video_seconds; the start failure itself (std::system_error) when
+// FFmpeg cannot be started.
+void mux_audio(const std::string& video_path, const std::string& wav_path, const std::string& out_path,
+               const std::string& encoder = {}, double video_seconds = 0.0, const std::string& ffmpeg = FFMPEG,
+               Limits limits = {});
+Args mux_args(const std::string& ff, const std::string& video_path, const std::string& wav_path,
+              const std::string& out_path, const std::string& encoder);
+
+}  // namespace pellium::recorder

@@ -1,0 +1,66 @@
+#include "platform/process/child.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace pellium::process {
+namespace {
+
+Child sh(const std::string& script, Child::Streams s = {}) { return Child({"/bin/sh", "-c", script}, s); }
+
+TEST(Child, ExitCodesAndDeathsBySignal) {
+  for (auto [script, want] : std::vector<std::pair<std::string, int>>{
+           {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -9}, {"kill -15 $$", -15}}) {
+    Child c = sh(script);
+    EXPECT_EQ(c.wait(), want) << script;
+    EXPECT_EQ(c.exit_code(), want);
+  }
+}
+
+TEST(Child, StartFailuresAndPaths) {
+  EXPECT_THROW(Child({"sh", "-c", "true"}, {}), std::invalid_argument);
+  try {
+    Child c({"/nonexistent/program"}, {});
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+TEST(Child, WritingToAnEndedChildFailsWithoutKillingUs) {
+  Child c = sh("exec 0<&-; exit 0", {true, false, false});
+  c.wait();
+  const std::string big(1 << 21, 'x');
+  EXPECT_EQ(c.write_all(big.data(), big.size()), EPIPE);
+  EXPECT_EQ(c.close_in(), 0);
+  EXPECT_EQ(c.close_in(), EBADF);
+}
+
+TEST(Child, ExchangeDrainsBothOutputsWithinItsLimit) {
+  Child c = sh("cat; echo err >&2; exit 2", {true, true, true});
+  const std::string input(300000, 'y');  // more than a pipe holds, both ways
+  const auto o = c.exchange(input, std::chrono::seconds(30));
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, input);
+  EXPECT_EQ(o.err, "err\n");
+
+  Child hung = sh("exec sleep 1000", {true, true, true});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto h = hung.exchange(std::string(300000, 'z'), std::chrono::milliseconds(200));
+  EXPECT_TRUE(h.timed_out);
+  EXPECT_FALSE(h.code);
+  EXPECT_EQ(hung.exit_code(), -9);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  Child slow = sh("exec sleep 1000");
+  EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(50)));
+  slow.kill();
+  EXPECT_EQ(slow.wait(), -9);
+}
+
+}  // namespace
+}  // namespace pellium::process

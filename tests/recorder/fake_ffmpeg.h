@@ -1,0 +1,82 @@
+#pragma once
+// A scripted stand-in for FFmpeg: a shell script in a fresh folder that logs
+// every run's arguments and then acts as its rules say. The key of a run is
+// "mux" for a sound muxing run, "write" for a writer's run, else the encoder
+// after "-c:v" (a one-frame test). Rules are lines "<key> <action>"; "*"
+// gives the action of keys without a line. Actions: pass (reads its input,
+// keeps it in input.bin, makes the output file), refuse, slowpass (passes
+// after 0.3 s), hang (never reads, never ends), err1 (one error line, exit
+// 1), exitN, die (reads a little and is killed by SIGKILL), nospace.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pellium::test {
+
+class FakeFfmpeg {
+ public:
+  FakeFfmpeg() {
+    std::string templ = "/tmp/pellium-fake-ffmpeg-XXXXXX";
+    dir = mkdtemp(templ.data());
+    exe = (dir / "ffmpeg").string();
+    std::ofstream(exe) << R"(#!/bin/sh
+d=$(dirname "$0")
+{ printf '%s\n' "$0"; for a in "$@"; do printf '%s\n' "$a"; done; echo '@@end'; } >> "$d/runs.log"
+key=; prev=; last=
+for a in "$@"; do
+  [ "$prev" = "-c:v" ] && key=$a
+  prev=$a; last=$a
+done
+for a in "$@"; do [ "$a" = "mp4" ] && [ "$key" != copy ] && key=write; done
+[ "$key" = copy ] && key=mux
+act=$(awk -v e="$key" '$1==e{print $2; f=1; exit} $1=="*"{d=$2} END{if(!f && d!="") print d}' "$d/behave" 2>/dev/null)
+case "$act" in
+  pass|"") cat > "$d/input.bin"; [ "$key" = write ] || [ "$key" = mux ] && : > "$last"; exit 0;;
+  slowpass) cat > /dev/null; sleep 0.3; exit 0;;
+  refuse) cat > /dev/null; echo "Error: refused" >&2; exit 1;;
+  hang) exec sleep 1000;;
+  err1) cat > /dev/null; echo "Error while encoding: bad thing" >&2; exit 1;;
+  exit*) cat > /dev/null; exit ${act#exit};;
+  die) head -c 100 > /dev/null; kill -9 $$;;
+  nospace) cat > /dev/null; echo "av_interleaved_write_frame(): No space left on device" >&2; exit 1;;
+esac
+)";
+    ::chmod(exe.c_str(), 0755);
+  }
+  ~FakeFfmpeg() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void behave(const std::string& rules) const { std::ofstream(dir / "behave") << rules; }
+
+  std::vector<std::vector<std::string>> runs() const {
+    std::ifstream in(dir / "runs.log");
+    std::vector<std::vector<std::string>> all(1);
+    for (std::string line; std::getline(in, line);) {
+      if (line == "@@end") all.emplace_back();
+      else all.back().push_back(line);
+    }
+    all.pop_back();
+    return all;
+  }
+
+  std::string input() const {
+    std::ifstream in(dir / "input.bin", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path dir;
+  std::string exe;
+};
+
+}  // namespace pellium::test
