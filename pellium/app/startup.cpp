@@ -11,6 +11,7 @@
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/selfcheck.h"
 #include "pellium/brand/brand.h"
+#include "pellium/recorder/encoders.h"
 
 namespace pellium::app {
 
@@ -127,6 +128,13 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
     }
   });
   window.show();
+  // The first recording should not wait for the encoder search: it starts
+  // now, in the background. A search that cannot start is tried again by
+  // the first recording.
+  try {
+    recorder::EncoderChoice::program().warm_up();
+  } catch (...) {
+  }
   return app.exec();
 }
 
