@@ -4,10 +4,12 @@
 #include <QOpenGLContext>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 
 #include "pellium/spectrum/hue.h"
 #include "tests/hdrview/fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace pellium::hdrview::testing {
 namespace {
@@ -261,6 +263,81 @@ TEST_F(HdrOutputTest, TheSeventhTableEvictsTheFirstEvenWhenUsedSince) {
   EXPECT_DOUBLE_EQ(std::get<1>(view._tables.back().first), 100.0) << "stored again, as the newest";
   EXPECT_DOUBLE_EQ(std::get<1>(view._tables.front().first), 120.0);
   EXPECT_EQ(std::get<2>(view._tables.back().first), MODEL());
+}
+
+}  // namespace
+}  // namespace pellium::hdrview::testing
+
+namespace pellium::hdrview::testing {
+namespace {
+
+int count(const std::vector<std::string>& calls, const std::string& name) {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+    return c.rfind(name, 0) == 0;
+  }));
+}
+
+TEST_F(HdrViewTest, TheMonitorIsReadAgainAtMostOnceASecondUnlessForced) {
+  pellium::testing::ManualClock clock(50.0);
+  auto v = std::make_unique<TestView>([this](double dt) { return step(dt); }, 0.5, clock.clock());
+  v->resize(640, 360);
+  world->set_window(static_cast<HWND>(v->winId()), {MONITOR, {0, 0, 640, 360}, {0, 0}, true});
+  v->_start();
+  ASSERT_TRUE(v->started());
+  world->clear_calls();
+  v->_read_display(true);
+  v->_read_display(true);
+  EXPECT_EQ(count(world->calls(), "CreateDXGIFactory1"), 2) << "forced twice reads twice";
+  world->clear_calls();
+  clock.advance(0.5);
+  v->_read_display();
+  EXPECT_EQ(count(world->calls(), "CreateDXGIFactory1"), 0) << "within the second of the last read";
+  clock.advance(0.5);
+  v->_read_display();
+  v->_read_display();
+  EXPECT_EQ(count(world->calls(), "CreateDXGIFactory1"), 1);
+  // A failed read is not repeated within the second either: the time is
+  // taken before the read.
+  EXPECT_DOUBLE_EQ(v->_info_t, 51.0);
+  v->shutdown();
+}
+
+TEST_F(HdrViewTest, AScreenChangeRereadsTheMonitorAtOnce) {
+  TestView& v = make();
+  emit v.screenChanged(v.screen());
+  EXPECT_FALSE(v._failed) << "nothing to read before the first expose";
+  ASSERT_TRUE(show_until(v, 1));
+  auto l = pellium::hdr::testing::one_hdr_monitor();
+  l.adapters[0].outputs[0].desc.ColorSpace = 0;
+  l.paths[0].advanced = ScriptedPath::Advanced{1, 0, 8};
+  world->set_layout(l);
+  emit v.screenChanged(v.screen());
+  EXPECT_TRUE(v._failed) << "at once, not at the next once-a-second read";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !reasons.empty(); }, 2000));
+  EXPECT_EQ(reasons[0], "HDR was switched off for this monitor");
+}
+
+TEST_F(HdrViewTest, TimeStepsAndTheRateFollowTheClock) {
+  pellium::testing::ManualClock clock(10.0);
+  auto owned = std::make_unique<TestView>([this](double dt) { return step(dt); }, 0.5, clock.clock());
+  TestView& v = *owned;
+  v.resize(640, 360);
+  world->set_window(static_cast<HWND>(v.winId()), {MONITOR, {0, 0, 640, 360}, {0, 0}, true});
+  v.after_frame = [this](View&, const FrameValues&) { ++frames; };
+  views.push_back(std::move(owned));
+  v.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 1; }, 5000));
+  v._pace.stop();
+  clock.advance(0.1);
+  v._frame();
+  v._pace.stop();
+  EXPECT_NEAR(steps.back(), 0.1, 1e-9);
+  EXPECT_EQ(v.fps, 0.0) << "no rate before half a second";
+  clock.advance(2.0);
+  v._frame();
+  v._pace.stop();
+  EXPECT_DOUBLE_EQ(steps.back(), 0.25) << "a long gap is held to a quarter second";
+  EXPECT_GT(v.fps, 0.0);
 }
 
 }  // namespace
