@@ -47,6 +47,28 @@ class TestView : public HdrRingView {
   }
 };
 
+// The facts of an HDR monitor with the scripted primaries, made by hand.
+inline hdr::DisplayInfo facts(std::optional<double> white, double peak) {
+  hdr::DisplayInfo i;
+  i.hdr_enabled = true;
+  i.red_xy = {0.68, 0.32};
+  i.green_xy = {0.265, 0.69};
+  i.blue_xy = {0.15, 0.06};
+  i.white_xy = {0.3127, 0.329};
+  i.sdr_white_nits = white;
+  i.max_luminance = peak;
+  return i;
+}
+
+// The one reason reported: `reason` whole, or its beginning with `prefix`.
+inline void expect_one_reason(const std::vector<std::string>& reasons, const std::string& reason, bool prefix) {
+  ASSERT_EQ(reasons.size(), 1u);
+  if (prefix)
+    EXPECT_EQ(reasons[0].substr(0, reason.size()), reason) << reasons[0];
+  else
+    EXPECT_EQ(reasons[0], reason);
+}
+
 class HdrViewTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,21 +10,13 @@
 #include "pellium/hdrview/level.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/render/pacing.h"
+#include "tests/hdrview/fixture.h"
 
 namespace pellium {
 namespace {
 
-hdr::DisplayInfo monitor(std::optional<double> white, double peak) {
-  hdr::DisplayInfo i;
-  i.hdr_enabled = true;
-  i.red_xy = {0.68, 0.32};
-  i.green_xy = {0.265, 0.69};
-  i.blue_xy = {0.15, 0.06};
-  i.white_xy = {0.3127, 0.329};
-  i.sdr_white_nits = white;
-  i.max_luminance = peak;
-  return i;
-}
+using hdrview::testing::facts;
+hdr::DisplayInfo monitor(std::optional<double> white, double peak) { return facts(white, peak); }
 
 TEST(HdrRules, PictureSizeRoundsHalvesUp) {
   struct Case {

@@ -79,11 +79,7 @@ TEST_F(HdrViewTest, AFailedStartReportsOnceAndLeavesNothingOpen) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&v, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reasons.empty(); }, 5000));
     QTest::qWait(50);
-    ASSERT_EQ(reasons.size(), 1u);
-    if (c.prefix)
-      EXPECT_EQ(reasons[0].substr(0, c.reason.size()), c.reason) << reasons[0];
-    else
-      EXPECT_EQ(reasons[0], c.reason);
+    expect_one_reason(reasons, c.reason, c.prefix);
     EXPECT_FALSE(v.started());
     EXPECT_TRUE(v._failed && v._closed);
     EXPECT_FALSE(v._pace.isActive());
@@ -136,11 +132,7 @@ TEST_F(HdrViewTest, AFailingFrameEndsTheViewWithTheFirstReason) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reasons.empty(); }, 5000));
     const int seen = frames;
     QTest::qWait(50);
-    ASSERT_EQ(reasons.size(), 1u);
-    if (c.prefix)
-      EXPECT_EQ(reasons[0].substr(0, c.reason.size()), c.reason) << reasons[0];
-    else
-      EXPECT_EQ(reasons[0], c.reason);
+    expect_one_reason(reasons, c.reason, c.prefix);
     EXPECT_FALSE(v.started());
     EXPECT_FALSE(v._pace.isActive());
     EXPECT_EQ(v.defaultFramebufferObject(), 0u);
@@ -212,17 +204,7 @@ TEST_F(HdrViewTest, AZeroAreaWindowGetsAOnePixelPresenter) {
 class HdrOutputTest : public ::testing::Test {
  protected:
   HdrOutputTest() : view([](double) { return FrameValues{}; }) {}
-  static hdr::DisplayInfo monitor(double white) {
-    hdr::DisplayInfo i;
-    i.hdr_enabled = true;
-    i.red_xy = {0.68, 0.32};
-    i.green_xy = {0.265, 0.69};
-    i.blue_xy = {0.15, 0.06};
-    i.white_xy = {0.3127, 0.329};
-    i.sdr_white_nits = white;
-    i.max_luminance = 1000;
-    return i;
-  }
+  static hdr::DisplayInfo monitor(double white) { return facts(white, 1000); }
   HdrRingView view;
 };
 
