@@ -82,8 +82,11 @@ std::string error_reason(const std::exception& e) {
 HdrRingView::HdrRingView(StepFn step_, double level_, Clock clock)
     : QWindow(static_cast<QWindow*>(nullptr)), _clock(clock ? std::move(clock) : Clock(monotonic_seconds)) {
   // No Direct3D surface exists on X11: the window is an OpenGL surface that
-  // nothing draws into but the presenter.
+  // nothing draws into but the presenter, of the screen's own depth (no
+  // alpha: the picture is opaque, and a window with alpha shows black
+  // without a compositor).
   setSurfaceType(QSurface::OpenGLSurface);
+  setFormat(own_format());
   step = std::move(step_);
   transparent = false;
   level = level_;

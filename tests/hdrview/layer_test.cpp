@@ -3,10 +3,12 @@
 #include <QImage>
 #include <QOpenGLFramebufferObject>
 #include <QPainter>
+#include <QScreen>
 
 #include <chrono>
 #include <cmath>
 
+#include "platform/display/linux_world.h"
 #include "tests/hdrview/fixture.h"
 
 namespace pellium::hdrview::testing {
@@ -131,6 +133,40 @@ TEST_F(HdrLayerTest, FramesComeAtTheViewsRate) {
   ASSERT_TRUE(reasons.empty()) << reasons[0];
   const double took = times[first + n] - times[first];
   EXPECT_NEAR(took, n / rate, 0.05 * n / rate) << n << " frames at " << rate << " fps";
+}
+
+}  // namespace
+}  // namespace pellium::hdrview::testing
+
+namespace pellium::hdrview::testing {
+namespace {
+
+// The simulated HDR monitor of developer mode shows what the view presents
+// in the view's own window on the X display.
+TEST_F(HdrLayerTest, TheSimulatedMonitorShowsTheViewInARealWindow) {
+  set_world(std::make_shared<LinuxWorld>(true));
+  auto owned = std::make_unique<TestView>([this](double dt) { return step(dt); });
+  TestView& v = *owned;
+  views.push_back(std::move(owned));
+  v.after_frame = [this](View&, const FrameValues&) { ++frames; };
+  v.caption = {QStringLiteral("Orvane"), QStringLiteral("Simulated HDR monitor")};
+  v.resize(640, 360);
+  QObject::connect(&v, &HdrRingView::failed, &v, [this](const QString& r) { reasons.push_back(r.toStdString()); });
+  ASSERT_TRUE(show_until(v, 5)) << (reasons.empty() ? "" : reasons[0]);
+  // The picture reaches the X server on the driver's own connection: a grab
+  // may come before it.
+  QImage shown;
+  (void)QTest::qWaitFor(
+      [&] {
+        shown = v.screen()->grabWindow(v.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        return qGray(shown.pixel(shown.width() / 2, shown.height() / 2)) > 0;
+      },
+      5000);
+  ASSERT_FALSE(shown.isNull());
+  shown.save(QStringLiteral(PELLIUM_BINARY_DIR "/hdrview_window.png"));
+  const QRgb centre = shown.pixel(shown.width() / 2, shown.height() / 2);
+  EXPECT_GT(qRed(centre) + qGreen(centre) + qBlue(centre), 200) << "the lit disc is in the window";
+  EXPECT_EQ(qGray(shown.pixel(5, shown.height() - 5)), 0) << "black around the disc";
 }
 
 }  // namespace
