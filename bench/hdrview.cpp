@@ -147,7 +147,12 @@ void HdrPacing(benchmark::State& state) {
     worst = std::max(worst, d);
     ++n;
   };
+  // The first frames make the ring programs; they are not what is measured.
+  wait_for([&] { return n >= 10; }, 5000);
+  late = worst = 0.0;
+  n = 0;
   for (auto _ : state) wait_for([] { return false; }, 1000);
+  state.counters["fps"] = s.view->max_fps();
   state.counters["frames"] = n;
   state.counters["late_ms"] = n ? 1000.0 * late / n : 0.0;
   state.counters["worst_ms"] = 1000.0 * worst;
