@@ -171,3 +171,66 @@ TEST_F(HdrLayerTest, TheSimulatedMonitorShowsTheViewInARealWindow) {
 
 }  // namespace
 }  // namespace pellium::hdrview::testing
+
+namespace pellium::hdrview::testing {
+namespace {
+
+TEST_F(HdrLayerTest, TheLayerIsKeptAtOneSizeAndMadeAgainOnAResize) {
+  TestView& v = make();
+  v.caption = {QString(), QStringLiteral("a song without a title")};
+  ASSERT_TRUE(show_until(v, 2));
+  ASSERT_TRUE(v._layer) << "the pass runs for a song name alone";
+  const QOpenGLFramebufferObject* first = v._layer.get();
+  const hdr::Picture captioned = v._presenter->read_shared_d3d();
+  v.caption = {};
+  ASSERT_TRUE(more_frames(1));
+  EXPECT_EQ(v._layer.get(), first) << "kept while no pass runs";
+  const hdr::Picture plain = v._presenter->read_shared_d3d();
+  EXPECT_EQ(captioned.data, plain.data) << "an empty title draws nothing, so the picture is unchanged";
+  v.caption = {QStringLiteral("Orvane"), QString()};
+  ASSERT_TRUE(more_frames(2));
+  EXPECT_EQ(v._layer.get(), first) << "one layer for passes at one size";
+  v.resize(800, 450);
+  world->set_window(static_cast<HWND>(v.winId()), {MONITOR, {0, 0, 800, 450}, {0, 0}, true});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return v._layer && v._layer->width() == 800; }, 5000));
+  EXPECT_EQ(v._layer->height(), 450);
+  EXPECT_EQ(v._presenter->width, 800);
+}
+
+TEST_F(HdrLayerTest, PlainStateResetsItsSevenSwitchesOnly) {
+  TestView& v = make();
+  ASSERT_TRUE(show_until(v, 1));
+  ASSERT_TRUE(v.make_current());
+  QOpenGLFunctions_3_3_Core& gl = _gl33();
+  GLuint buffer = 0, texture = 0;
+  gl.glGenBuffers(1, &buffer);
+  gl.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+  gl.glGenTextures(1, &texture);
+  gl.glBindTexture(GL_TEXTURE_2D, texture);
+  for (GLenum cap : {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE, GL_BLEND}) gl.glEnable(cap);
+  gl.glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE);
+  gl.glBlendEquation(GL_FUNC_SUBTRACT);
+  gl.glBlendFunc(GL_SRC_ALPHA, GL_ONE);
+  _plain_state();
+  for (GLenum cap : {GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE})
+    EXPECT_FALSE(gl.glIsEnabled(cap)) << cap;
+  GLboolean mask[4] = {};
+  gl.glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+  EXPECT_TRUE(mask[0] && mask[1] && mask[2] && mask[3]);
+  GLint value = 0;
+  gl.glGetIntegerv(GL_BLEND_EQUATION_RGB, &value);
+  EXPECT_EQ(value, GL_FUNC_ADD);
+  gl.glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &value);
+  EXPECT_EQ(value, 0);
+  EXPECT_TRUE(gl.glIsEnabled(GL_BLEND)) << "blending is left as it was";
+  gl.glGetIntegerv(GL_BLEND_SRC_RGB, &value);
+  EXPECT_EQ(value, GL_SRC_ALPHA);
+  gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+  EXPECT_EQ(static_cast<GLuint>(value), texture);
+  gl.glDisable(GL_BLEND);
+  gl.glDeleteTextures(1, &texture);
+  gl.glDeleteBuffers(1, &buffer);
+}
+
+}  // namespace
+}  // namespace pellium::hdrview::testing
