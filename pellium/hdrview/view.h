@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>

@@ -69,6 +69,8 @@ inline void expect_one_reason(const std::vector<std::string>& reasons, const std
     EXPECT_EQ(reasons[0], reason);
 }
 
+inline const QPoint CORNER{1280, 720};
+
 class HdrViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +90,10 @@ class HdrViewTest : public ::testing::Test {
   TestView& make(double level = 0.5) {
     auto v = std::make_unique<TestView>([this](double dt) { return step(dt); }, level);
     v->resize(640, 360);
+    // In the bottom-right corner, away from where windows without a place
+    // of their own go: other test programs read their pictures back from
+    // the X server.
+    v->setPosition(CORNER);
     world->set_window(static_cast<HWND>(v->winId()), {MONITOR, {0, 0, 640, 360}, {0, 0}, true});
     QObject::connect(
         v.get(), &HdrRingView::failed, v.get(), [this](const QString& r) { reasons.push_back(r.toStdString()); },

@@ -151,6 +151,7 @@ TEST_F(HdrLayerTest, TheSimulatedMonitorShowsTheViewInARealWindow) {
   v.after_frame = [this](View&, const FrameValues&) { ++frames; };
   v.caption = {QStringLiteral("Orvane"), QStringLiteral("Simulated HDR monitor")};
   v.resize(640, 360);
+  v.setPosition(1280, 0);  // a corner of the display of its own, since its picture is read from the X server
   QObject::connect(&v, &HdrRingView::failed, &v, [this](const QString& r) { reasons.push_back(r.toStdString()); });
   ASSERT_TRUE(show_until(v, 5)) << (reasons.empty() ? "" : reasons[0]);
   // The picture reaches the X server on the driver's own connection: a grab
@@ -190,11 +191,11 @@ TEST_F(HdrLayerTest, TheLayerIsKeptAtOneSizeAndMadeAgainOnAResize) {
   v.caption = {QStringLiteral("Orvane"), QString()};
   ASSERT_TRUE(more_frames(2));
   EXPECT_EQ(v._layer.get(), first) << "one layer for passes at one size";
-  v.resize(800, 450);
-  world->set_window(static_cast<HWND>(v.winId()), {MONITOR, {0, 0, 800, 450}, {0, 0}, true});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return v._layer && v._layer->width() == 800; }, 5000));
-  EXPECT_EQ(v._layer->height(), 450);
-  EXPECT_EQ(v._presenter->width, 800);
+  v.resize(560, 315);
+  world->set_window(static_cast<HWND>(v.winId()), {MONITOR, {0, 0, 560, 315}, {0, 0}, true});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return v._layer && v._layer->width() == 560; }, 5000));
+  EXPECT_EQ(v._layer->height(), 315);
+  EXPECT_EQ(v._presenter->width, 560);
 }
 
 TEST_F(HdrLayerTest, PlainStateResetsItsSevenSwitchesOnly) {

@@ -168,7 +168,7 @@ TEST_F(HdrViewTest, DeletingTheContainerShutsTheViewDown) {
   v->after_frame = [this](View&, const FrameValues&) { ++frames; };
   TestView* view = v.release();
   QWidget* holder = view->widget();
-  holder->resize(640, 360);
+  holder->setGeometry(QRect(CORNER, QSize(640, 360)));
   holder->show();
   world->set_window(static_cast<HWND>(view->winId()), {MONITOR, {0, 0, 640, 360}, {0, 0}, true});
   ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 2; }, 10000));
@@ -303,7 +303,7 @@ TEST_F(HdrViewTest, TimeStepsAndTheRateFollowTheClock) {
   pellium::testing::ManualClock clock(10.0);
   auto owned = std::make_unique<TestView>([this](double dt) { return step(dt); }, 0.5, clock.clock());
   TestView& v = *owned;
-  v.resize(640, 360);
+  v.setGeometry(QRect(CORNER, QSize(640, 360)));
   world->set_window(static_cast<HWND>(v.winId()), {MONITOR, {0, 0, 640, 360}, {0, 0}, true});
   v.after_frame = [this](View&, const FrameValues&) { ++frames; };
   views.push_back(std::move(owned));
