@@ -164,6 +164,10 @@ class Simulated : public Linux {
     opaque.setAlphaBufferSize(0);  // a window of the screen's own depth, as a compositor-less grab reads it
     window.setFormat(opaque);
     window.resize(640, 360);
+    // A place of its own on the shared X display: its picture is read back
+    // from the server, and the windows of other test programs running at
+    // the same time (placed where Qt puts windows by default) would cover it.
+    window.setPosition(1280, 360);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
     ASSERT_TRUE(ctx.create());

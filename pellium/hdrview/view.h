@@ -1,0 +1,185 @@
+#pragma once
+// The HDR view: a window that shows the ring picture in high dynamic range.
+// It draws the same frames with the same RingGL as the 8-bit view, but into
+// the floating-point scRGB picture of an HdrPresenter (1.0 = 80 cd/m2,
+// BT.709 primaries), with its own OpenGL context on an offscreen surface and
+// its own frame pacing. The caption and the developer panel are painted into
+// an 8-bit layer and laid over the picture at the desktop's SDR white. Any
+// failure shuts the view down and is reported once through `failed`, after
+// which the owner falls back to the 8-bit view.
+//
+// Nothing is made on the graphics side before the window is first exposed.
+// Everything runs on the GUI thread: Qt's events, the pacing timer, the
+// screen-change handler and every call of the owner and the recorder.
+
+#include <QImage>
+#include <QTimer>
+#include <QWindow>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pellium/base/clock.h"
+#include "pellium/hdr/presenter.h"
+#include "pellium/render/output.h"
+#include "pellium/render/pacing.h"
+#include "pellium/render/ringgl.h"
+#include "pellium/render/view.h"
+
+class QOffscreenSurface;
+class QOpenGLContext;
+class QOpenGLFramebufferObject;
+
+namespace pellium {
+
+// The layer's fragment shader: the painter's premultiplied sRGB texel at the
+// fragment's own pixel, decoded to linear light at `iScale`.
+extern const char* const _LAYER_FRAG;
+
+// Puts back the GL switches a painter or other drawing may leave on: the
+// scissor, depth and stencil tests and face culling off, every colour
+// channel written, additive blend equation, no pixel-unpack buffer. Touches
+// nothing else. Needs a current context.
+void _plain_state();
+
+// The picture size of a window: logical size x ratio + 0.5, rounded down
+// (halves go up, as the native window's size does).
+std::pair<int, int> hdr_device_size(int w, int h, double dpr);
+
+// The present's sync interval: wait for the refresh (1) while the view paces
+// at no more than the screen's raw rate (60 without a screen) plus half a
+// hertz, else present at once (0).
+int sync_interval(double max_fps, std::optional<double> screen_hz);
+
+// "<type>: <message>" for an error that is no HdrError, the type's name
+// without its namespaces ("runtime_error").
+std::string error_reason(const std::exception& e);
+
+// scRGB light read back: rows x cols pixels of red, green, blue, top row first.
+struct Light {
+  int rows = 0, cols = 0;
+  std::vector<float> rgb;
+};
+
+// The 8-bit sRGB bytes of scRGB light at `scale` (a full ring's white):
+// clipped to 0..1 after the scale, encoded, rounded half to even, in 32-bit
+// floats as the light is.
+std::uint8_t light_byte(float light, float scale);
+
+class HdrRingView : public QWindow, public View {
+  Q_OBJECT
+
+ public:
+  static constexpr double BASE_FPS = 120.0;  // without a usable screen rate
+  static constexpr int MIN_WIDTH = 320;      // least size, device-independent pixels
+  static constexpr int MIN_HEIGHT = 180;
+
+  // `clock` gives every time the view reads (pacing, time steps, the once-a-
+  // second monitor re-read).
+  explicit HdrRingView(StepFn step, double level = 0.5, Clock clock = monotonic_seconds);
+  ~HdrRingView() override;
+
+  // ---- View
+  RingGL* gl() const override { return gl_.get(); }
+  bool hdr() const override { return true; }
+  double max_fps() const override;
+  QWidget* widget(QWidget* parent = nullptr) override;
+  QWindow* window() override { return this; }
+  double devicePixelRatioF() const override { return static_cast<double>(devicePixelRatio()); }
+  void update() override;
+  int width() const override { return QWindow::width(); }
+  int height() const override { return QWindow::height(); }
+  void makeCurrent() override { (void)make_current(); }
+  void doneCurrent() override;
+  GLuint defaultFramebufferObject() const override { return _fbo; }
+  // The last presented frame in 8-bit sRGB at the window's ratio; a null
+  // image before the first frame or without a presenter.
+  QImage grabFramebuffer();
+
+  // ---- HDR view
+  // Makes the view's context current on its offscreen surface.
+  virtual bool make_current();
+  // The level of a full ring's white and the monitor's peak in cd/m2; no
+  // value before the monitor's facts are known.
+  std::optional<std::pair<double, double>> nits() const;
+  // The last presented frame as scRGB light; no value without a presenter
+  // or when the context cannot be made current.
+  std::optional<Light> grab_light();
+  // Gives everything on the graphics side back; any number of times.
+  void shutdown();
+  // Clears the failed and closed marks, nothing else: the next expose
+  // starts the view again.
+  void restart();
+
+  double level = 0.5;  // the "hdr_level" slider position
+  std::optional<hdr::DisplayInfo> info;
+  std::shared_ptr<const Output> output;
+
+  // ---- Frame loop and its parts, open for the tests
+  std::tuple<int, int, double> _size() const;
+  void _start();
+  void _fail(const std::string& reason);
+  void _frame();
+  void _schedule();
+  void _read_display(bool force = false);
+  std::shared_ptr<const Output> _output();
+  void _draw_layer(int w, int h, double dpr);
+  bool started() const { return _presenter != nullptr; }
+
+  using ColourKey = std::tuple<std::array<double, 8>, double, std::string>;
+  using OutKey = std::tuple<std::array<double, 8>, double, double, std::string>;
+
+  Clock _clock;
+  std::unique_ptr<hdr::HdrPresenter> _presenter;
+  QWidget* _container = nullptr;
+  bool _failed = false;
+  bool _closed = false;
+  std::deque<std::pair<ColourKey, std::shared_ptr<const Output>>> _tables;  // oldest first, at most 6
+  std::optional<double> _due;
+  std::optional<OutKey> _out_key;
+  std::unique_ptr<QOpenGLFramebufferObject> _layer;
+  GLuint _layer_prog = 0;
+  GLuint _vao = 0;
+  GLuint _fbo = 0;
+  FrameClock _frames;  // the last frame and the rate window
+  double _info_t = 0.0;
+  std::unique_ptr<QOpenGLContext> _ctx;
+  std::unique_ptr<QOffscreenSurface> _surface;
+  QTimer _pace;
+
+  static constexpr std::size_t TABLES_KEPT = 6;
+
+ signals:
+  // Why HDR cannot be shown or stopped; at most once until restart.
+  void failed(const QString& reason);
+
+ protected:
+  bool event(QEvent* e) override;
+  void exposeEvent(QExposeEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+
+  // Seams of the start (tests replace them): making the context, and the
+  // layer's fragment shader text.
+  virtual bool _create_context();
+  virtual std::string _layer_fragment() const { return _LAYER_FRAG; }
+
+ private:
+  void frame_steps(int w, int h, double dpr, double dt);
+  void unexpected(const std::string& where, const std::exception* e);
+
+  std::unique_ptr<RingGL> gl_;
+  bool warned_ = false;  // an unexpected error has been logged
+};
+
+}  // namespace pellium
