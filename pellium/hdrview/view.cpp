@@ -27,20 +27,6 @@
 namespace pellium {
 namespace {
 
-// Runs an installed mouse handler; nothing it throws may leave a Qt virtual.
-template <class Event>
-bool handled(const std::function<void(Event*)>& handler, Event* e) {
-  if (!handler) return false;
-  try {
-    handler(e);
-  } catch (const std::exception& ex) {
-    qWarning("HDR view: a mouse handler failed: %s", ex.what());
-  } catch (...) {
-    qWarning("HDR view: a mouse handler failed");
-  }
-  return true;
-}
-
 // The view's own format: 3.3 core, everything else Qt's defaults, not the
 // application's default format (whose alpha and swap interval are the 8-bit
 // window's business).
@@ -252,19 +238,19 @@ void HdrRingView::unexpected(const std::string& where, const std::exception* e) 
 double HdrRingView::max_fps() const { return pace_rate(monitor_rate(this, BASE_FPS), rec_fps); }
 
 void HdrRingView::mousePressEvent(QMouseEvent* e) {
-  if (!handled(mouse.press, e)) QWindow::mousePressEvent(e);
+  if (!run_mouse_handler(mouse.press, e, "HDR view")) QWindow::mousePressEvent(e);
 }
 void HdrRingView::mouseReleaseEvent(QMouseEvent* e) {
-  if (!handled(mouse.release, e)) QWindow::mouseReleaseEvent(e);
+  if (!run_mouse_handler(mouse.release, e, "HDR view")) QWindow::mouseReleaseEvent(e);
 }
 void HdrRingView::mouseDoubleClickEvent(QMouseEvent* e) {
-  if (!handled(mouse.double_click, e)) QWindow::mouseDoubleClickEvent(e);
+  if (!run_mouse_handler(mouse.double_click, e, "HDR view")) QWindow::mouseDoubleClickEvent(e);
 }
 void HdrRingView::mouseMoveEvent(QMouseEvent* e) {
-  if (!handled(mouse.move, e)) QWindow::mouseMoveEvent(e);
+  if (!run_mouse_handler(mouse.move, e, "HDR view")) QWindow::mouseMoveEvent(e);
 }
 void HdrRingView::wheelEvent(QWheelEvent* e) {
-  if (!handled(mouse.wheel, e)) QWindow::wheelEvent(e);
+  if (!run_mouse_handler(mouse.wheel, e, "HDR view")) QWindow::wheelEvent(e);
 }
 
 }  // namespace pellium

@@ -12,23 +12,6 @@
 #include "pellium/render/caption.h"
 
 namespace pellium {
-namespace {
-
-// Runs an installed handler; nothing it throws may leave a Qt virtual.
-template <class Event>
-bool handled(const std::function<void(Event*)>& handler, Event* e) {
-  if (!handler) return false;
-  try {
-    handler(e);
-  } catch (const std::exception& ex) {
-    qWarning("Ring view: a mouse handler failed: %s", ex.what());
-  } catch (...) {
-    qWarning("Ring view: a mouse handler failed");
-  }
-  return true;
-}
-
-}  // namespace
 
 std::pair<int, int> device_size(int w, int h, double dpr) {
   return {static_cast<int>(round_half_even_int(w * dpr)), static_cast<int>(round_half_even_int(h * dpr))};
@@ -133,19 +116,19 @@ void RingView::report(const std::string& what) {
 }
 
 void RingView::mousePressEvent(QMouseEvent* e) {
-  if (!handled(mouse.press, e)) QOpenGLWindow::mousePressEvent(e);
+  if (!run_mouse_handler(mouse.press, e, "Ring view")) QOpenGLWindow::mousePressEvent(e);
 }
 void RingView::mouseReleaseEvent(QMouseEvent* e) {
-  if (!handled(mouse.release, e)) QOpenGLWindow::mouseReleaseEvent(e);
+  if (!run_mouse_handler(mouse.release, e, "Ring view")) QOpenGLWindow::mouseReleaseEvent(e);
 }
 void RingView::mouseDoubleClickEvent(QMouseEvent* e) {
-  if (!handled(mouse.double_click, e)) QOpenGLWindow::mouseDoubleClickEvent(e);
+  if (!run_mouse_handler(mouse.double_click, e, "Ring view")) QOpenGLWindow::mouseDoubleClickEvent(e);
 }
 void RingView::mouseMoveEvent(QMouseEvent* e) {
-  if (!handled(mouse.move, e)) QOpenGLWindow::mouseMoveEvent(e);
+  if (!run_mouse_handler(mouse.move, e, "Ring view")) QOpenGLWindow::mouseMoveEvent(e);
 }
 void RingView::wheelEvent(QWheelEvent* e) {
-  if (!handled(mouse.wheel, e)) QOpenGLWindow::wheelEvent(e);
+  if (!run_mouse_handler(mouse.wheel, e, "Ring view")) QOpenGLWindow::wheelEvent(e);
 }
 
 }  // namespace pellium

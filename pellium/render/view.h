@@ -8,8 +8,10 @@
 // Everything here is used on the GUI thread only.
 
 #include <QString>
+#include <QtGlobal>
 #include <QtGui/qopengl.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -60,6 +62,22 @@ struct MouseHandlers {
   std::function<void(QMouseEvent*)> move;
   std::function<void(QWheelEvent*)> wheel;
 };
+
+// Runs an installed mouse handler and says whether one was installed; what
+// it throws is reported (with `who`, the view's name) and goes no further,
+// since nothing may leave a Qt virtual.
+template <class Event>
+bool run_mouse_handler(const std::function<void(Event*)>& handler, Event* e, const char* who) {
+  if (!handler) return false;
+  try {
+    handler(e);
+  } catch (const std::exception& ex) {
+    qWarning("%s: a mouse handler failed: %s", who, ex.what());
+  } catch (...) {
+    qWarning("%s: a mouse handler failed", who);
+  }
+  return true;
+}
 
 class View {
  public:
