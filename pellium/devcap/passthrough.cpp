@@ -110,7 +110,7 @@ class Passthrough::Impl : public _Stream {
   }
   void _play(ComTable& com);
 
-  double stream_latency_ = 0.0;  // ms; written by _open, read by _play, both on the stream's thread
+  double stream_latency_ = 0.0;  // ms; written by _open and _play, read by _play, all on the stream's thread
   mutable std::mutex mode_mu_;
   std::optional<std::string> mode_;
 };
@@ -191,6 +191,7 @@ void Passthrough::Impl::_play(ComTable& com) {
   Stretcher stretch;
   bool filling = true;
   double last = calm_since;
+  double latency_read = calm_since;
   std::optional<double> lat;
   double applied = 1.0;
   // The rate last asked of the output: the sound server takes whole rates,
@@ -210,6 +211,13 @@ void Passthrough::Impl::_play(ComTable& com) {
     const double now = monotonic_now();
     const double dt = now - last;
     last = now;
+    if (now - latency_read >= LATENCY_EVERY) {
+      // The delay is only reported: a reading that fails keeps the last one
+      // rather than ending the play-through.
+      std::int64_t hns = 0;
+      if (succeeded(client->GetStreamLatency(&hns))) stream_latency_ = static_cast<double>(hns) / 10000.0;
+      latency_read = now;
+    }
     std::int64_t level = ring.level();
 
     if (padding == 0 && !filling && frames_played.load() > 0) {

@@ -43,6 +43,10 @@ class Passthrough {
   // period shallower.
   static constexpr double WARMUP = 2.0;
   static constexpr double CALM = 20.0;
+  // Seconds between readings of the output's own delay while it plays: a
+  // server may measure it only once the stream runs (PipeWire does),
+  // and it changes when the server retimes its device.
+  static constexpr double LATENCY_EVERY = 1.0;
 
   // `rate`: frames per second of the pushed sound (truncated); `mode`:
   // "clock", "software", or none to try both in that order (any other text

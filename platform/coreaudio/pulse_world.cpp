@@ -239,7 +239,10 @@ struct Playback {
   bool variable_rate = false;
   std::uint32_t frame_bytes = 8;
   std::uint32_t capacity = 0;       // frames: Windows' buffer size
-  std::int64_t latency_hns = 0;     // the sink's own delay, measured when the stream came up
+  // The sink's own delay, read by the client's thread without the loop's
+  // lock: the latency the server configured the sink for or, where it gives
+  // none, the stream's measured one, kept up to date by the loop thread.
+  std::atomic<std::int64_t> latency_hns{0};
   pa_time_event* timer = nullptr;
   std::vector<std::uint8_t> chunk;  // pump's scratch, kept so that its storage is reused; under the loop's lock
 
@@ -479,14 +482,16 @@ class PulseWorld::Server {
     // running estimate says little: a null sink's is its idle timer.)
     SinkLatency q{this, 0};
     wait_locked(pa_context_get_sink_info_by_name(ctx_, p.sink.c_str(), &Server::on_sink_latency, &q));
-    pa_usec_t usec = q.configured;
-    if (usec == 0) {
-      // PipeWire gives every sink a latency of 0: the stream's own timing
-      // holds the device's delay there.
-      wait_locked(pa_stream_update_timing_info(p.s, &Server::on_timing, this));
-      if (const pa_timing_info* t = pa_stream_get_timing_info(p.s)) usec = t->sink_usec;
+    if (q.configured != 0) {
+      p.latency_hns.store(static_cast<std::int64_t>(q.configured) * 10);
+      return S_OK;
     }
-    p.latency_hns = static_cast<std::int64_t>(usec) * 10;
+    // PipeWire gives every sink a latency of 0: the stream's own timing
+    // holds the device's delay there, measured only once the stream plays,
+    // so each timing update brings the newest.
+    wait_locked(pa_stream_update_timing_info(p.s, &Server::on_timing, this));
+    pa_stream_set_latency_update_callback(p.s, &Server::on_latency_update, &p);
+    on_latency_update(p.s, &p);
     return S_OK;
   }
 
@@ -498,6 +503,7 @@ class PulseWorld::Server {
     if (p.s) {
       pa_stream_set_write_callback(p.s, nullptr, nullptr);
       pa_stream_set_state_callback(p.s, nullptr, nullptr);
+      pa_stream_set_latency_update_callback(p.s, nullptr, nullptr);
       auto st = pa_stream_get_state(p.s);
       if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(p.s);
       pa_stream_unref(p.s);
@@ -645,6 +651,15 @@ class PulseWorld::Server {
     pa_usec_t configured;
   };
   static void on_timing(pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Server*>(ud)->loop_, 0); }
+  // The sink's delay as the server measured it for this stream; where it
+  // measured none (PipeWire's null sinks), the delay it configured the sink
+  // for the stream instead.
+  static void on_latency_update(pa_stream* s, void* ud) {
+    if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
+      const pa_usec_t usec = t->sink_usec != 0 ? t->sink_usec : t->configured_sink_usec;
+      static_cast<Playback*>(ud)->latency_hns.store(static_cast<std::int64_t>(usec) * 10);
+    }
+  }
   static void on_sink_latency(pa_context*, const pa_sink_info* i, int, void* ud) {
     auto* q = static_cast<SinkLatency*>(ud);
     if (i) q->configured = i->configured_latency;
@@ -1043,7 +1058,7 @@ class PulseClient : public ComImpl<IAudioClient> {
   HRESULT GetStreamLatency(std::int64_t* hns) override {
     std::lock_guard lock(mu_);
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    *hns = playback_ ? playback_->latency_hns : 0;
+    *hns = playback_ ? playback_->latency_hns.load() : 0;
     return S_OK;
   }
   HRESULT GetCurrentPadding(std::uint32_t* frames) override {

@@ -1236,6 +1236,11 @@ void ScriptedWorld::set_endpoint_state(const std::string& id, std::uint32_t stat
   changed_locked();
 }
 
+void ScriptedWorld::set_endpoint_latency(const std::string& id, std::int64_t hns) {
+  auto lk = lock();
+  if (auto* ep = endpoint_locked(id)) ep->desc.latency_hns = hns;
+}
+
 void ScriptedWorld::set_default(EDataFlow flow, std::optional<std::string> id) {
   auto lk = lock();
   (flow == eCapture ? default_capture_ : default_render_) = std::move(id);

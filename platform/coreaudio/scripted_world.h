@@ -120,6 +120,8 @@ class ScriptedWorld : public World, public std::enable_shared_from_this<Scripted
   // Endpoints keep the order in which they were added.
   void add_endpoint(Endpoint e);
   void set_endpoint_state(const std::string& id, std::uint32_t state);
+  // What GetStreamLatency answers from now on for the endpoint's clients.
+  void set_endpoint_latency(const std::string& id, std::int64_t hns);
   void set_default(EDataFlow flow, std::optional<std::string> id);
 
   // An audio session of `pid` on an endpoint.

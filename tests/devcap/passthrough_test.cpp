@@ -425,6 +425,35 @@ TEST_F(Play, TheDelayIsSmoothed) {
   EXPECT_DOUBLE_EQ(*p.latency_ms(), 50.0 + 0.1 * (40.0 - 50.0));
 }
 
+TEST_F(Play, TheDelayTakesInTheOutputsOwnAsItIsReadOnceASecond) {
+  // A server may know the output's own delay only once its stream plays
+  // (PipeWire says 0 before): the play-through reads it again each second
+  // and the reported delay moves by what it changed. A reading that fails
+  // keeps the last one and the play-through plays on.
+  auto out = output();
+  Passthrough p(out, 48000);
+  p.start();
+  flow(p, 1, 2160);
+  flow(p, 49);  // half a second of steady flow: the delay has settled
+  ASSERT_TRUE(p.latency_ms());
+  const double own_none = *p.latency_ms();
+  audio->set_endpoint_latency(out, 200000);  // 20 ms
+  flow(p, 40);
+  EXPECT_NEAR(*p.latency_ms(), own_none, 1e-6) << "read before its second";
+  flow(p, 150);
+  EXPECT_NEAR(*p.latency_ms(), own_none + 20.0, 0.01);
+
+  audio->fail("IAudioClient::GetStreamLatency", E_FAIL);
+  audio->set_endpoint_latency(out, 500000);
+  flow(p, 100);
+  EXPECT_NEAR(*p.latency_ms(), own_none + 20.0, 0.01) << "a failed reading kept";
+  EXPECT_TRUE(p.running());
+  flow(p, 150);
+  EXPECT_NEAR(*p.latency_ms(), own_none + 50.0, 0.01);
+  EXPECT_EQ(p.underruns(), 0);
+  EXPECT_FALSE(p.error());
+}
+
 TEST_F(Play, PushesBeforeTheStartAndAfterTheEndKeepTheNewestSecond) {
   auto out = output();
   Passthrough p(out, 48000);

@@ -2,8 +2,9 @@
 // two null sinks: the sinks are listed as outputs (the default first), a tone
 // played into the first is heard by a capture of its loopback, a
 // play-through of that capture to the second sink delivers the same tone
-// there (heard by a capture of the second sink's loopback), and a sink that
-// goes away ends its streams with "device removed".
+// there (heard by a capture of the second sink's loopback), an output that
+// plays knows its own delay, and a sink that goes away ends its streams with
+// "device removed".
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -260,6 +262,55 @@ TEST_F(Pulse, PlayThroughRunsTwelveSecondsWithoutADropout) {
   pass.stop();
   hear_a.stop();
   hear_b.stop();
+}
+
+// An output that plays knows its own delay: PipeWire gives every sink a
+// latency of 0 and measures the stream's only once it plays, so a reading
+// taken before the start alone would leave the device's delay out.
+TEST_F(Pulse, APlayingOutputReportsItsOwnDelay) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  using namespace coreaudio;
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    ComPtr<IMMDeviceEnumerator> e;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, IID_IMMDeviceEnumerator,
+                               e.put_void()),
+              S_OK);
+    ComPtr<IMMDevice> d;
+    ASSERT_EQ(e->GetDevice(SINK_B.c_str(), d.put()), S_OK);
+    ComPtr<IAudioClient> c;
+    ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void()), S_OK);
+    const WAVEFORMATEX f{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 48000 * 8, 8, 32, 0};
+    const std::uint32_t flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 700000, 0, &f, nullptr), S_OK);
+    HANDLE ev = CreateEventW(nullptr, false, false, nullptr);
+    ComPtr<IAudioRenderClient> r;
+    ASSERT_EQ(c->SetEventHandle(ev), S_OK);
+    ASSERT_EQ(c->GetService(IID_IAudioRenderClient, r.put_void()), S_OK);
+    std::uint32_t size = 0;
+    ASSERT_EQ(c->GetBufferSize(&size), S_OK);
+    ASSERT_EQ(c->Start(), S_OK);
+    // Silence, 30 ms ahead, for up to five seconds until the delay is known.
+    std::int64_t hns = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hns <= 0 && std::chrono::steady_clock::now() < until) {
+      (void)WaitForSingleObject(ev, 200);
+      std::uint32_t padding = 0;
+      ASSERT_EQ(c->GetCurrentPadding(&padding), S_OK);
+      const std::uint32_t room = std::min<std::uint32_t>(size, 1440) - std::min<std::uint32_t>(padding, 1440);
+      std::uint8_t* data = nullptr;
+      if (room > 0 && r->GetBuffer(room, &data) == S_OK) {
+        std::memset(data, 0, room * 8u);
+        ASSERT_EQ(r->ReleaseBuffer(room, 0), S_OK);
+      }
+      ASSERT_EQ(c->GetStreamLatency(&hns), S_OK);
+    }
+    EXPECT_GT(hns, 0) << "no delay of its own after five seconds of playing";
+    EXPECT_LT(hns, 5'000'000) << "half a second";
+    EXPECT_EQ(c->Stop(), S_OK);
+    CloseHandle(ev);
+  }
+  CoUninitialize();
 }
 
 // Without a sound server, and when it stops under running streams, all
