@@ -189,15 +189,17 @@ TEST(NowPlaying, AFailedOrLateReadKeepsTheTitle) {
   NowPlaying now(world, QUICK_S);
   ASSERT_TRUE(testing::eventually([&] { return now.title() == "Old - Q"; }));
 
-  world->set_sessions({session("vlc", PlaybackStatus::playing, "New", "Q")}, 0);
+  // The failure comes first: a read between the two would find the new song.
   world->set_manager_failure(MediaError("org.freedesktop.DBus.Error.Disconnected", "gone"));
+  world->set_sessions({session("vlc", PlaybackStatus::playing, "New", "Q")}, 0);
   // Two further requests: the read that began before them has ended too.
   int seen = world->requests();
   ASSERT_TRUE(world->wait_requests(seen + 2, WAIT_S));
   EXPECT_EQ(now.title(), "Old - Q");
 
-  world->set_manager_failure(std::nullopt);
+  // Likewise the delay comes before the failure goes.
   world->set_manager_delay(READ_LIMIT_SECONDS + 1.0);
+  world->set_manager_failure(std::nullopt);
   seen = world->requests();
   ASSERT_TRUE(world->wait_requests(seen + 2, WAIT_S));
   EXPECT_EQ(now.title(), "Old - Q");
