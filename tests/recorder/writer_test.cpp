@@ -157,7 +157,9 @@ TEST(Writer, FfmpegFailuresBecomeOneMessage) {
     for (int i = 0; i < c.frames; ++i) w->put(Frame(static_cast<std::size_t>(w->frame_bytes)), 1, true);
     const std::string msg = close_message(*w);
     EXPECT_EQ(msg.substr(0, c.want.size()), c.want) << c.write << ": " << msg;
-    if (c.want.empty()) EXPECT_EQ(msg, "");
+    if (c.want.empty()) {
+      EXPECT_EQ(msg, "");
+    }
     EXPECT_EQ(close_message(*w), msg) << c.write;  // repeated
     if (c.write == "die") {
       EXPECT_LT(w->written(), 200);  // the rest were dropped
