@@ -83,13 +83,13 @@ Args _encoder_args(const std::string& name, int w, int h, long long fps, bool re
   return a;
 }
 
-Args _hdr_params(const std::string& name, const hdrrec::HdrSpec& spec) {
+Args _hdr_params(const std::string& name, const hdrrec::HdrSpec& hdr10) {
   if (name == "libx265")
     return {"-x265-params",
-            "log-level=error:master-display=" + spec.mastering_display() + ":max-cll=" + spec.content_light()};
+            "log-level=error:master-display=" + hdr10.mastering_display() + ":max-cll=" + hdr10.content_light()};
   if (name == "libsvtav1")
     return {"-svtav1-params",
-            "mastering-display=" + spec.mastering_display_decimal() + ":content-light=" + spec.content_light()};
+            "mastering-display=" + hdr10.mastering_display_decimal() + ":content-light=" + hdr10.content_light()};
   return {};
 }
 

@@ -60,7 +60,7 @@ Args _encoder_args(const std::string& name, int w, int h, long long fps, bool re
 // The HDR10 mastering display and content light level as the encoder's own
 // parameters; nothing for encoders whose FFmpeg wrapper takes none (they
 // carry the colour tags only).
-Args _hdr_params(const std::string& name, const hdrrec::HdrSpec& spec);
+Args _hdr_params(const std::string& name, const hdrrec::HdrSpec& hdr10);
 // The one-frame test's command line.
 Args _test_args(const std::string& ff, const std::string& name, int w, int h, long long fps, bool hdr);
 

@@ -2,7 +2,7 @@
 // The facts an HDR10 recording is made with: the picture's gamut, its
 // levels in cd/m2, the PQ curve both ways, the BT.709-to-BT.2020 matrix of
 // the capture's conversion pass, and the two HDR10 static metadata texts
-// FFmpeg's encoders take. Specs are made and read on the GUI thread; a spec
+// FFmpeg's encoders take. These records are made and read on the GUI thread; one
 // does not change after construction except for the cache of output(),
 // which is filled on first use.
 
@@ -40,7 +40,7 @@ class HdrSpec {
   double min_nits;
   std::string source;
 
-  // The output the ring is drawn with for this spec, made once.
+  // The output the ring is drawn with for these facts, made once.
   std::shared_ptr<const Output> output() const;
   // SMPTE ST 2086 text: G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min) in FFmpeg's
   // and x265's codes (x, y in 1/50000, luminances in 1/10000 cd/m2).

@@ -118,9 +118,9 @@ std::vector<int> cpu_yuv(const std::vector<float>& p, const std::vector<float>& 
 }
 
 std::vector<int> cpu_p010(const std::vector<float>& p, const std::vector<float>& k, int rows,
-                          const hdrrec::HdrSpec& spec) {
+                          const hdrrec::HdrSpec& hdr10) {
   auto dec = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  const double white = spec.white_nits / 80.0;
+  const double white = hdr10.white_nits / 80.0;
   auto px = [&](int x, int y) {
     const float* q = &p[static_cast<std::size_t>((y * W + x) * 4)];
     double c[3] = {q[0], q[1], q[2]};
@@ -134,7 +134,7 @@ std::vector<int> cpu_p010(const std::vector<float>& p, const std::vector<float>&
     for (int r = 0; r < 3; ++r) {
       double L = 0;
       for (int j = 0; j < 3; ++j) L += hdrrec::TO_BT2020[r][j] * c[j] * 80.0;
-      e[r] = hdrrec::pq_encode(std::clamp(L, 0.0, spec.peak_nits));
+      e[r] = hdrrec::pq_encode(std::clamp(L, 0.0, hdr10.peak_nits));
     }
     return Rgb{e[0], e[1], e[2]};
   };
@@ -199,8 +199,8 @@ TEST_F(Capture, YuvFrameMatchesTheCpuConversion) {
 }
 
 TEST_F(Capture, P010FrameMatchesTheCpuConversion) {
-  const auto spec = hdrrec::HdrSpec::standard();
-  GLCapture cap(W, H, spec);
+  const auto hdr10 = hdrrec::HdrSpec::standard();
+  GLCapture cap(W, H, hdr10);
   EXPECT_EQ(cap.size, W * H * 3);
   cap.set_caption(Caption{{"Orvane test", ""}});
   ASSERT_GT(cap.cap_rows(), 0);
@@ -217,7 +217,7 @@ TEST_F(Capture, P010FrameMatchesTheCpuConversion) {
   // not all exact: the reference reads what the texture holds).
   std::vector<float> held(pic.size());
   for (std::size_t i = 0; i < pic.size(); ++i) held[i] = static_cast<float>(qfloat16(pic[i]));
-  const auto want = cpu_p010(held, caption_texels(*gl, cap), cap.cap_rows(), spec);
+  const auto want = cpu_p010(held, caption_texels(*gl, cap), cap.cap_rows(), hdr10);
   int worst = 0, low_bits = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
     worst = std::max(worst, std::abs(int(words[i] >> 6) - want[i]));

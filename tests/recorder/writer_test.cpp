@@ -67,7 +67,7 @@ TEST(WriterArgs, GoldenCommandLines) {
   want8.insert(want8.end(), tail8.begin(), tail8.end());
   EXPECT_EQ(writer_args(ff, "libx264", "/v/a.mp4", 1920, 1080, 60, true, true, std::nullopt), want8);
 
-  const auto spec = hdrrec::HdrSpec::standard();
+  const auto hdr10 = hdrrec::HdrSpec::standard();
   const std::string hdr_vf =
       "setparams=field_mode=prog:range=tv:color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc";
   const Args head = {ff, "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "p010le",
@@ -82,7 +82,7 @@ TEST(WriterArgs, GoldenCommandLines) {
              "-pix_fmt", "yuv420p10le"},
         tags, Args{"-tag:v", "hvc1", "-r", "30", "-f", "mp4", "/v/h.mp4"}})
     x265.insert(x265.end(), part.begin(), part.end());
-  EXPECT_EQ(writer_args(ff, "libx265", "/v/h.mp4", 3840, 2160, 30, false, false, spec), x265);
+  EXPECT_EQ(writer_args(ff, "libx265", "/v/h.mp4", 3840, 2160, 30, false, false, hdr10), x265);
   Args svt = head;
   for (const Args& part :
        {Args{"-c:v", "libsvtav1", "-preset", "8", "-crf", "26", "-svtav1-params",
@@ -90,7 +90,7 @@ TEST(WriterArgs, GoldenCommandLines) {
              "-pix_fmt", "yuv420p10le"},
         tags, Args{"-r", "30", "-f", "mp4", "/v/h.mp4"}})
     svt.insert(svt.end(), part.begin(), part.end());
-  EXPECT_EQ(writer_args(ff, "libsvtav1", "/v/h.mp4", 3840, 2160, 30, false, false, spec), svt);
+  EXPECT_EQ(writer_args(ff, "libsvtav1", "/v/h.mp4", 3840, 2160, 30, false, false, hdr10), svt);
 }
 
 TEST(Writer, RepeatsAreWrittenFromOneFrameAndTheFolderIsMade) {
