@@ -37,16 +37,6 @@ QSurfaceFormat own_format() {
   return f;
 }
 
-std::string program_log(QOpenGLFunctions_3_3_Core& gl, GLuint program) {
-  GLint size = 0;
-  gl.glGetProgramiv(program, GL_INFO_LOG_LENGTH, &size);
-  std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
-  GLsizei written = 0;
-  gl.glGetProgramInfoLog(program, static_cast<GLsizei>(log.size()), &written, log.data());
-  // Invalid UTF-8 bytes become U+FFFD.
-  return QString::fromUtf8(log.data(), std::max<GLsizei>(0, written)).toStdString();
-}
-
 }  // namespace
 
 std::pair<int, int> hdr_device_size(int w, int h, double dpr) {
@@ -176,7 +166,8 @@ void HdrRingView::_start() {
     gl.glLinkProgram(_layer_prog);
     GLint linked = GL_FALSE;
     gl.glGetProgramiv(_layer_prog, GL_LINK_STATUS, &linked);
-    if (!linked) throw hdr::HdrError("overlay shader: " + program_log(gl, _layer_prog));
+    if (!linked) throw hdr::HdrError("overlay shader: " + info_log(gl, _layer_prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
+                                                                  &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog));
     gl.glGenVertexArrays(1, &_vao);
     _frames.last = _clock();
   } catch (const hdr::HdrError& e) {

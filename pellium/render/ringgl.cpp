@@ -35,19 +35,6 @@ std::string utf8_text(const GLubyte* s) {
   return QString::fromUtf8(reinterpret_cast<const char*>(s)).toStdString();
 }
 
-// The info log of a shader or program object, decoded as UTF-8; get_iv and
-// get_log are the object kind's glGet...iv and glGet...InfoLog.
-using GetIv = void (QOpenGLFunctions_3_3_Core::*)(GLuint, GLenum, GLint*);
-using GetLog = void (QOpenGLFunctions_3_3_Core::*)(GLuint, GLsizei, GLsizei*, GLchar*);
-std::string info_log(QOpenGLFunctions_3_3_Core& gl, GLuint object, GetIv get_iv, GetLog get_log) {
-  GLint size = 0;
-  (gl.*get_iv)(object, GL_INFO_LOG_LENGTH, &size);
-  std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
-  GLsizei written = 0;
-  (gl.*get_log)(object, static_cast<GLsizei>(log.size()), &written, log.data());
-  return QString::fromUtf8(log.data(), std::max<GLsizei>(0, written)).toStdString();
-}
-
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
@@ -73,6 +60,15 @@ int channels(GLenum fmt) {
 }
 
 }  // namespace
+
+std::string info_log(QOpenGLFunctions_3_3_Core& gl, GLuint object, GetIv get_iv, GetLog get_log) {
+  GLint size = 0;
+  (gl.*get_iv)(object, GL_INFO_LOG_LENGTH, &size);
+  std::vector<char> log(static_cast<std::size_t>(std::max(size, 1)));
+  GLsizei written = 0;
+  (gl.*get_log)(object, static_cast<GLsizei>(log.size()), &written, log.data());
+  return QString::fromUtf8(log.data(), std::max<GLsizei>(0, written)).toStdString();
+}
 
 // ---- GL_INFO ------------------------------------------------------------------
 

@@ -72,6 +72,13 @@ void _reset_gl_info();
 // no context is current or it offers no OpenGL 3.3 core.
 QOpenGLFunctions_3_3_Core& _gl33();
 
+// The info log of a shader or program object, decoded as UTF-8 (invalid
+// bytes become U+FFFD); get_iv and get_log are the object kind's
+// glGet...iv and glGet...InfoLog.
+using GetIv = void (QOpenGLFunctions_3_3_Core::*)(GLuint, GLenum, GLint*);
+using GetLog = void (QOpenGLFunctions_3_3_Core::*)(GLuint, GLsizei, GLsizei*, GLchar*);
+std::string info_log(QOpenGLFunctions_3_3_Core& gl, GLuint object, GetIv get_iv, GetLog get_log);
+
 // Compiles one GLSL shader of `kind` (GL_VERTEX_SHADER, GL_FRAGMENT_SHADER)
 // in the current context and returns the shader object. A compile failure
 // raises std::runtime_error whose message is the driver's info log, unchanged
