@@ -217,6 +217,27 @@ class MainWindow : public QMainWindow {
   QComboBox* fps_combo = nullptr;
   QCheckBox* on_top_box = nullptr;
 
+  // >>> core: construction, the frame step and the 250 ms tick
+  // <<< core
+
+  // >>> view: view choice, installation and the HDR fall-back
+  // <<< view
+
+  // >>> panel: the side panel, its slider rows and the information bar
+  // <<< panel
+
+  // >>> setter: the settings setter and reset
+  // <<< setter
+
+  // >>> gestures: check-box families and mouse gestures on the picture
+  // <<< gestures
+
+  // >>> eqhub: the equaliser panel and floating window
+  // <<< eqhub
+
+  // >>> sources: sources, songs, recording and export controls
+  // <<< sources
+
  protected:
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
