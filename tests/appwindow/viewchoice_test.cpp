@@ -175,7 +175,11 @@ TEST_F(ViewChoice, WithoutTheHdrViewItIsNeverMade) {
   EXPECT_EQ(tip(*w), TIP_NONE);
 }
 
-TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
+// Floating the picture, or showing a window, covers the display other tests
+// read back.
+using DesktopViewChoice = ViewChoice;
+
+TEST_F(DesktopViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
   monitor = Monitor{"A", true};
   auto w = make();
   QLabel* level = w->slider_labels.at("hdr_level").first;
@@ -197,11 +201,22 @@ TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
   EXPECT_EQ(level->text(), QStringLiteral("not in HDR"));
 }
 
+TEST_F(DesktopViewChoice, ASwapWhileFloatingLeavesTheRecordingOnTheFloatingView) {
+  auto w = make();
+  auto rec = std::make_shared<testing::NotingRecording>();
+  w->toggle_overlay();
+  w->rec = rec;
+  monitor = Monitor{"A", true};
+  w->_choose_view();
+  ASSERT_TRUE(w->view->hdr());
+  EXPECT_TRUE(rec->log.empty()) << "neither let go of nor moved";
+  EXPECT_FALSE(w->frames->hdr) << "the floating picture is 8-bit";
+  w->rec.reset();
+  w->toggle_overlay();
+}
+
 // Two real 8-bit views on the software renderer: the new one draws in the
 // old one's place, with the caption, the recording and the holder kept.
-// Its window may cover what other tests read back from the display.
-using DesktopViewChoice = ViewChoice;
-
 TEST_F(DesktopViewChoice, ASwapBetweenRealRingViews) {
   std::atomic<int> frames{0};
   WindowParts p = parts();

@@ -152,7 +152,10 @@ TEST_F(Window, CaptionAndSongFollowTheTwoBoxes) {
   EXPECT_EQ(w.view->caption.title, QStringLiteral("Orvane"));
 }
 
-TEST_F(Window, TheFrameValuesKeepLightAboveWhiteOnlyForHdr) {
+// Floating the picture covers the display other tests read back.
+using DesktopWindow = Window;
+
+TEST_F(DesktopWindow, TheFrameValuesKeepLightAboveWhiteOnlyForHdr) {
   monitor = Monitor{"A", true};
   MainWindow w(false, doubles());
   ASSERT_TRUE(w.view->hdr());
