@@ -188,12 +188,12 @@ TEST_F(DesktopViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWi
   // Before the view has read its monitor, the window's own facts count.
   ASSERT_TRUE(app::HDR_NOW().info.has_value());
   EXPECT_EQ(level->text(), QStringLiteral("240 cd/m\u00b2"));
-  w->toggle_overlay();
+  testing::toggle_float(*w);
   w->_choose_view();
   EXPECT_TRUE(w->view->hdr()) << "the window keeps its HDR view while the picture floats";
   EXPECT_FALSE(app::HDR_NOW().info.has_value()) << "floating: not in the window";
   EXPECT_EQ(level->text(), QStringLiteral("not in HDR"));
-  w->toggle_overlay();
+  testing::toggle_float(*w);
   w->_choose_view();
   EXPECT_EQ(level->text(), QStringLiteral("240 cd/m\u00b2"));
   w->_install_view(false);
@@ -204,7 +204,7 @@ TEST_F(DesktopViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWi
 TEST_F(DesktopViewChoice, ASwapWhileFloatingLeavesTheRecordingOnTheFloatingView) {
   auto w = make();
   auto rec = std::make_shared<testing::NotingRecording>();
-  w->toggle_overlay();
+  testing::toggle_float(*w);
   w->rec = rec;
   monitor = Monitor{"A", true};
   w->_choose_view();
@@ -212,7 +212,7 @@ TEST_F(DesktopViewChoice, ASwapWhileFloatingLeavesTheRecordingOnTheFloatingView)
   EXPECT_TRUE(rec->log.empty()) << "neither let go of nor moved";
   EXPECT_FALSE(w->frames->hdr) << "the floating picture is 8-bit";
   w->rec.reset();
-  w->toggle_overlay();
+  testing::toggle_float(*w);
 }
 
 // Two real 8-bit views on the software renderer: the new one draws in the
