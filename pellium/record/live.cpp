@@ -38,7 +38,8 @@ std::string reason(const std::exception& e) {
 
 class WriterSink : public FrameSink {
  public:
-  explicit WriterSink(const SinkSpec& s) : w_(s.path, s.width, s.height, s.fps, s.faststart, s.realtime, s.hdr) {}
+  WriterSink(const SinkSpec& s, recorder::EncoderChoice& c)
+      : w_(s.path, s.width, s.height, s.fps, s.faststart, s.realtime, s.hdr, c) {}
   bool put(Frame buf, int repeat, bool block) override { return w_.put(std::move(buf), repeat, block); }
   bool put_within(Frame buf, int repeat, double limit_s) override {
     return w_.put_within(std::move(buf), repeat,
@@ -80,7 +81,12 @@ std::string side_file(const std::string& video_path, const std::string& ending) 
   return p.string() + ending;
 }
 
-std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec) { return std::make_unique<WriterSink>(spec); }
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec) {
+  return std::make_unique<WriterSink>(spec, recorder::EncoderChoice::program());
+}
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec, recorder::EncoderChoice& choice) {
+  return std::make_unique<WriterSink>(spec, choice);
+}
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr) {
   return std::make_unique<GlGrab>(w, h, hdr);
 }
@@ -110,8 +116,8 @@ LiveRecorder::LiveRecorder(std::string path_, double width_, double height_, dou
       caption(std::move(caption_)),
       parts_(std::move(parts)) {
   if (!parts_.clock) parts_.clock = monotonic_seconds;
-  if (!parts_.sink) parts_.sink = ffmpeg_sink;
-  if (!parts_.grab) parts_.grab = gl_grab;
+  if (!parts_.sink) parts_.sink = [](const SinkSpec& s) { return ffmpeg_sink(s); };
+  if (!parts_.grab) parts_.grab = [](int w, int h, const std::optional<HdrSpec>& hdr) { return gl_grab(w, h, hdr); };
   if (!parts_.context) parts_.context = [] { return static_cast<const void*>(QOpenGLContext::currentContext()); };
   if (!parts_.restore)
     parts_.restore = [](View& view, int w, int h) {

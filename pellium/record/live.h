@@ -105,6 +105,8 @@ std::string side_file(const std::string& video_path, const std::string& ending);
 
 // The real pieces of LiveParts.
 std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec);
+// The same with the encoder choice of another FFmpeg (tests).
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec, recorder::EncoderChoice& choice);
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr);
 
 // Draws f once more with the view's ring drawing gl at w x h into the bound
