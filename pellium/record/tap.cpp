@@ -49,6 +49,9 @@ AudioTap::AudioTap(std::string path_, Clock clock, WriteFn write)
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       write_(write ? std::move(write) : WriteFn(write_whole)),
       ring_(std::make_unique<Slot[]>(SLOTS)) {
+  // Every page of the ring is touched now, so the engine's callback never
+  // meets a first-touch page fault.
+  for (std::size_t i = 0; i < SLOTS; ++i) std::fill(std::begin(ring_[i].data), std::end(ring_[i].data), 0.0f);
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not create " + path);
   t_ = std::thread([this] {
