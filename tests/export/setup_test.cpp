@@ -2,6 +2,8 @@
 // decode worker's failures, and how many frames and samples a song gives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pellium/app/tables.h"
 #include "pellium/dsp/eq.h"
 #include "pellium/export/exporter.h"
@@ -24,7 +26,9 @@ TEST(ExportSettings, DefaultsOldSlidersAndTheCallersValues) {
     const Settings s = _full_settings(given);
     for (const auto& p : app::PARAMS) EXPECT_EQ(s.at(p.key), Json(p.def)) << p.key;
     for (const auto& c : app::CHECKS) {
-      if (c.key != "caption_song") EXPECT_EQ(s.at(c.key), Json(c.def)) << c.key;
+      if (c.key != "caption_song") {
+        EXPECT_EQ(s.at(c.key), Json(c.def)) << c.key;
+      }
     }
     EXPECT_EQ(s.at("eq"), eq_to_json(EQ_DEFAULT));
     EXPECT_EQ(s.at("tempo_auto"), Json(true));
@@ -102,6 +106,27 @@ TEST(ExportDecode, FailuresNameTheSong) {
     EXPECT_EQ(ex.job()->decode_error, c.message) << c.name;
     EXPECT_FALSE(ex.job()->decoded) << c.name;
   }
+}
+
+TEST(ExportSoundRun, CommandLineWithAbsolutePaths) {
+  const std::string here = std::filesystem::current_path().string();
+  FileExporter::FinishPlan plan;
+  plan.video_path = "clip.video-part.mp4";
+  plan.song_path = "concat:a.wav|b.wav";  // a file's name, never FFmpeg's protocol
+  plan.out_path = "/videos/clip.mp4";
+  plan.duration = 10.0;
+  for (const char* enc : {"hevc_nvenc", "libx264"}) {
+    plan.encoder = enc;
+    std::vector<std::string> expect{"/ff",   "-hide_banner", "-nostats", "-v", "error", "-y", "-i",
+                                    here + "/clip.video-part.mp4", "-t", "10.000000", "-i",
+                                    here + "/concat:a.wav|b.wav", "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy",
+                                    "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart"};
+    if (std::string(enc) == "hevc_nvenc") expect.insert(expect.end(), {"-tag:v", "hvc1"});
+    expect.insert(expect.end(), {"-f", "mp4", "/videos/clip.mp4"});
+    EXPECT_EQ(FileExporter::_mux_args(plan, "/ff"), expect) << enc;
+  }
+  plan.duration = 5.0;
+  EXPECT_EQ(FileExporter::_mux_args(plan, "/ff")[9], "5.000000");
 }
 
 // A decoded song of `frames` sample frames.
