@@ -18,8 +18,10 @@ constexpr std::array<const char*, 2> BLEND_KEYS = {"blend_vocal", "blend_inst"};
 }  // namespace
 
 void MainWindow::_fold(const std::string& key, std::optional<bool> folded) {
+  const Json was = s.get("folded", Json::array());
   auto is_folded = [&](std::string_view k) {
-    for (const auto& f : s.get("folded", Json::array()).as_array())
+    if (!was.is_array()) return false;
+    for (const auto& f : was.as_array())
       if (f.is_text() && f.as_text() == k) return true;
     return false;
   };
