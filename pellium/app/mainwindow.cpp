@@ -35,7 +35,6 @@
 namespace pellium {
 
 namespace {
-constexpr int SLIDER_STEPS = 1000;  // a slider's positions 0..1 in steps of 0.001
 
 
 void fill_parts(WindowParts& p) {

@@ -34,10 +34,6 @@
 
 namespace pellium {
 
-namespace {
-constexpr int SLIDER_STEPS = 1000;  // a slider's positions 0..1 in steps of 0.001
-}  // namespace
-
 void MainWindow::_set(const std::string& key, const Json& value, bool by_app) {
   auto body = [&] { _set_value(key, value); };
   if (by_app)
@@ -65,10 +61,11 @@ void MainWindow::_set_value(const std::string& key, const Json& value) {
   }
   if (key == "hue_model" && value.is_text()) set_model(value.as_text());
   // The panel shows what the settings hold.
-  for (const auto& [k, slider] : sliders) {
+  for (const auto& [k, row] : sliders) {
+    auto* slider = row.first;
     QSignalBlocker block(slider);
     const double p = s[k].as_double();
-    slider->setValue(static_cast<int>(std::lround(p * SLIDER_STEPS)));
+    slider->setValue(static_cast<int>(std::lround(p * row.second)));
     auto& [label, text] = slider_labels.at(k);
     label->setText(QString::fromStdString(text(p)));
   }
