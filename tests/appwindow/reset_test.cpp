@@ -15,7 +15,7 @@ namespace {
 
 using Reset = testing::ActWindow;
 
-QSlider* slider_of(MainWindow& w, const std::string& key) { return MainWindow::slider_widget(w.sliders.at(key)); }
+QSlider* slider_of(MainWindow& w, const std::string& key) { return w.sliders.at(key).first; }
 
 struct ResetCase {
   const char* name;

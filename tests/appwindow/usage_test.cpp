@@ -167,7 +167,7 @@ TEST_F(Usage, ADragCarriesTheTimeOfThePressAndTheShownText) {
 
 TEST_F(Usage, AClickOnTheTrackIsOneChangeWithoutDragTime) {
   PELLIUM_REQUIRE(testing::require_display);
-  QSlider* slider = w->sliders.at("gate");
+  QSlider* slider = w->sliders.at("gate").first;
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   const int page_button = slider->style()->styleHint(QStyle::SH_Slider_PageSetButtons);
