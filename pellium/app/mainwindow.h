@@ -15,6 +15,7 @@
 #include <QDockWidget>
 #include <QMainWindow>
 #include <QPointer>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <condition_variable>
@@ -31,27 +32,37 @@
 #include <utility>
 #include <vector>
 
+#include "pellium/app/eqwindow.h"
 #include "pellium/app/overlay.h"
 #include "pellium/app/recording.h"
 #include "pellium/app/settings.h"
 #include "pellium/app/store.h"
 #include "pellium/base/clock.h"
+#include "pellium/dsp/eq.h"
 #include "pellium/frames/frames.h"
+#include "pellium/hdr/display_info.h"
+#include "pellium/render/view.h"
 #include "pellium/usage/tracker.h"
 
 class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
+class QToolButton;
 class QLabel;
 class QLocalServer;
 class QMenu;
 class QSlider;
 class QSystemTrayIcon;
+class QMouseEvent;
+class QVBoxLayout;
+class QWheelEvent;
 
 namespace pellium {
 class DevOverlay;
 class FrameMaker;
+class HdrRingView;
 class NowPlaying;
 class RingAnalyzer;
 class RingView;
@@ -61,6 +72,7 @@ class AudioEngine;
 namespace keys {
 class KeyWorld;
 }
+class EqCurve;
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
@@ -78,6 +90,16 @@ struct WindowParts {
   std::function<std::shared_ptr<Recording>(View& view)> start_recording;
   // Longest wait for each recording being completed at the exit, seconds.
   double finish_limit_s = 60.0;
+  // The 8-bit view over the frame step, handed to its container by the
+  // window; absent: a RingView.
+  std::function<View*(StepFn step)> make_view;
+  // The HDR view over the frame step at an HDR level position; absent: an
+  // HdrRingView.
+  std::function<HdrRingView*(StepFn step, double level)> make_hdr_view;
+  // Whether this run may show the HDR view; absent: hdr_view_available().
+  std::optional<bool> hdr_available;
+  // The facts of the monitor under a native window; absent: display_of.
+  std::function<std::optional<hdr::DisplayInfo>(WId window)> display_of;
 };
 
 // A recording being completed on a worker thread: its result once done.
@@ -106,7 +128,9 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<FinishState> state;
   };
 
-  explicit MainWindow(bool dev, WindowParts parts = {});
+  explicit MainWindow(bool dev);
+  // The same window over the given services (tests and tools).
+  MainWindow(bool dev, WindowParts parts);
   ~MainWindow() override;
 
   // ---- Start-up and the single instance.
@@ -179,13 +203,11 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<NowPlaying> now;
   std::unique_ptr<FrameMaker> frames;
   std::shared_ptr<DevOverlay> dev;
-  RingView* view = nullptr;  // owned by its widget container inside the window
+  View* view = nullptr;  // owned by its widget container inside the window
   QDockWidget* dock = nullptr;
-  QPointer<QWidget> eq_win;
+  QPointer<EqWindow> eq_win;
   std::unique_ptr<OverlayWindow> overlay;
   QTimer key_timer;
-  QTimer tick_timer;
-  int _tick_n = 0;
   std::set<std::string> _down;
   bool _dock_was_visible = true;
   QSystemTrayIcon* tray = nullptr;
@@ -218,22 +240,165 @@ class MainWindow : public QMainWindow {
   QCheckBox* on_top_box = nullptr;
 
   // >>> core: construction, the frame step and the 250 ms tick
+  // The window's size on a screen whose free area is `available`: nine
+  // tenths of each side, cut to an integer, at most 1280 x 760.
+  static QSize window_size(const QSize& available);
+  // The song title the engine's song file or else the title reader gives.
+  std::string _now_title() const;
+  Caption caption() const;
+  std::string _song() const;
+  // The message of an error that reached a slot, logged the first time only.
+  void _log_once(const std::string& what);
+
+  QTimer timer;  // the 250 ms tick
+  std::optional<std::string> _song_title;  // the title the last tick saw
+  int _tick_n = 0;                         // ticks so far
+  std::optional<Json> _apps, _devs;
+  bool _apps_busy = false;
+  std::set<std::string> _logged;  // error messages already logged
+
+  // The panel's labels the tick writes; made by the panel.
+  QLabel* status = nullptr;
+  QLabel* pass_status = nullptr;
+  QLabel* stem_status = nullptr;
+  QLabel* bpm_label = nullptr;
+  QLabel* fps_label = nullptr;
+  QWidget* pass_row = nullptr;
+  QLabel* src_hint = nullptr;
+
+  // What construction, the tick and the view installation call of the
+  // window's other parts. The source, song and recording controls below
+  // are stand-ins (mainwindow_standins.cpp) until those controls exist:
+  // opening a source is real, the list and song jobs do nothing yet.
+  void _poll_apps();
+  void _apps_arrived(const Json& result);
+  void _song_arrived(const Json& result);
+  void _open_source(const Json& source);
+  void _fill_pass();
+  void _rec_tick();
+  void _song_buttons();
+  void _rec_hdr_state();
+ signals:
+  void _apps_ready(const Json& result);
+  void _song_ready(const Json& result);
+
+ public:
   // <<< core
 
   // >>> view: view choice, installation and the HDR fall-back
+  // A monitor: its device name (none without facts) and whether it is
+  // ready for HDR.
+  using MonitorKey = std::pair<std::optional<std::string>, bool>;
+  bool _hdr_available() const;
+  bool _hdr_wanted();
+  void _install_view(bool want_hdr);
+  void _choose_view();
+  // The HDR view `from` could not show; ignored unless it is the view shown.
+  void _hdr_failed(const QPointer<HdrRingView>& from, const QString& reason);
+  void _hdr_labels();
+  // The HDR view while it is the window's view, else null.
+  HdrRingView* _hdr_view() const;
+
+  std::optional<MonitorKey> _hdr_key;
+  std::optional<MonitorKey> _hdr_refused;
+  QString _hdr_note;
+  QWidget* _view_holder = nullptr;
+  QVBoxLayout* _view_layout = nullptr;
+  QPointer<HdrRingView> _hdr;  // the HDR view while it is installed
   // <<< view
 
   // >>> panel: the side panel, its slider rows and the information bar
   // <<< panel
 
   // >>> setter: the settings setter and reset
+  // A program-made change while it lives: nothing set inside is the user's,
+  // and the keys it changed inside an open user's change are taken out of
+  // that change's report when it ends, also when its body failed.
+  class ProgramScope {
+   public:
+    explicit ProgramScope(MainWindow& w);
+    ~ProgramScope();
+    ProgramScope(const ProgramScope&) = delete;
+    ProgramScope& operator=(const ProgramScope&) = delete;
+
+   private:
+    MainWindow& w_;
+    Settings before_;
+  };
+  // A user's change while it lives: the outermost one (opened while the
+  // report is live and no program-made change runs) copies the settings and
+  // reports what differs when it ends, also when its body failed; nested
+  // ones are part of it.
+  class UserScope {
+   public:
+    UserScope(MainWindow& w, std::optional<std::string> how);
+    ~UserScope();
+    UserScope(const UserScope&) = delete;
+    UserScope& operator=(const UserScope&) = delete;
+
+   private:
+    MainWindow& w_;
+    bool outer_ = false;
+    std::optional<std::string> how_;
+  };
+  void _tempo_mode(bool on);
+  void _reset();
   // <<< setter
 
   // >>> gestures: check-box families and mouse gestures on the picture
+  void _fold(const std::string& key, std::optional<bool> folded = std::nullopt);
+  void _blend_boxes();
+  void _blend_parent();
+  void _blend_child();
+  void _shadow();
+  void _stem_picks();
+  void _stem_enable();
+  void _ball_controls();
+  bool _in_room() const;
+  void _look_start(QMouseEvent* e);
+  void _drag_start(QMouseEvent* e);
+  void _drag_move(QMouseEvent* e);
+  void _drag_end(QMouseEvent* e);
+  void _look_wheel(QWheelEvent* e);
+  // The slider of an entry of `sliders` (its range runs 0 to the row's scale).
+  static QSlider* slider_widget(QSlider* slider) { return slider; }
+  template <class Row>
+  static QSlider* slider_widget(const Row& row) {
+    return row.first;
+  }
   // <<< gestures
 
   // >>> eqhub: the equaliser panel and floating window
+  // An edit of one line begun outside a user's change: when its first step
+  // came, the line before it, and whether that step was a shaping one.
+  struct EqEdit {
+    double t0;
+    Json was;
+    bool shaped;
+  };
+  std::map<std::string, EqEdit> _eq_was;  // by settings key, "eq" or "weq"
+  // The editors' three reports; source is the editor that sent it, null for
+  // a reset (both editors then follow).
+  void _eq_changed(const QString& which, const EqPoints& pts, bool final, EqCurve* source);
+  void _eq_selected(const QString& which, EqCurve* source);
+  void _eq_shown(const QStringList& shown, EqCurve* source);
+  // The editors that follow a change made in source.
+  std::vector<EqCurve*> _eq_others(EqCurve* source) const;
   // <<< eqhub
+
+  // >>> pending: what the setter, the families and the hub use of the
+  // panel and of the view choice, until those land
+  EqCurve* eq_mini = nullptr;
+  QCheckBox* tempo_auto = nullptr;
+  QComboBox* stem_combo = nullptr;
+  std::map<std::string, QCheckBox*> stem_checks;
+  QComboBox* model_combo = nullptr;
+  QFormLayout* fold_form = nullptr;
+  std::map<std::string, std::vector<QWidget*>> fold_rows;
+  std::map<std::string, QToolButton*> fold_btns;
+  std::map<std::string, QCheckBox*> blend_boxes;
+  std::map<std::string, QWidget*> ball_rows;
+  // <<< pending
 
   // >>> sources: sources, songs, recording and export controls
   // <<< sources
@@ -248,68 +413,32 @@ class MainWindow : public QMainWindow {
   double now_s() const { return parts.clock(); }
   // A slot body that no error leaves: the toolkit cannot carry one.
   template <class F>
-  static auto slot(F f) {
-    return [f = std::move(f)](auto&&... args) mutable {
+  auto slot(F f) {
+    return [this, f = std::move(f)](auto&&... args) mutable {
       try {
         if constexpr (std::is_invocable_v<F&, decltype(args)...>)
           f(std::forward<decltype(args)>(args)...);
         else
           f();
       } catch (const std::exception& e) {
-        qWarning("Orvane: %s", e.what());
+        _log_once(e.what());
       } catch (...) {
-        qWarning("Orvane: an unknown error");
+        _log_once("an unknown error");
       }
     };
   }
 };
 
-// Runs body, then leave, also when body throws: that error goes on to the
-// caller (an error of leave on the way out is dropped so as not to hide it).
-template <class Body, class Leave>
-void run_then(Body& body, Leave& leave) {
-  try {
-    body();
-  } catch (...) {
-    try {
-      leave();
-    } catch (...) {
-    }
-    throw;
-  }
-  leave();
-}
-
 template <class F>
 void MainWindow::_by_app(F&& body) {
-  ++_app_made;
-  const Settings before = s;
-  auto leave = [&] {
-    --_app_made;
-    if (!_usage_snap) return;
-    for (const auto& [key, value] : s) {
-      const Json* was = before.find(key);
-      if (was == nullptr || !usage::same_value(*was, value)) _usage_snap->set(key, value);
-    }
-  };
-  run_then(body, leave);
+  ProgramScope scope(*this);
+  body();
 }
 
 template <class F>
 void MainWindow::_user_change(F&& body, std::optional<std::string> how) {
-  if (_usage_snap || _app_made != 0 || !_usage_live) {
-    body();
-    return;
-  }
-  // The snapshot is the change's "before": program-made blocks inside it
-  // write their keys into it, so the report sees those as unchanged.
-  _usage_snap = s;
-  auto leave = [&] {
-    const Settings before = std::move(*_usage_snap);
-    _usage_snap.reset();
-    _usage_report(before, how);
-  };
-  run_then(body, leave);
+  UserScope scope(*this, std::move(how));
+  body();
 }
 
 }  // namespace pellium
