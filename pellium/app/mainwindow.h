@@ -39,6 +39,7 @@
 #include "pellium/base/clock.h"
 #include "pellium/dsp/eq.h"
 #include "pellium/frames/frames.h"
+#include "pellium/render/view.h"
 #include "pellium/usage/tracker.h"
 
 class QAction;
@@ -54,6 +55,8 @@ class QLocalServer;
 class QMenu;
 class QSlider;
 class QSystemTrayIcon;
+class QMouseEvent;
+class QWheelEvent;
 
 namespace pellium {
 class DevOverlay;
@@ -68,6 +71,8 @@ class AudioEngine;
 namespace keys {
 class KeyWorld;
 }
+class EqCurve;
+class EqWindow;
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
@@ -188,7 +193,7 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<DevOverlay> dev;
   RingView* view = nullptr;  // owned by its widget container inside the window
   QDockWidget* dock = nullptr;
-  QPointer<QWidget> eq_win;
+  QPointer<EqWindow> eq_win;
   std::unique_ptr<OverlayWindow> overlay;
   QTimer key_timer;
   QTimer tick_timer;
@@ -293,17 +298,6 @@ class MainWindow : public QMainWindow {
   // Stand-ins (pellium/app/panel_slots.cpp) for handlers the panel wires
   // to that other sections of this class own; each goes when its owner's
   // declaration lands.
-  void _stem_picks();
-  void _stem_enable();
-  void _blend_boxes();
-  void _blend_child();
-  void _fold(const std::string& key, std::optional<bool> folded = std::nullopt);
-  void _ball_controls();
-  void _tempo_mode(bool on);
-  void _eq_changed(const QString& which, const EqPoints& pts, bool final, EqCurve* source);
-  void _eq_selected(const QString& which, EqCurve* source);
-  void _eq_shown(const QStringList& shown, EqCurve* source);
-  void _reset();
   void _fill_sources();
   void _source_chosen(int i);
   void _pass_chosen(int i);
@@ -316,13 +310,89 @@ class MainWindow : public QMainWindow {
   // <<< panel
 
   // >>> setter: the settings setter and reset
+  // A program-made change while it lives: nothing set inside is the user's,
+  // and the keys it changed inside an open user's change are taken out of
+  // that change's report when it ends, also when its body failed.
+  class ProgramScope {
+   public:
+    explicit ProgramScope(MainWindow& w);
+    ~ProgramScope();
+    ProgramScope(const ProgramScope&) = delete;
+    ProgramScope& operator=(const ProgramScope&) = delete;
+
+   private:
+    MainWindow& w_;
+    Settings before_;
+  };
+  // A user's change while it lives: the outermost one (opened while the
+  // report is live and no program-made change runs) copies the settings and
+  // reports what differs when it ends, also when its body failed; nested
+  // ones are part of it.
+  class UserScope {
+   public:
+    UserScope(MainWindow& w, std::optional<std::string> how);
+    ~UserScope();
+    UserScope(const UserScope&) = delete;
+    UserScope& operator=(const UserScope&) = delete;
+
+   private:
+    MainWindow& w_;
+    bool outer_ = false;
+    std::optional<std::string> how_;
+  };
+  void _tempo_mode(bool on);
+  void _reset();
   // <<< setter
 
   // >>> gestures: check-box families and mouse gestures on the picture
+  void _fold(const std::string& key, std::optional<bool> folded = std::nullopt);
+  void _blend_boxes();
+  void _blend_parent();
+  void _blend_child();
+  void _shadow();
+  void _stem_picks();
+  void _stem_enable();
+  void _ball_controls();
+  bool _in_room() const;
+  void _look_start(QMouseEvent* e);
+  void _drag_start(QMouseEvent* e);
+  void _drag_move(QMouseEvent* e);
+  void _drag_end(QMouseEvent* e);
+  void _look_wheel(QWheelEvent* e);
+  // The handlers a view's mouse events go to while it is the window's.
+  MouseHandlers _mouse_handlers();
+  // The slider of an entry of `sliders` (its range runs 0 to the row's scale).
+  static QSlider* slider_widget(QSlider* slider) { return slider; }
+  template <class Row>
+  static QSlider* slider_widget(const Row& row) {
+    return row.first;
+  }
   // <<< gestures
 
   // >>> eqhub: the equaliser panel and floating window
+  // An edit of one line begun outside a user's change: when its first step
+  // came, the line before it, and whether that step was a shaping one.
+  struct EqEdit {
+    double t0;
+    Json was;
+    bool shaped;
+  };
+  std::map<std::string, EqEdit> _eq_was;  // by settings key, "eq" or "weq"
+  // The editors' three reports; source is the editor that sent it, null for
+  // a reset (both editors then follow).
+  void _eq_changed(const QString& which, const EqPoints& pts, bool final, EqCurve* source);
+  void _eq_selected(const QString& which, EqCurve* source);
+  void _eq_shown(const QStringList& shown, EqCurve* source);
+  // The editors that follow a change made in source.
+  std::vector<EqCurve*> _eq_others(EqCurve* source) const;
   // <<< eqhub
+
+  // >>> pending: what the setter, the families and the hub use of the
+  // panel and of the view choice, until those land
+  std::optional<std::string> _hdr_refused;
+  void _choose_view() {}
+  void _hdr_labels() {}
+  // <<< pending
 
   // >>> sources: sources, songs, recording and export controls
   // <<< sources
@@ -351,52 +421,16 @@ class MainWindow : public QMainWindow {
   }
 };
 
-// Runs body, then leave, also when body throws: that error goes on to the
-// caller (an error of leave on the way out is dropped so as not to hide it).
-template <class Body, class Leave>
-void run_then(Body& body, Leave& leave) {
-  try {
-    body();
-  } catch (...) {
-    try {
-      leave();
-    } catch (...) {
-    }
-    throw;
-  }
-  leave();
-}
-
 template <class F>
 void MainWindow::_by_app(F&& body) {
-  ++_app_made;
-  const Settings before = s;
-  auto leave = [&] {
-    --_app_made;
-    if (!_usage_snap) return;
-    for (const auto& [key, value] : s) {
-      const Json* was = before.find(key);
-      if (was == nullptr || !usage::same_value(*was, value)) _usage_snap->set(key, value);
-    }
-  };
-  run_then(body, leave);
+  ProgramScope scope(*this);
+  body();
 }
 
 template <class F>
 void MainWindow::_user_change(F&& body, std::optional<std::string> how) {
-  if (_usage_snap || _app_made != 0 || !_usage_live) {
-    body();
-    return;
-  }
-  // The snapshot is the change's "before": program-made blocks inside it
-  // write their keys into it, so the report sees those as unchanged.
-  _usage_snap = s;
-  auto leave = [&] {
-    const Settings before = std::move(*_usage_snap);
-    _usage_snap.reset();
-    _usage_report(before, how);
-  };
-  run_then(body, leave);
+  UserScope scope(*this, std::move(how));
+  body();
 }
 
 }  // namespace pellium

@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 #include <cmath>
 
+#include "pellium/app/eqwindow.h"
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/tables.h"
 #include "pellium/devview/devview.h"
@@ -145,20 +146,6 @@ void MainWindow::toggle_fullscreen() {
     dock->hide();
     showFullScreen();
   }
-}
-
-void MainWindow::toggle_equalizer() {
-  // The floating equaliser window comes with the equaliser editor.
-  if (!eq_win) return;
-  const bool show_it = !eq_win->isVisible();
-  if (show_it) {
-    eq_win->show();
-    eq_win->raise();
-    eq_win->activateWindow();
-  } else {
-    eq_win->hide();
-  }
-  usage->action("equalizer", Json::Object{{"v", show_it}});
 }
 
 void MainWindow::_escape() {
