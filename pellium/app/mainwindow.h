@@ -58,7 +58,6 @@ class QMenu;
 class QSlider;
 class QSystemTrayIcon;
 class QMouseEvent;
-class QVBoxLayout;
 class QWheelEvent;
 
 namespace pellium {

@@ -1,18 +1,12 @@
 // Stand-ins for the handlers the side panel wires to whose real bodies
-// belong to other parts of the window: the source, song, recording and
-// export controls. Each is replaced by its owner's; the few with a body do only
-// what the panel needs to show its first state.
-#include <QCheckBox>
+// belong to the source, song, recording and export controls. Each is
+// replaced by its owner's; the one with a body fills the recording lists so
+// the panel shows the saved choices.
 #include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QFormLayout>
-#include <QToolButton>
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
-#include "pellium/app/tables.h"
 #include "pellium/recorder/paths.h"
-#include "pellium/stems/stems.h"
 
 namespace pellium {
 
