@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,11 +25,23 @@ class ActWindow : public ::testing::Test, public WindowFixture {
     saves = 0;
   }
   void TearDown() override { w.reset(); }
+  // A new window for one case of a table: prepared by `prep`, with nothing
+  // counted yet.
+  void fresh(const std::function<void(MainWindow&)>& prep) {
+    SetUp();
+    prep(*w);
+    tracker->calls.clear();
+    saves = 0;
+  }
   // The keys of the "set" actions reported so far, in order.
   std::vector<std::string> reported() const {
     std::vector<std::string> out;
     for (const auto& c : tracker->of("set")) out.push_back(c.key);
     return out;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
   }
   // The settings as the file on disk holds them now.
   Settings on_disk() const { return app::load_settings(*w->parts.paths); }

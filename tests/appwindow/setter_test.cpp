@@ -13,11 +13,6 @@ namespace {
 
 using Setter = testing::ActWindow;
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 struct SetCase {
   const char* name;
   std::function<void(MainWindow&)> prep;  // before anything is counted
@@ -113,10 +108,7 @@ TEST_F(Setter, KeysTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    c.prep(*w);
-    tracker->calls.clear();
-    saves = 0;
+    fresh(c.prep);
     c.act(*w);
     for (const auto& [key, value] : c.stored) EXPECT_EQ(w->s[key], value) << key;
     EXPECT_EQ(saves, c.saves);
