@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "pellium/frames/frames.h"
+#include "pellium/hdrview/view.h"
 #include "tests/appwindow/act_fixture.h"
+#include "tests/appwindow/doubles.h"
 
 namespace pellium {
 namespace {
@@ -143,6 +145,24 @@ TEST_F(Setter, AFailedSetKeepsItsKeyUnsavedAndClosesItsScope) {
   }
   EXPECT_EQ(reported(), (std::vector<std::string>{"stem_picks", "gate"}))
       << "the user's failed change is reported with what it changed, the program's is not";
+}
+
+TEST(SetterHdr, TheLevelReachesTheHdrViewInUse) {
+  testing::WindowFixture f;
+  WindowParts p = f.parts();
+  p.make_view = [](StepFn s) -> View* { return new testing::PlainView(std::move(s)); };
+  p.make_hdr_view = [](StepFn s, double level) -> HdrRingView* {
+    return new testing::InertHdrView(std::move(s), level);
+  };
+  p.display_of = [](WId) { return testing::facts_of(testing::Monitor{"A", true}); };
+  p.hdr_available = true;
+  MainWindow w(false, p);
+  HdrRingView* hv = w._hdr_view();
+  ASSERT_NE(hv, nullptr) << "an HDR monitor shows the HDR view";
+  f.saves = 0;
+  w._set("hdr_level", 0.8);
+  EXPECT_EQ(hv->level, 0.8);
+  EXPECT_EQ(f.saves, 1);
 }
 
 }  // namespace
