@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -227,6 +229,42 @@ TEST_F(EqHub, EPressedTwice) {
   EXPECT_EQ(saves, 1) << "the hiding stored the place";
   EXPECT_TRUE(tracker->of("set").empty()) << "the place is the program's";
   EXPECT_TRUE(win->restore(w->s["eq_geom"])) << "what hiding gives, restore takes";
+}
+
+TEST_F(EqHub, HidingTheWindowMidDragEndsTheEditAsAReleaseWould) {
+  PELLIUM_REQUIRE(testing::require_display);
+  w->show();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  QTest::keyClick(w.get(), Qt::Key_E);
+  EqWindow* win = w->eq_win;
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
+  EqCurve* c = win->curve;
+  const QRectF plot = c->_plot();
+  const QPointF on(EqCurve::_x(EQ_HOME[6], plot), EqCurve::_y(1.0, plot));
+  auto send = [&](QEvent::Type type, QPointF p, Qt::MouseButton b, Qt::MouseButtons held) {
+    QMouseEvent e(type, p, c->mapToGlobal(p), b, held, Qt::NoModifier);
+    QApplication::sendEvent(c, &e);
+  };
+  tracker->calls.clear();
+  saves = 0;
+  const double t0 = clock.now();
+  send(QEvent::MouseButtonPress, on, Qt::LeftButton, Qt::LeftButton);
+  send(QEvent::MouseMove, on + QPointF(0, -40), Qt::NoButton, Qt::LeftButton);
+  ASSERT_NE(w->s["weq"], eq_to_json(EQ_DEFAULT)) << "the drag reached the settings";
+  EXPECT_EQ(w->eq_mini->points(WEIGHT), c->points(WEIGHT)) << "and the panel's editor";
+  EXPECT_EQ(saves, 0);
+  clock.advance(0.8);
+  QTest::keyClick(win, Qt::Key_E);  // the button still held
+  EXPECT_FALSE(win->isVisible());
+  const auto sets = tracker->of("set");
+  ASSERT_EQ(sets.size(), 1u) << "the edit ended with the hiding";
+  EXPECT_EQ(sets[0].key, "weq");
+  EXPECT_EQ(*sets[0].info.was, eq_to_json(EQ_DEFAULT));
+  EXPECT_EQ(*sets[0].info.began, t0);
+  EXPECT_NEAR(*sets[0].info.drag_s, 0.8, 1e-9);
+  EXPECT_EQ(on_disk()["weq"], w->s["weq"]);
 }
 
 TEST_F(EqHub, AResetPutsTheLevelLinesAndBothLinesIntoBothEditors) {
