@@ -3,21 +3,21 @@
 // and reported once when it ends, also when the window hides mid-drag.
 #include "pellium/app/eqwindow.h"
 #include "pellium/app/mainwindow.h"
-#include "tests/appwindow/fixture.h"
+#include "tests/appwindow/act_fixture.h"
 #include "tests/eq/fixture.h"
 
 namespace pellium::testing {
 namespace {
 
-class EqWithWindow : public ::testing::Test, public WindowFixture {
+class EqWithWindow : public ActWindow {
  protected:
   void SetUp() override {
-    w = std::make_unique<MainWindow>(false, parts());
+    ActWindow::SetUp();
     if (!w->eq_mini) {
       // A window built without its panel: the compact editor as the panel
       // makes and wires it.
-      host = std::make_unique<QWidget>();
       w->eq_mini = new EqCurve(w->s["eq"], w->s["weq"], true, W, host.get());
+      own_mini = true;
       EqCurve* mini = w->eq_mini;
       QObject::connect(mini, &EqCurve::changed, w.get(), [this, mini](const QString& k, const EqPoints& p, bool f) {
         w->_eq_changed(k, p, f, mini);
@@ -34,18 +34,12 @@ class EqWithWindow : public ::testing::Test, public WindowFixture {
   }
   void TearDown() override {
     if (w && w->eq_win) w->eq_win->hide();
-    host.reset();
-    w.reset();
-  }
-  std::vector<std::string> reported() const {
-    std::vector<std::string> out;
-    for (const auto& c : tracker->of("set")) out.push_back(c.key);
-    return out;
+    if (own_mini) w->eq_mini = nullptr;  // it goes with the host, before the window
+    ActWindow::TearDown();
   }
 
-  std::unique_ptr<MainWindow> w;
-  std::unique_ptr<QWidget> host;
   EqCurve* full = nullptr;
+  bool own_mini = false;
 };
 
 TEST_F(EqWithWindow, ADragReachesTheCompactEditorAtEveryStep) {
