@@ -199,7 +199,10 @@ TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
 
 // Two real 8-bit views on the software renderer: the new one draws in the
 // old one's place, with the caption, the recording and the holder kept.
-TEST_F(ViewChoice, ASwapBetweenRealRingViews) {
+// Its window may cover what other tests read back from the display.
+using DesktopViewChoice = ViewChoice;
+
+TEST_F(DesktopViewChoice, ASwapBetweenRealRingViews) {
   std::atomic<int> frames{0};
   WindowParts p = parts();
   p.hdr_available = false;
