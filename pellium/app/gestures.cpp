@@ -78,15 +78,4 @@ void MainWindow::_look_wheel(QWheelEvent* e) {
   slider->setValue(slider->value() + static_cast<int>(round_half_even(steps)));
 }
 
-MouseHandlers MainWindow::_mouse_handlers() {
-  // The view's event handlers are Qt virtuals: no error may leave them.
-  MouseHandlers h;
-  h.press = slot([this](QMouseEvent* e) { _look_start(e); });
-  h.double_click = slot([this](QMouseEvent* e) { _drag_start(e); });
-  h.move = slot([this](QMouseEvent* e) { _drag_move(e); });
-  h.release = slot([this](QMouseEvent* e) { _drag_end(e); });
-  h.wheel = slot([this](QWheelEvent* e) { _look_wheel(e); });
-  return h;
-}
-
 }  // namespace pellium

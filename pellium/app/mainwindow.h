@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellium/app/eqwindow.h"
 #include "pellium/app/overlay.h"
 #include "pellium/app/recording.h"
 #include "pellium/app/settings.h"
@@ -74,7 +75,6 @@ namespace keys {
 class KeyWorld;
 }
 class EqCurve;
-class EqWindow;
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
@@ -424,8 +424,6 @@ class MainWindow : public QMainWindow {
   void _drag_move(QMouseEvent* e);
   void _drag_end(QMouseEvent* e);
   void _look_wheel(QWheelEvent* e);
-  // The handlers a view's mouse events go to while it is the window's.
-  MouseHandlers _mouse_handlers();
   // The slider of an entry of `sliders` (its range runs 0 to the row's scale).
   static QSlider* slider_widget(QSlider* slider) { return slider; }
   template <class Row>

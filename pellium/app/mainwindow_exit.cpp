@@ -8,7 +8,6 @@
 #include <QSystemTrayIcon>
 #include <chrono>
 
-#include "pellium/app/eqwindow.h"
 #include "pellium/app/mainwindow.h"
 #include "pellium/audio/engine.h"
 #include "pellium/frames/frames.h"

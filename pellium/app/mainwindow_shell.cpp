@@ -12,7 +12,6 @@
 #include <QUrlQuery>
 #include <cmath>
 
-#include "pellium/app/eqwindow.h"
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/tables.h"
 #include "pellium/devview/devview.h"

@@ -96,9 +96,18 @@ void MainWindow::_set_value(const std::string& key, const Json& value) {
     if (eq_win) eq_win->curve->update();
   } else if (app::contains(app::SHAPES, key) && has_box("orb")) {
     if (key == "rect") checks.at("rect_fit")->setEnabled(value.truthy());
+    // Unticking the other shape's box sets it false through the box's own
+    // handler; a box that never showed the setting is set here instead, so
+    // one shape at most is on either way.
     if (value.truthy())
-      for (auto other : app::SHAPES)
-        if (other != key && s.get(other, false).truthy()) checks.at(std::string(other))->setChecked(false);
+      for (auto other : app::SHAPES) {
+        if (other == key || !s.get(other, false).truthy()) continue;
+        QCheckBox* box = checks.at(std::string(other));
+        if (box->isChecked())
+          box->setChecked(false);
+        else
+          _set(std::string(other), false);
+      }
     _ball_controls();
   } else if (key == "sphere_room" && has_box("orb")) {
     _ball_controls();

@@ -1,6 +1,8 @@
 // The editor's construction, its state and its public getters and setters.
 #include "pellium/eq/curve.h"
 
+#include "pellium/eq/detail.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -16,25 +18,8 @@ std::string_view describe_of(std::string_view which) {
 
 }  // namespace eq
 
-namespace {
-
-bool is_line(const QString& which) {
-  for (auto k : eq::CURVES)
-    if (which == eq::key(k)) return true;
-  return false;
-}
-
-// The line keys of `keys`, in display order; all of them when none is.
-QStringList in_order(const QStringList& keys) {
-  QStringList out;
-  for (auto k : eq::CURVES)
-    if (keys.contains(eq::key(k))) out.push_back(eq::key(k));
-  if (out.isEmpty())
-    for (auto k : eq::CURVES) out.push_back(eq::key(k));
-  return out;
-}
-
-}  // namespace
+using eq::detail::in_order;
+using eq::detail::is_line;
 
 EqCurve::EqCurve(const Json& size_points, const Json& weight_points, bool compact_, const QString& active,
                  QWidget* parent, const QStringList& shown)

@@ -82,6 +82,12 @@ std::vector<double> _gain_ticks();
 std::array<int, 3> size_colour(double s);
 // A frequency for the read-out: "440 Hz", "1000 Hz" (999.5 up), "1.00 kHz".
 QString freq_text(double hz);
+// The grid labels of the full-size editor: "x0.25", "x1" and "100", "2k".
+QString _gain_label(double g);
+QString _freq_label(int hz);
+// The rate a stretch keeps: a measured rate of 0.2 or less moves the pressed
+// place too little (or the wrong way) to follow the mouse, and becomes 1.
+double _held_rate(double measured);
 
 }  // namespace eq
 
@@ -204,6 +210,15 @@ class EqCurve : public QWidget {
   void _home(QPointF pos);
 
   // ---- Painting ----
+  // Paints the whole editor with an open painter (paintEvent's body).
+  void _paint(QPainter& p) const;
+  // The labels above the three ranges: "Bass  x1.00", ...
+  std::array<QString, 3> _range_labels() const;
+  // The ring on a line: (line, u) while a press waits, a stretch is in hand,
+  // or the mouse is on a line; else none.
+  std::optional<std::pair<QString, double>> _mark() const;
+  // The read-out in the plot's corner, or an empty text.
+  QString _readout() const;
   Lengths _draw_curve(QPainter& p, const QString& which, const QRectF& r, bool solid) const;
   QColor _point_colour(const QString& which, double u, const QRectF& r, const Lengths& len) const;
 
@@ -232,7 +247,6 @@ class EqCurve : public QWidget {
   void _move_to(QPointF pos, Qt::MouseButtons buttons, Qt::KeyboardModifiers mods);
   void _drag_step(QPointF pos, bool snap);
   void _sweep_step(QPointF pos, bool snap);
-  void _paint(QPainter& p) const;
 };
 
 }  // namespace pellium
