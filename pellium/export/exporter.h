@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +119,7 @@ class FileExporter : public QObject {
  public:
   // ---- Steps (public for the tests).
   std::optional<std::string> _path_clash() const;
+  // The decode worker's body, run here on the calling thread.
   void _decode();
   void _poll_decode();
   void _open(const audio::Samples& samples, int rate);
@@ -129,27 +131,38 @@ class FileExporter : public QObject {
   void _free_gl();
   void _cleanup(bool remove_output);
 
-  // What the finishing worker shares with the exporter.
+  // What the workers share with the exporter; each holds it by shared_ptr,
+  // so a worker that outlives the exporter's wait still has it.
   struct Job {
-    std::mutex mu;  // killed, mux_proc, ours
-    bool killed = false;
+    std::atomic<bool> cancelled{false};
+    std::mutex mu;  // killed, mux_proc, ours, abandoned, done
+    bool killed = false;  // the cancel's kills ran: no sound run may start
     std::shared_ptr<process::Child> mux_proc;
     std::set<std::string> ours;
-    std::shared_ptr<record::FrameSink> writer;
-    std::atomic<bool>* cancelled_flag = nullptr;  // not used after the exporter is gone
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> abandoned{false};  // the exporter gave up waiting: the worker cleans up
+    bool abandoned = false;  // the exporter stopped waiting: the worker deletes what it made
     std::atomic<bool> done{false};
-    std::optional<std::string> finish_error;  // written by the worker before done
-    double close_seconds = 0.0;               // likewise
+    // The finishing worker's results, written before `done`.
+    std::optional<std::string> finish_error;
+    double close_seconds = 0.0;
+    // The decode worker's result slot, written before `decoded_done`.
+    std::optional<audio::Decoded> decoded;
+    std::optional<std::string> decode_error;
+    std::atomic<bool> decoded_done{false};
   };
-  static void _finish(std::shared_ptr<Job> job, std::string video_path, std::string out_path, std::string song_path,
-                      double duration, std::string encoder, bool include_audio, std::string ffmpeg,
-                      recorder::Limits limits);
+  struct FinishPlan {
+    std::shared_ptr<record::FrameSink> writer;
+    std::string video_path, out_path, song_path, encoder, ffmpeg;
+    double duration = 0.0;
+    bool include_audio = true;
+    recorder::Limits limits;
+  };
+  // The finishing worker's body (Job's results; never raises).
+  static void _finish(const std::shared_ptr<Job>& job, const FinishPlan& plan);
+  // The finishing worker's command line for the sound run.
+  static std::vector<std::string> _mux_args(const FinishPlan& plan, const std::string& ff);
+  const std::shared_ptr<Job>& job() const { return _job; }
 
  private:
-  std::optional<std::string> _decode_result_error();
-
   ExportParts parts_;
   QTimer _timer;
   std::string _phase = "idle";
@@ -157,18 +170,15 @@ class FileExporter : public QObject {
   std::unique_ptr<QOffscreenSurface> _surf;
   std::unique_ptr<RingGL> _gl;
   std::unique_ptr<record::FrameGrab> _cap;
+  std::shared_ptr<record::FrameSink> _writer;
   std::shared_ptr<Job> _job;
   std::thread _finisher, _decoder;
   std::optional<std::string> _video_path;
   double _last_emit = -1.0;
-  // The decode worker's result slot: the song or the failure's message.
-  std::optional<audio::Decoded> _decoded;
-  std::optional<std::string> _decode_error;
-  std::atomic<bool> _decode_done{false};
   std::vector<float> _mono;
   std::unique_ptr<RingAnalyzer> _an;
   std::unique_ptr<FrameMaker> _frames;
-  const Output* _look = nullptr;
+  std::shared_ptr<const Output> _look;
 };
 
 // Renders song_path to out_path in one call on the GUI thread (a local event

@@ -99,8 +99,14 @@ struct LiveParts {
       mux;
 };
 
+// A side file of a video: its path less the extension, then `ending`
+// (".video-part.mp4", ".audio-part.raw", ".audio-part.wav").
+std::string side_file(const std::string& video_path, const std::string& ending);
+
 // The real pieces of LiveParts.
 std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec);
+// The same with the encoder choice of another FFmpeg (tests).
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec, recorder::EncoderChoice& choice);
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr);
 
 // Draws f once more with the view's ring drawing gl at w x h into the bound
@@ -149,7 +155,7 @@ class LiveRecorder : public Recording {
 
   // The after-frame hook (public for the tests).
   void _hook(View& view, const FrameValues& f);
-  const Output* _look(View& view) const;
+  std::shared_ptr<const Output> _look(View& view) const;
   void _send(Frame buf, long long end, bool block = false);
   void _release(View& view);
 
