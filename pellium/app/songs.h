@@ -21,19 +21,12 @@
 #include <variant>
 #include <vector>
 
+#include "pellium/app/tables.h"
 #include "pellium/audio/song.h"
 
 namespace pellium::app {
 
-// The endings of song files in a folder walk, lower case.
-inline constexpr std::array<std::string_view, 13> SONG_EXTS = {
-    ".mp3", ".mp4", ".wav", ".flac", ".m4a", ".aac", ".ogg", ".opus", ".webm", ".aiff", ".aif", ".mov", ".mkv"};
-// The import dialog's filter.
-inline constexpr std::string_view SONG_FILTER =
-    "Songs and videos (*.mp3 *.mp4 *.wav *.flac *.m4a *.aac *.ogg *.opus *.webm *.aiff *.aif *.mov *.mkv);;"
-    "All files (*)";
-
-// Whether a file name ends, in lower case, with one of SONG_EXTS.
+// Whether a file name ends, in lower case, with one of SONG_EXTS (tables.h).
 bool is_song_name(std::string_view name);
 
 // The natural-order key of a file name: the name without its extension cut

@@ -82,6 +82,106 @@ PollResult poll_work(const Json& saved, bool want_programs, const PollServices& 
   return r;
 }
 
+namespace {
+
+Json programs_json(const AppList& programs) {
+  Json out = Json::array();
+  for (const auto& a : programs) {
+    Json o = Json::object();
+    o.set("exe", a.exe);
+    o.set("name", a.name);
+    o.set("pid", static_cast<long long>(a.pid));
+    o.set("active", a.active);
+    out.as_array().push_back(std::move(o));
+  }
+  return out;
+}
+
+Json devices_json(const DeviceList& devs) {
+  Json out = Json::array();
+  for (const auto& d : devs) {
+    Json o = Json::object();
+    o.set("id", d.id);
+    o.set("name", d.name);
+    o.set("adapter", d.adapter);
+    o.set("default", d.default_);
+    o.set("flow", d.flow);
+    out.as_array().push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string text_at(const Json& o, std::string_view key) {
+  const Json* v = o.find(key);
+  return v && v->is_text() ? v->as_text() : std::string();
+}
+
+AppList programs_from(const Json& j) {
+  AppList out;
+  if (!j.is_array()) return out;
+  for (const Json& o : j.as_array()) {
+    proccap::AudioAppEntry a{};
+    a.exe = text_at(o, "exe");
+    a.name = text_at(o, "name");
+    const Json* pid = o.find("pid");
+    a.pid = pid && pid->is_int() ? static_cast<std::uint32_t>(pid->as_int()) : 0;
+    const Json* active = o.find("active");
+    a.active = active && active->truthy();
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+DeviceList devices_from(const Json& j) {
+  DeviceList out;
+  if (!j.is_array()) return out;
+  for (const Json& o : j.as_array()) {
+    devcap::DeviceEntry d;
+    d.id = text_at(o, "id");
+    d.name = text_at(o, "name");
+    d.adapter = text_at(o, "adapter");
+    const Json* def = o.find("default");
+    d.default_ = def && def->truthy();
+    const Json* flow = o.find("flow");
+    if (flow && flow->is_int()) d.flow = static_cast<int>(flow->as_int());
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+const Json& item(const Json& j, std::size_t i) {
+  static const Json null;
+  return j.is_array() && j.as_array().size() > i ? j.as_array()[i] : null;
+}
+
+}  // namespace
+
+Json poll_json(const PollResult& r) {
+  return Json::array({r.programs ? programs_json(*r.programs) : Json(), r.running ? Json(*r.running) : Json(),
+                      r.outputs ? devices_json(*r.outputs) : Json()});
+}
+
+PollResult poll_from_json(const Json& j) {
+  PollResult r;
+  if (item(j, 0).is_array()) r.programs = programs_from(item(j, 0));
+  if (item(j, 1).is_bool()) r.running = item(j, 1).as_bool();
+  if (item(j, 2).is_array()) r.outputs = devices_from(item(j, 2));
+  return r;
+}
+
+std::optional<AppsState> apps_state(const std::optional<Json>& apps) {
+  if (!apps) return std::nullopt;
+  AppsState a;
+  a.programs = programs_from(item(*apps, 0));
+  if (item(*apps, 1).is_bool()) a.running = item(*apps, 1).as_bool();
+  return a;
+}
+
+std::optional<DeviceList> device_list(const std::optional<Json>& devs) {
+  if (!devs) return std::nullopt;
+  return devices_from(*devs);
+}
+
 QVariant source_variant(const Json& list) {
   QVariantList out;
   if (!list.is_array()) return out;

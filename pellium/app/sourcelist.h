@@ -50,11 +50,21 @@ PollServices real_poll_services();
 // The worker's whole work: never raises.
 PollResult poll_work(const Json& saved, bool want_programs, const PollServices& svc);
 
+// The result as the window's signal carries it: [programs or null, running
+// or null, outputs or null], programs as {"exe", "name", "pid", "active"}
+// and outputs as {"id", "name", "adapter", "default", "flow"}; and back.
+Json poll_json(const PollResult& r);
+PollResult poll_from_json(const Json& j);
+
 // The last program list and the running flag of a missing saved program.
 struct AppsState {
   AppList programs;
   std::optional<bool> running;
 };
+
+// The window keeps the lists as [programs, running] and the outputs' list.
+std::optional<AppsState> apps_state(const std::optional<Json>& apps);
+std::optional<DeviceList> device_list(const std::optional<Json>& devs);
 
 // One entry of a drop-down list: its text and item data (an invalid
 // QVariant for a separator).
