@@ -35,6 +35,10 @@
 #include "pellium/app/eqwindow.h"
 #include "pellium/app/overlay.h"
 #include "pellium/app/recording.h"
+#include "pellium/app/songs.h"
+#include "pellium/app/sourcelist.h"
+#include "pellium/export/exporter.h"
+#include "pellium/record/live.h"
 #include "pellium/app/settings.h"
 #include "pellium/app/store.h"
 #include "pellium/base/clock.h"
@@ -55,12 +59,15 @@ class QToolButton;
 class QVBoxLayout;
 class QLocalServer;
 class QMenu;
+class QProgressDialog;
+class QPushButton;
 class QSlider;
 class QSystemTrayIcon;
 class QMouseEvent;
 class QWheelEvent;
 
 namespace pellium {
+struct PostBox;  // pellium/app/sources.cpp
 class DevOverlay;
 class EqCurve;
 class FrameMaker;
@@ -102,6 +109,15 @@ struct WindowParts {
   std::optional<bool> hdr_available;
   // The facts of the monitor under a native window; absent: display_of.
   std::function<std::optional<hdr::DisplayInfo>(WId window)> display_of;
+  // The recording and export controls' services: the recorder's seams,
+  // the file dialogs (an empty text: cancelled) and the poll's services.
+  record::LiveParts live_parts;
+  std::function<QString(QWidget* parent, const QString& title, const QString& filter)> open_file;
+  std::function<QString(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)>
+      save_file;
+  std::function<app::PollServices()> poll_services;  // real_poll_services
+  std::function<audio::Decoded(const std::string& path)> decode;  // audio::decode_file
+  std::function<exporter::ExportParts()> export_parts;             // the real exporter's pieces
 };
 
 // A recording being completed on a worker thread: its result once done.
@@ -166,7 +182,7 @@ class MainWindow : public QMainWindow {
   // ---- Recording (the shell's side).
   void toggle_recording();
   void _rec_finished(bool wait = false);
-  void _rec_saved(const std::string& path);
+  void _rec_saved(const Recording& r, const std::optional<std::string>& path, const std::string& error = {});
   void _update_title();
 
   // ---- Usage hooks.
@@ -343,7 +359,6 @@ class MainWindow : public QMainWindow {
   // "Record" and "Window".
   QComboBox* res_combo = nullptr;
   QComboBox* fps_combo = nullptr;
-  std::optional<Json> _rec_choices_for;  // what the two lists were last filled for
   QPushButton* rec_btn = nullptr;
   QCheckBox* rec_hdr = nullptr;
   QLabel* rec_label = nullptr;
@@ -360,18 +375,6 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QLabel*> info_bars;
   std::map<QObject*, std::string> info_names;
 
-  // Stand-ins (pellium/app/panel_slots.cpp) for handlers the panel wires
-  // to that other sections of this class own; each goes when its owner's
-  // declaration lands.
-  void _fill_sources();
-  void _source_chosen(int i);
-  void _pass_chosen(int i);
-  void _rec_choices();
-  void import_song(std::optional<QString> path = std::nullopt, std::optional<QString> forward_from = std::nullopt);
-  void song_back();
-  void toggle_play();
-  void song_next();
-  void export_song(std::optional<QString> song = std::nullopt, std::optional<QString> out = std::nullopt);
   // <<< panel
 
   // >>> setter: the settings setter and reset
@@ -445,6 +448,53 @@ class MainWindow : public QMainWindow {
   // <<< eqhub
 
   // >>> sources: sources, songs, recording and export controls
+  // Source list and play-through list.
+  void _fill_sources();
+  void _select_source_in_combo();
+  void _source_chosen(int index);
+  void _use_source(const Json& src);
+  void _pass_chosen(int index);
+  // Songs.
+  void import_song(std::optional<std::string> path = std::nullopt,
+                   std::optional<std::string> forward_from = std::nullopt);
+  void _back_to_source(const Json& prev, std::optional<app::SongDecoded> prev_song,
+                       std::optional<std::pair<std::int64_t, bool>> prev_at);
+  std::set<std::string>& _song_bad();
+  static std::string _song_key(const std::string& path);
+  void toggle_play();
+  void song_back();
+  void song_next();
+  std::optional<std::string> _song_path() const;
+  std::optional<std::string> _next_song(const std::string& path);
+  // Recording choices.
+  void _rec_choices();
+  std::pair<int, int> _rec_size() const;
+  bool _hdr_showing() const;
+  std::optional<hdrrec::HdrSpec> _rec_hdr_spec() const;
+  // Recording status.
+  void _rec_start();
+  void _rec_stop();
+  // Export control.
+  exporter::FileExporter* export_song(std::optional<std::string> song = std::nullopt,
+                                      std::optional<std::string> out = std::nullopt);
+  void _export_progress(double x);
+  void _export_done(const QString& path);
+  void _export_failed(const QString& msg);
+  // Where workers post their results: post() of pellium/app/sources.cpp
+  // runs a call on the GUI thread later, unless the window has gone by then.
+  std::shared_ptr<PostBox> _mailbox();
+  void _warn(const QString& text);
+
+  std::optional<std::string> _forward_from;
+  std::set<std::string> _song_bad_set;
+  // Decoded songs between their worker and _song_arrived, by parcel number.
+  std::map<long long, app::SongDecoded> _song_parcels;
+  long long _parcel_n = 0;
+  std::optional<bool> _rec_choices_for;
+  exporter::FileExporter* exporter = nullptr;
+  QPointer<QProgressDialog> _export_dlg;
+  std::shared_ptr<PostBox> _postbox;
+
   // <<< sources
 
  protected:

@@ -15,6 +15,10 @@
 #include "pellium/spectrum/gamut.h"
 #include "pellium/spectrum/mat3.h"
 
+namespace pellium {
+class View;
+}
+
 namespace pellium::hdrrec {
 
 // The standard mastering display: P3 primaries with the D65 white.
@@ -32,6 +36,11 @@ class HdrSpec {
           std::optional<double> min_nits = 0.005, std::string source = {});
   // A master for a P3 D65 display of peak_nits with a black of 0.005 cd/m2.
   static HdrSpec standard(double level_nits = REF_WHITE_NITS, double peak_nits = 1000.0);
+  // The facts of what an HDR view shows now (its monitor's gamut, the ring
+  // level it draws with, the monitor's peak, SDR white and black, the
+  // monitor's name); none for any other view, or an HDR view that does not
+  // show (not started, or its monitor not known yet). GUI thread.
+  static std::optional<HdrSpec> from_view(const View& view);
 
   Gamut gamut;
   double peak_nits;

@@ -167,6 +167,17 @@ bool Writer::put(Frame buf, int repeat, bool block) {
   return push(Item{std::move(buf), repeat}, block, Clock::time_point::max());
 }
 
+bool Writer::put_within(Frame buf, int repeat, std::chrono::milliseconds limit) {
+  return push(Item{std::move(buf), repeat}, true, Clock::now() + limit);
+}
+
+void Writer::kill() noexcept {
+  try {
+    proc_->kill();
+  } catch (...) {
+  }
+}
+
 bool Writer::room() const {
   std::lock_guard lock(mu_);
   return static_cast<long long>(q_.size()) < capacity_;

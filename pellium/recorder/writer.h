@@ -67,12 +67,16 @@ class Writer {
   // block, waits for room; without, false when the queue is full. False,
   // queuing nothing, after an error, close or abort.
   bool put(Frame buf, int repeat = 1, bool block = false);
+  // As put with block, but waits at most `limit` for room.
+  bool put_within(Frame buf, int repeat, std::chrono::milliseconds limit);
   bool room() const;
   // Finishes the file; RecordError with the recorded message when anything
   // failed (again at every later call).
   void close();
   // Kills FFmpeg, drops queued frames and deletes the file; never raises.
   void abort() noexcept;
+  // Kills FFmpeg and nothing else (a cancelled export: close then fails).
+  void kill() noexcept;
 
   long long written() const { return written_.load(); }
   std::optional<std::string> error() const;

@@ -25,6 +25,7 @@ class ActWindow : public ::testing::Test, public WindowFixture {
     saves = 0;
   }
   void TearDown() override { w.reset(); }
+  ~ActWindow() override { w.reset(); }
   // A new window for one case of a table: prepared by `prep`, with nothing
   // counted yet.
   void fresh(const std::function<void(MainWindow&)>& prep) {
@@ -47,6 +48,9 @@ class ActWindow : public ::testing::Test, public WindowFixture {
   Settings on_disk() const { return app::load_settings(*w->parts.paths); }
 
   std::unique_ptr<MainWindow> w;
+  // A parent for widgets a test adds beside the window's own; it goes
+  // after the window.
+  std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
 };
 
 }  // namespace pellium::testing

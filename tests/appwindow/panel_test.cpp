@@ -95,7 +95,8 @@ TEST_F(Panel, RowsHaveTheirTextsTipsAndFirstStates) {
       {w->rec_btn, "QPushButton", "Start recording  (Ctrl+R)",
        "Records the ring as a video. An imported song's sound is recorded with it; other apps' sound is not.", true,
        -1},
-      {w->rec_hdr, "QCheckBox", "Record in HDR", {}, true, 0},
+      // Its tool tip follows the HDR state, which the view choice writes.
+      {w->rec_hdr, "QCheckBox", "Record in HDR", w->rec_hdr->toolTip(), true, 0},
       {w->import_btn, "QPushButton", "Import song…",
        "Plays one of your own song files (.mp3, .mp4, .wav, …) in Orvane. Start recording to save the ring with its "
        "sound.",
@@ -254,6 +255,50 @@ TEST_F(Panel, BuildingSavesFiveTimesFromTheFoldsAndNothingElse) {
   EXPECT_EQ(w->fold_btns.at("sphere")->text(), "▸");
   EXPECT_EQ(w->fold_btns.at("sphere")->toolTip(), "Show the options under this");
   EXPECT_EQ(w->fold_btns.at("rise")->text(), "▾");
+}
+
+TEST_F(Panel, ControlsWriteTheirKeysAndListsTheirItemsData) {
+  auto w = make([](Settings& s) {
+    s.set("rec_fps", 60);
+    s.set("tempo_auto", true);
+  });
+  const int before = saves;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* key;
+    Json want;
+  };
+  const Case cases[] = {
+      {"a frame rate: the item's data, not its index", [&] { w->fps_combo->setCurrentIndex(2); }, "rec_fps",
+       Json(w->fps_combo->itemData(2).toInt())},
+      {"a size", [&] { w->res_combo->setCurrentIndex(0); }, "rec_res", Json(w->res_combo->itemData(0).toInt())},
+      {"a box", [&] { w->checks.at("invert")->setChecked(true); }, "invert", Json(true)},
+      {"the HDR recording box", [&] { w->rec_hdr->setChecked(true); }, "rec_hdr", Json(true)},
+      {"the song's sound in exports", [&] { w->export_audio->setChecked(false); }, "export_audio", Json(false)},
+      {"the hue model, chosen by the user",
+       [&] {
+         w->model_combo->setCurrentIndex(1);
+         emit w->model_combo->activated(1);
+       },
+       "hue_model", Json("jzazbz")},
+      {"Auto off frees the typed tempo", [&] { w->tempo_auto->setChecked(false); }, "tempo_auto", Json(false)},
+      {"the typed tempo", [&] { w->bpm_spin->setValue(97.5); }, "bpm", Json(97.5)},
+  };
+  int n = before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_EQ(w->s[c.key], c.want);
+    EXPECT_GT(saves, n);
+    n = saves;
+  }
+  EXPECT_TRUE(w->bpm_spin->isEnabled());
+  // An emptied list has no entry to write.
+  const Json fps = w->s["rec_fps"];
+  w->fps_combo->clear();
+  EXPECT_EQ(w->s["rec_fps"], fps);
+  EXPECT_EQ(saves, n);
 }
 
 // Presses, moves and releases through the event system, the filter first.

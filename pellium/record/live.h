@@ -1,0 +1,207 @@
+#pragma once
+// A live recording: what a view shows, drawn a second time at the
+// recording's own size after every frame the view draws, on a fixed frame
+// clock of its own (pauses cut out, slow encoders given up on and counted),
+// piped to FFmpeg by the frame writer; with the song's sound tapped beside
+// it, laid on the video's timeline when the recording is finished.
+//
+// Threads: attach, detach, the frame hook and end run on the GUI thread
+// (the hook with the view's GL context current; the graphics objects are
+// made, used and deleted only in that context). finish may run on any
+// thread, once, after end; while it runs the GUI thread may still read
+// error(), seconds(), width, height, saved_as and sound_error, which finish
+// sets under the recorder's own small lock (`mu_`).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellium/app/recording.h"
+#include "pellium/base/clock.h"
+#include "pellium/frames/frames.h"
+#include "pellium/record/tap.h"
+#include "pellium/recorder/glcapture.h"
+#include "pellium/recorder/hdrrec.h"
+#include "pellium/recorder/record.h"
+#include "pellium/recorder/writer.h"
+
+namespace pellium {
+class RingGL;
+class Output;
+}  // namespace pellium
+
+namespace pellium::record {
+
+using recorder::Caption;
+using recorder::Captured;
+using recorder::Frame;
+using recorder::RecordError;
+using hdrrec::HdrSpec;
+
+inline constexpr double PAUSE_GAP = 1.0;
+inline constexpr double STRETCH_MAX = 0.25;
+inline constexpr double BEHIND_MAX = 3.0;
+inline constexpr double BEHIND_OK = 0.5;
+// The longest end() waits for room for the last picture before dropping it.
+inline constexpr double END_PUT_LIMIT = 5.0;
+
+// What a recording or an export needs of its frame writer (the FFmpeg
+// writer; tests give a fake).
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual bool put(Frame buf, int repeat, bool block) = 0;
+  // Waits at most limit_s for room; false when the frame was not queued.
+  virtual bool put_within(Frame buf, int repeat, double limit_s) = 0;
+  virtual bool room() const = 0;
+  virtual long long written() const = 0;
+  virtual std::optional<std::string> error() const = 0;
+  virtual void close() = 0;
+  virtual void abort() noexcept = 0;
+  virtual std::string encoder() const = 0;
+  // Kills the FFmpeg run at once (a cancelled export); never raises.
+  virtual void kill() noexcept = 0;
+};
+
+struct SinkSpec {
+  std::string path;
+  int width, height;
+  long long fps;
+  bool faststart, realtime;
+  std::optional<HdrSpec> hdr;
+};
+
+// What a recording or an export needs of its frame capture (GLCapture;
+// tests give a fake that needs no GL).
+class FrameGrab {
+ public:
+  virtual ~FrameGrab() = default;
+  virtual void set_caption(const Caption& cap) = 0;
+  virtual Captured capture(const std::function<void(int, int)>& draw, recorder::Tag tag) = 0;
+  virtual Captured flush() = 0;
+  virtual void del() = 0;
+};
+
+// The real pieces, and the seams tests replace; empty members take the real.
+struct LiveParts {
+  Clock clock;                                                   // monotonic_seconds
+  std::function<std::unique_ptr<FrameSink>(const SinkSpec&)> sink;  // the FFmpeg writer
+  std::function<std::unique_ptr<FrameGrab>(int w, int h, const std::optional<HdrSpec>&)> grab;  // GLCapture
+  std::function<const void*()> context;  // the current GL context (QOpenGLContext)
+  // Binds the view's framebuffer and sets the viewport to w x h pixels.
+  std::function<void(View& view, int w, int h)> restore;
+  // Lays a WAV under the video: recorder::mux_audio.
+  std::function<void(const std::string& video, const std::string& wav, const std::string& out,
+                     const std::string& encoder, double video_seconds)>
+      mux;
+};
+
+// A side file of a video: its path less the extension, then `ending`
+// (".video-part.mp4", ".audio-part.raw", ".audio-part.wav").
+std::string side_file(const std::string& video_path, const std::string& ending);
+
+// The real pieces of LiveParts.
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec);
+// The same with the encoder choice of another FFmpeg (tests).
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec, recorder::EncoderChoice& choice);
+std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr);
+
+// Draws f once more with the view's ring drawing gl at w x h into the bound
+// framebuffer, first resetting what the window's painter may have left
+// (scissor, depth, stencil, colour mask, blend equation, the axis texture
+// on unit 1 with unit 0 active again). Opaque always.
+void _draw_again(RingGL& gl, const FrameValues& f, int w, int h, const Output* out = nullptr);
+
+class LiveRecorder : public Recording {
+ public:
+  using CaptionFn = std::function<Caption()>;
+
+  LiveRecorder(std::string path, double width, double height, double fps = 60, CaptionFn caption = {},
+               std::optional<HdrSpec> hdr = std::nullopt, std::shared_ptr<AudioTap> audio = nullptr,
+               LiveParts parts = {});
+  ~LiveRecorder() override;
+  LiveRecorder(const LiveRecorder&) = delete;
+  LiveRecorder& operator=(const LiveRecorder&) = delete;
+
+  // ---- The shell's Recording.
+  // RecordError "This recording has already been stopped." after end; the
+  // writer's RecordError when FFmpeg or an encoder cannot start.
+  void attach(View& view) override;
+  void stop_drawing() override { end(); }
+  double fps() const override { return static_cast<double>(fps_); }
+  bool hdr() const override { return hdr_spec.has_value(); }
+  bool tapped() const override { return audio != nullptr; }
+  double seconds() const override;
+  // Completes the file after end and gives the path the video really has
+  // (`path`, or saved_as); when the video is lost, raises RecordError with
+  // error()'s message. Call once.
+  std::string finish() override;
+
+  void detach(View& view);
+  // end, then finish; none when the video is lost (error() says why). On an
+  // ended recording: none after an error, else saved_as or path.
+  std::optional<std::string> stop();
+  void end();
+  // finish's result without raising: the path, or none.
+  std::optional<std::string> finish_file();
+
+  long long frames_written() const;
+  std::optional<std::string> error() const;
+  bool recording() const;
+  int rate() const { return fps_; }
+
+  // The after-frame hook (public for the tests).
+  void _hook(View& view, const FrameValues& f);
+  std::shared_ptr<const Output> _look(View& view) const;
+  void _send(Frame buf, long long end, bool block = false);
+  void _release(View& view);
+
+  // ---- Members, in the order they are set.
+  const std::string path;
+  const std::shared_ptr<AudioTap> audio;
+  const std::string _video_path;
+  Segments segments;
+  std::function<double()> audio_delay;
+  std::optional<std::string> saved_as;     // mu_ once finishing
+  std::optional<std::string> sound_error;  // mu_ once finishing
+  const std::optional<HdrSpec> hdr_spec;
+ private:
+  int fps_;
+ public:
+  int width, height;
+  CaptionFn caption;
+  long long dropped = 0;
+  double left_out = 0.0;
+  bool _waiting = false;
+  double _wait_seen = 0.0;
+  bool _refused = false;
+  std::unique_ptr<FrameSink> _writer;
+  View* _view = nullptr;
+  std::unique_ptr<FrameGrab> _cap;
+  const void* _ctx = nullptr;
+  std::optional<double> _t0;
+  double _last_shown = 0.0;
+  long long _base = 0;
+  long long _timeline = 0;
+  long long _sent = 0;
+  bool _stopped = false;
+
+  // Thread-safe reads of what finish sets.
+  std::optional<std::string> saved_path() const;
+  std::optional<std::string> sound_problem() const;
+
+ private:
+  std::optional<std::string> _add_audio();
+  void _drop_audio();
+  void set_error(std::string msg);
+
+  LiveParts parts_;
+  mutable std::mutex mu_;  // _error, saved_as, sound_error
+  mutable std::optional<std::string> _error;
+  bool finished_ = false;
+};
+
+}  // namespace pellium::record
