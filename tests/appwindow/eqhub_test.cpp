@@ -46,6 +46,14 @@ class EqHub : public testing::ActWindow {
     w->toggle_equalizer();
     return w->eq_win;
   }
+  // The window shown and active, then E pressed in it: the floating window.
+  EqWindow* open_by_key() {
+    w->show();
+    w->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_E);
+    return w->eq_win;
+  }
 };
 
 TEST_F(EqHub, AnEditMadeBeforeTheWindowExistsIsWhereTheWindowStarts) {
@@ -206,12 +214,8 @@ TEST_F(EqHub, FirstPlaceAndStoredPlaces) {
 
 TEST_F(EqHub, EPressedTwice) {
   PELLIUM_REQUIRE(testing::require_display);
-  w->show();
-  w->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
-  QTest::keyClick(w.get(), Qt::Key_E);
-  ASSERT_NE(w->eq_win, nullptr);
-  EqWindow* win = w->eq_win;
+  EqWindow* win = open_by_key();
+  ASSERT_NE(win, nullptr);
   EXPECT_TRUE(win->isVisible());
   EXPECT_TRUE(QTest::qWaitForWindowActive(win)) << "raised and active";
   saves = 0;
@@ -233,11 +237,7 @@ TEST_F(EqHub, EPressedTwice) {
 
 TEST_F(EqHub, HidingTheWindowMidDragEndsTheEditAsAReleaseWould) {
   PELLIUM_REQUIRE(testing::require_display);
-  w->show();
-  w->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
-  QTest::keyClick(w.get(), Qt::Key_E);
-  EqWindow* win = w->eq_win;
+  EqWindow* win = open_by_key();
   ASSERT_NE(win, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
   EqCurve* c = win->curve;
