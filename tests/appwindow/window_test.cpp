@@ -87,8 +87,10 @@ TEST_F(Window, IsBuiltInOrderAndReportsNothingOfIt) {
   MainWindow w(false, p);
   log = nullptr;
   // The engine before the title reader, the monitor asked before the first
-  // view, always-on-top saved after the panel, the report's block last.
-  const std::vector<std::string> want = {"engine", "title reader", "display_of", "view", "save"};
+  // view, the panel's five folds saved, then always-on-top, the report's
+  // block last.
+  const std::vector<std::string> want = {"engine", "title reader", "display_of", "view", "save",
+                                         "save",   "save",         "save",       "save", "save"};
   EXPECT_EQ(order, want);
   ASSERT_FALSE(tracker->calls.empty());
   EXPECT_EQ(tracker->calls.back().op, "settings");

@@ -1,0 +1,49 @@
+// Recording texts and the sizes and HDR facts of the recording choices.
+#include "pellium/app/recstatus.h"
+
+#include <QFileInfo>
+#include <cmath>
+
+#include "pellium/app/songs.h"
+#include "pellium/base/numbers.h"
+
+namespace pellium::app {
+
+QString rec_status_line(const RecFacts& r) {
+  QString suffix;
+  if (r.dropped != 0) suffix += QStringLiteral(", %1 dropped").arg(r.dropped);
+  if (r.left_out >= 0.5)
+    suffix += QStringLiteral(". This size and frame rate are more than this PC can record live: %1 s left out")
+                  .arg(round_half_even_int(r.left_out));
+  return QStringLiteral("\u25CF Recording ") + mmss(r.seconds) +
+         QStringLiteral("  (%1 x %2, %3 fps").arg(r.width).arg(r.height).arg(r.fps) + suffix + QLatin1Char(')');
+}
+
+QString rec_status_text(const RecFacts& r) {
+  const QString line = rec_status_line(r);
+  if (!r.hdr) return line;
+  return line.toHtmlEscaped() + QString::fromUtf8(HDR_BADGE.data(), static_cast<qsizetype>(HDR_BADGE.size()));
+}
+
+QString rec_title(double seconds) { return QStringLiteral("Orvane  \u25CF REC ") + mmss(seconds); }
+
+QString rec_saved_line(const std::string& path, double seconds, int width, int height,
+                       const std::optional<std::string>& sound_error) {
+  QString text = QStringLiteral("Saved ") + QFileInfo(QString::fromStdString(path)).fileName() +
+                 QStringLiteral("  (%1 s, %2 x %3)").arg(round_half_even_int(seconds)).arg(width).arg(height);
+  if (sound_error && !sound_error->empty()) text += QLatin1Char('\n') + QString::fromStdString(*sound_error);
+  return text;
+}
+
+std::pair<int, int> device_size(double width, double height, double ratio) {
+  return {static_cast<int>(round_half_even_int(width * ratio)), static_cast<int>(round_half_even_int(height * ratio))};
+}
+
+std::optional<hdrrec::HdrSpec> rec_hdr_facts(bool rec_hdr, std::optional<hdrrec::HdrSpec> from_view,
+                                             double hdr_level) {
+  if (!rec_hdr) return std::nullopt;
+  if (from_view) return from_view;
+  return hdrrec::HdrSpec::standard(hdrrec::REF_WHITE_NITS * std::pow(4.0, hdr_level - 0.5));
+}
+
+}  // namespace pellium::app

@@ -1,0 +1,303 @@
+// The window's recording and export controls over stand-in writers.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/appcontrols/widgets.h"
+#include "tests/appwindow/fixture.h"
+#include "tests/record/record_fixture.h"
+#include "tests/support/services.h"
+
+namespace pellium {
+namespace {
+
+// A tapped recording whose completion waits until the test lets it go.
+class HeldRecording : public Recording {
+ public:
+  void attach(View&) override {}
+  void stop_drawing() override {}
+  double fps() const override { return 60.0; }
+  bool hdr() const override { return false; }
+  bool tapped() const override { return true; }
+  double seconds() const override { return 2.5; }
+  std::string finish() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    return "/videos/Orvane - take.mp4";
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+};
+
+class WindowRecord : public ::testing::Test, public testing::WindowFixture {
+ protected:
+  void SetUp() override { QStandardPaths::setTestModeEnabled(true); }
+  std::vector<std::string> warnings;
+  std::shared_ptr<record::FakeSink::State> sink = std::make_shared<record::FakeSink::State>();
+  bool sink_fails = false;
+  WindowParts record_parts() {
+    WindowParts p = parts();
+    p.poll_services = [] {
+      app::PollServices s;
+      s.apps = [] { return app::AppList{}; };
+      s.runs = [](const std::string&) { return false; };
+      s.outputs = [] { return app::DeviceList{}; };
+      return s;
+    };
+    p.warn = [this](QWidget*, const QString&, const QString& text) { warnings.push_back(text.toStdString()); };
+    p.live_parts.sink = [this](const record::SinkSpec& spec) -> std::unique_ptr<record::FrameSink> {
+      if (sink_fails) throw recorder::RecordError("No video encoder works on this PC.");
+      sink->spec = spec;
+      return std::make_unique<record::FakeSink>(sink);
+    };
+    p.live_parts.grab = [](int, int, const std::optional<hdrrec::HdrSpec>&) {
+      return std::make_unique<record::FakeGrab>(std::make_shared<record::FakeGrab::State>());
+    };
+    return p;
+  }
+  std::unique_ptr<MainWindow> make(WindowParts p) {
+    auto w = std::make_unique<MainWindow>(false, std::move(p));
+    testing::wire_record_widgets(*w);
+    w->_rec_choices_for.reset();
+    w->_rec_choices();
+    return w;
+  }
+  Json last_action(const std::string& name) {
+    const auto acts = tracker->of("action");
+    for (auto it = acts.rbegin(); it != acts.rend(); ++it)
+      if (it->key == name) return it->value;
+    return Json();
+  }
+};
+
+TEST_F(WindowRecord, AStartThatFailsChangesNothing) {
+  sink_fails = true;
+  auto w = make(record_parts());
+  w->toggle_recording();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Could not start recording:\nNo video encoder works on this PC.");
+  EXPECT_FALSE(w->rec);
+  EXPECT_TRUE(last_action("record_start").is_null());
+  EXPECT_EQ(w->rec_btn->text(), QStringLiteral("Start recording  (Ctrl+R)"));
+  EXPECT_TRUE(w->res_combo->isEnabled());
+}
+
+TEST_F(WindowRecord, StartAndStopBothWays) {
+  auto w = make(record_parts());
+  w->res_combo->setCurrentIndex(w->res_combo->findData(1));  // 1280 x 720
+  w->fps_combo->setCurrentIndex(w->fps_combo->findData(120));
+  w->toggle_recording();
+  ASSERT_TRUE(w->rec);
+  EXPECT_EQ(sink->spec.width, 1280);
+  EXPECT_EQ(sink->spec.fps, 120);
+  EXPECT_EQ(last_action("record_start"),
+            Json(Json::Object{{"size", "1280x720"}, {"fps", 120LL}, {"hdr", false}}));
+  EXPECT_EQ(w->rec_btn->text(), QStringLiteral("Stop recording  (Ctrl+R)"));
+  EXPECT_FALSE(w->res_combo->isEnabled());
+  EXPECT_FALSE(w->fps_combo->isEnabled());
+  EXPECT_FALSE(w->rec_hdr->isEnabled());
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("Orvane  \u25CF REC 0:00"));
+  EXPECT_DOUBLE_EQ(w->view->rec_fps, 120.0);
+  w->_rec_tick();
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("\u25CF Recording 0:00  (1280 x 720, 120 fps)"));
+
+  sink->written = 240;  // what FFmpeg took
+  w->toggle_recording();
+  EXPECT_FALSE(w->rec);
+  EXPECT_TRUE(sink->closed);
+  EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("Saved Orvane - Spotify - "))) << w->rec_label->text().toStdString();
+  EXPECT_TRUE(w->rec_label->text().endsWith(QStringLiteral(".mp4  (0 s, 1280 x 720)")));
+  EXPECT_EQ(last_action("record_stop"), Json(Json::Object{{"seconds", 0.0}}));
+  EXPECT_EQ(w->rec_btn->text(), QStringLiteral("Start recording  (Ctrl+R)"));
+  EXPECT_TRUE(w->res_combo->isEnabled());
+  EXPECT_TRUE(w->rec_hdr->isEnabled());
+  EXPECT_EQ(w->windowTitle(), w->title);
+  EXPECT_DOUBLE_EQ(w->view->rec_fps, 0.0);
+  if (w->tray_rec) {
+    EXPECT_EQ(w->tray_rec->text(), QStringLiteral("Start recording"));
+  }
+
+  // Nothing drawn: no file, the recorder's reason, and the report says so.
+  sink = std::make_shared<record::FakeSink::State>();
+  w->toggle_recording();
+  w->toggle_recording();
+  EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("Nothing was recorded")));
+  EXPECT_EQ(last_action("record_stop"), Json(Json::Object{{"seconds", 0.0}, {"failed", true}}));
+}
+
+TEST_F(WindowRecord, AFailingWriterStopsTheRecordingWithinATick) {
+  auto w = make(record_parts());
+  w->toggle_recording();
+  ASSERT_TRUE(w->rec);
+  sink->error = "The disk is full. Free some space or save the video somewhere else.";
+  w->_rec_tick();
+  EXPECT_FALSE(w->rec);
+  EXPECT_EQ(w->rec_label->text().toStdString(), *sink->error);
+}
+
+TEST_F(WindowRecord, ASongsSoundIsAddedOnAWorkerWhileTheLabelSaysSo) {
+  auto held = std::make_shared<HeldRecording>();
+  WindowParts p = record_parts();
+  p.start_recording = [held](View&) { return held; };
+  auto w = make(std::move(p));
+  w->toggle_recording();
+  w->toggle_recording();
+  ASSERT_EQ(w->_finishing.size(), 1u);
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("Adding the song's sound to the video\u2026"));
+  w->_rec_tick();
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("Adding the song's sound to the video\u2026"));
+  held->release();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        w->_rec_tick();
+        return w->_finishing.empty();
+      },
+      5000));
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("Saved Orvane - take.mp4  (2 s, 0 x 0)"));
+  EXPECT_EQ(last_action("record_stop"), Json(Json::Object{{"seconds", 2.5}}));
+}
+
+TEST_F(WindowRecord, RecordingChoicesShowTheSavedOnesAndStoreNothing) {
+  WindowParts p = record_parts();
+  auto w = std::make_unique<MainWindow>(false, std::move(p));
+  testing::wire_record_widgets(*w);
+  w->s.set("rec_res", 4);
+  w->s.set("rec_fps", 240);
+  const int saves_before = saves;
+  w->_rec_choices_for.reset();
+  w->_rec_choices();
+  EXPECT_EQ(w->res_combo->currentText(), QStringLiteral("3840 x 2160 (4K)"));
+  EXPECT_EQ(w->fps_combo->currentText(), QStringLiteral("240 fps"));
+  EXPECT_EQ(w->_rec_size(), std::make_pair(3840, 2160));
+  EXPECT_EQ(saves, saves_before) << "filling the lists writes nothing";
+  // A rate the list does not hold shows the first, unstored.
+  w->s.set("rec_fps", 50);
+  w->_rec_choices_for.reset();
+  w->_rec_choices();
+  EXPECT_EQ(w->fps_combo->currentText(), QStringLiteral("30 fps"));
+  EXPECT_EQ(w->s["rec_fps"], Json(50));
+  // Filled once: a second call changes nothing.
+  w->fps_combo->setCurrentIndex(2);
+  w->_rec_choices();
+  EXPECT_EQ(w->fps_combo->currentIndex(), 2);
+  // "Record in HDR" off: 8 bits whatever shows; on without an HDR view: the
+  // standard master at the slider's level.
+  w->s.set("rec_hdr", false);
+  EXPECT_FALSE(w->_rec_hdr_spec());
+  w->s.set("rec_hdr", true);
+  w->s.set("hdr_level", 0.75);
+  ASSERT_TRUE(w->_rec_hdr_spec());
+  EXPECT_NEAR(w->_rec_hdr_spec()->level_nits, 287.09, 0.005);
+}
+
+// An export whose decoding waits until the test lets it, then fails or not.
+struct HeldDecode {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  audio::Decoded wait(const std::function<bool()>& cancelled) {
+    std::unique_lock lock(mu);
+    while (!go) {
+      if (cancelled && cancelled()) throw audio::DecodeCancelled();
+      cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("it has no sound in it");
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(WindowRecord, ExportsOneAtATimeAndReportTheirEnd) {
+  auto held = std::make_shared<HeldDecode>();
+  WindowParts p = record_parts();
+  int asked = 0;
+  p.open_file = [&](QWidget*, const QString&, const QString&) {
+    ++asked;
+    return QStringLiteral("/music/My Song.flac");
+  };
+  p.save_file = [&](QWidget*, const QString&, const QString& proposed, const QString&) {
+    EXPECT_TRUE(QFileInfo(proposed).fileName().startsWith(QStringLiteral("Orvane - My Song - ")));
+    return QStringLiteral("/tmp/pellium-export-test.mp4");
+  };
+  p.export_parts = [held] {
+    exporter::ExportParts e;
+    e.decode = [held](const std::string&, const std::function<bool()>& c) { return held->wait(c); };
+    return e;
+  };
+  auto w = make(std::move(p));
+  w->res_combo->setCurrentIndex(w->res_combo->findData(2));
+  w->fps_combo->setCurrentIndex(w->fps_combo->findData(60));
+  w->s.set("sphere_yaw", 10.0);
+  w->frames->_orbit = 25.0;
+
+  auto* ex = w->export_song();
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->settings["sphere_yaw"], Json(35.0));
+  EXPECT_EQ(w->s["sphere_yaw"], Json(10.0));
+  EXPECT_EQ(last_action("export_start"), Json(Json::Object{{"size", "1920x1080"}, {"fps", 60LL}, {"hdr", false}}));
+  ASSERT_TRUE(w->_export_dlg);
+  EXPECT_EQ(w->_export_dlg->labelText(), QStringLiteral("Exporting My Song\u2026"));
+  EXPECT_FALSE(w->_export_dlg->isModal());
+  EXPECT_FALSE(w->rec_hdr->isEnabled());
+  w->_export_progress(0.4567);
+  EXPECT_EQ(w->_export_dlg->value(), 456);
+
+  const auto starts = tracker->of("action").size();
+  EXPECT_EQ(w->export_song(), nullptr) << "a second press does nothing";
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(tracker->of("action").size(), starts);
+
+  // Cancel in the dialog: no box, the report, everything back.
+  QPointer<QProgressDialog> dlg = w->_export_dlg;
+  emit dlg->canceled();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->exporter == nullptr; }, 10000));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(tracker->of("action").back().key, "export_cancelled");
+  EXPECT_TRUE(w->rec_hdr->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.isNull(); }, 5000)) << "the dialog goes";
+
+  // A failed export shows its message.
+  held->release();
+  ASSERT_TRUE(w->export_song());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->exporter == nullptr; }, 10000));
+  EXPECT_EQ(tracker->of("action").back().key, "export_failed");
+  ASSERT_EQ(warnings.size(), 1u);
+}
+
+TEST_F(WindowRecord, ACancelledDialogStartsNothing) {
+  WindowParts p = record_parts();
+  p.open_file = [](QWidget*, const QString&, const QString&) { return QString(); };
+  auto w = make(std::move(p));
+  EXPECT_EQ(w->export_song(), nullptr);
+  EXPECT_EQ(w->exporter, nullptr);
+  EXPECT_TRUE(last_action("export_start").is_null());
+  // A size the exporter refuses ends quietly too.
+  w->res_combo->setCurrentIndex(0);
+  w->view->widget()->resize(0, 0);
+  ASSERT_EQ(w->view->width(), 0);
+  EXPECT_EQ(w->export_song("/music/a.flac", "/tmp/a.mp4"), nullptr);
+  EXPECT_EQ(w->exporter, nullptr);
+  EXPECT_FALSE(w->_export_dlg);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(last_action("export_start").is_null());
+}
+
+}  // namespace
+}  // namespace pellium
