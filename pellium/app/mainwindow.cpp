@@ -39,7 +39,7 @@ constexpr int SLIDER_STEPS = 1000;  // a slider's positions 0..1 in steps of 0.0
 
 
 void fill_parts(WindowParts& p) {
-  if (!p.usage) p.usage = std::make_shared<usage::OffTracker>();
+  if (!p.usage) p.usage = usage::start_for_app();
   if (!p.engine) p.engine = [](RingAnalyzer& an) { return std::make_unique<audio::AudioEngine>(an); };
   if (!p.now_playing) p.now_playing = [] { return std::make_unique<NowPlaying>(); };
   if (!p.keys) p.keys = std::make_shared<keys::X11Keys>();
