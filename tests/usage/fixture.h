@@ -32,6 +32,8 @@ inline void write_all(const std::string& path, const std::string& text) {
   out << text;
 }
 
+inline double wall_now() { return wall_seconds(); }
+
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Waits up to `limit` seconds for `cond`.
