@@ -113,6 +113,7 @@ struct Env {
   std::shared_ptr<TestFiles> files = std::make_shared<TestFiles>();
   std::shared_ptr<std::mutex> threads_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> threads = std::make_shared<std::vector<std::string>>();
+  std::vector<std::weak_ptr<Tracker>> made;
 
   Hooks hooks() const {
     Hooks h;
@@ -143,8 +144,16 @@ struct Env {
     a.hooks = hooks();
     return a;
   }
-  std::shared_ptr<Tracker> make(std::optional<bool> send = false) {
-    return std::make_shared<Tracker>(folder, args(send));
+  // Every tracker made here is awaited when the test ends: its background
+  // threads hold it, and the folder goes only once they are done with it.
+  std::shared_ptr<Tracker> make_with(TrackerArgs a) {
+    auto t = std::make_shared<Tracker>(folder, std::move(a));
+    made.push_back(t);
+    return t;
+  }
+  std::shared_ptr<Tracker> make(std::optional<bool> send = false) { return make_with(args(send)); }
+  ~Env() {
+    for (const auto& w : made) eventually([&] { return w.expired(); }, 10.0);
   }
   std::shared_ptr<Tracker> started(std::optional<bool> send = false) {
     auto t = make(send);

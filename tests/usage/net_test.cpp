@@ -203,7 +203,7 @@ TEST(UsageNetwork, FinishWaitsNoLongerThanTheExitLimitAndTheNextLaunchResends) {
   Env env;
   TrackerArgs args = env.args(true);
   args.hooks.mono = monotonic_seconds;
-  auto t = std::make_shared<Tracker>(env.folder, std::move(args));
+  auto t = env.make_with(std::move(args));
   t->start();
   ASSERT_TRUE(eventually([&] { return service.count() == 1; }));
   const double began = monotonic_seconds();

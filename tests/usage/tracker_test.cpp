@@ -259,7 +259,7 @@ TEST(UsageTracker, FinishOverAScriptedService) {
       return std::pair<int, std::string>(c.status, c.reply);
     };
     ::setenv("ORVANE_API", "http://127.0.0.1:1", 1);
-    auto t = std::make_shared<Tracker>(env.folder, std::move(args));
+    auto t = env.make_with(std::move(args));
     t->start();
     if (!c.outbox_writable) env.files->fail_write.insert(env.file("outbox/" + t->session_id + ".json.tmp"));
     EXPECT_EQ(t->finish(), c.result) << c.status;
@@ -282,7 +282,7 @@ TEST(UsageTracker, FinishWithAReportThatCannotBeDeleted) {
   args.hooks.opener = [](const std::string&, const std::string&, const Headers&) {
     return std::pair<int, std::string>(503, "{}");
   };
-  auto t = std::make_shared<Tracker>(env.folder, std::move(args));
+  auto t = env.make_with(std::move(args));
   t->start();
   env.files->keep.insert(env.file("usage.json"));
   EXPECT_EQ(t->finish(), "outbox");
