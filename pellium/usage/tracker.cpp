@@ -104,11 +104,14 @@ std::shared_ptr<Tracker> Tracker::_self() { return shared_from_this(); }
 void Tracker::_thread(const char* name, std::function<void()> body) {
   auto self = _self();
   if (hooks.on_thread) hooks.on_thread(name);
-  start_detached(name, [self, body = std::move(body)] {
+  start_detached(name, [self, body = std::move(body), end = hooks.on_thread_end]() mutable {
     try {
       body();
     } catch (...) {
     }
+    body = nullptr;
+    self.reset();
+    if (end) end();
   });
 }
 
@@ -230,7 +233,10 @@ std::string Tracker::finish() {
     {
       std::unique_lock<std::mutex> g(box->mu);
       const double left = std::max(0.0, deadline - hooks.mono());
-      box->cv.wait_for(g, std::chrono::duration<double>(left), [&] { return !box->r.empty(); });
+      // A wall-clock deadline: its wait is the one ThreadSanitizer can follow.
+      const auto until = std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(left));
+      box->cv.wait_until(g, until, [&] { return !box->r.empty(); });
       result = box->r.empty() ? "offline" : box->r;
     }
     if (result == "sent" || result == "refused") {

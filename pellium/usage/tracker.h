@@ -84,6 +84,8 @@ struct Hooks {
   std::function<std::vector<Json>()> monitors;  // monitor_records
   // Told of each background thread started, by name (tests count them).
   std::function<void(const char*)> on_thread;
+  // Told when a background thread has let go of the tracker.
+  std::function<void()> on_thread_end;
   // Called by a save between numbering its snapshot and writing it.
   std::function<void(long long seq)> numbered;
 };

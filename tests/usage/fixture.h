@@ -85,6 +85,14 @@ class TestFiles : public FileOps {
     std::lock_guard<std::mutex> g(mu);
     waits.push_back(s);
   }
+  void fail(const std::string& path) {
+    std::lock_guard<std::mutex> g(mu);
+    fail_write.insert(path);
+  }
+  void keep_file(const std::string& path) {
+    std::lock_guard<std::mutex> g(mu);
+    keep.insert(path);
+  }
   void release() {
     std::lock_guard<std::mutex> g(mu);
     released = true;
@@ -92,7 +100,7 @@ class TestFiles : public FileOps {
   }
   bool wait_held() {
     std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, std::chrono::seconds(5), [&] { return held; });
+    return cv.wait_until(g, std::chrono::system_clock::now() + std::chrono::seconds(5), [&] { return held; });
   }
 
   std::mutex mu;
@@ -113,7 +121,8 @@ struct Env {
   std::shared_ptr<TestFiles> files = std::make_shared<TestFiles>();
   std::shared_ptr<std::mutex> threads_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> threads = std::make_shared<std::vector<std::string>>();
-  std::vector<std::weak_ptr<Tracker>> made;
+  std::shared_ptr<std::size_t> ended = std::make_shared<std::size_t>(0);
+  std::vector<std::shared_ptr<Tracker>> made;
 
   Hooks hooks() const {
     Hooks h;
@@ -135,6 +144,10 @@ struct Env {
       std::lock_guard<std::mutex> g(*mu);
       t->push_back(name);
     };
+    h.on_thread_end = [mu = threads_mu, e = ended] {
+      std::lock_guard<std::mutex> g(*mu);
+      ++*e;
+    };
     return h;
   }
   TrackerArgs args(std::optional<bool> send = false) const {
@@ -144,8 +157,7 @@ struct Env {
     a.hooks = hooks();
     return a;
   }
-  // Every tracker made here is awaited when the test ends: its background
-  // threads hold it, and the folder goes only once they are done with it.
+  // The test keeps the last hold of each tracker made here.
   std::shared_ptr<Tracker> make_with(TrackerArgs a) {
     auto t = std::make_shared<Tracker>(folder, std::move(a));
     made.push_back(t);
@@ -153,7 +165,11 @@ struct Env {
   }
   std::shared_ptr<Tracker> make(std::optional<bool> send = false) { return make_with(args(send)); }
   ~Env() {
-    for (const auto& w : made) eventually([&] { return w.expired(); }, 10.0);
+    eventually([&] {
+      std::lock_guard<std::mutex> g(*threads_mu);
+      return *ended == threads->size();
+    }, 10.0);
+    made.clear();
   }
   std::shared_ptr<Tracker> started(std::optional<bool> send = false) {
     auto t = make(send);

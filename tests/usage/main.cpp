@@ -10,6 +10,14 @@
 
 #include "pellium/usage/tracker.h"
 
+// Qt is not built for ThreadSanitizer: it cannot see the locks with which
+// the network access hands requests between Qt's own threads, so reports
+// whose stacks pass through Qt or GLib are Qt's hand-overs, not ours.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libQt6Core.so\nrace:libQt6Network.so\n"
+         "called_from_lib:libglib-2.0.so\n";
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--usage-child") == 0) {
     QCoreApplication app(argc, argv);

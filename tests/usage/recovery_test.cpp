@@ -1,10 +1,16 @@
 // What a launch makes of the reports earlier sessions left: both kinds of
 // leftover, their markers, damaged ones set aside, and a session killed with
 // SIGKILL.
-#include <QProcess>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "tests/usage/fixture.h"
+
+extern char** environ;
 
 namespace pellium::usage {
 namespace {
@@ -133,19 +139,45 @@ TEST(UsageRecovery, ASessionKilledThenRelaunched) {
   const std::string damaged = env.file("usage-" + std::string(32, 'd') + ".json");
   write_all(damaged, R"({"session_id": ")" + std::string(32, 'd') + R"("})");
   write_all(damaged + ".off", "\xc3");
-  QProcess child;
-  QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
-  penv.remove("ORVANE_API");
-  child.setProcessEnvironment(penv);
-  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-              {"--usage-child", QString::fromStdString(env.folder)});
-  ASSERT_TRUE(child.waitForStarted(5000));
+  // posix_spawn rather than a fork: the sanitizer's run loses track of its
+  // locks after a fork of a process with threads.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> words{exe, "--usage-child", env.folder};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ORVANE_API=", 0) != 0) vars.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
   std::string line;
-  while (line.find('\n') == std::string::npos && child.waitForReadyRead(10000)) line += child.readAll().toStdString();
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
   const std::string sid = line.substr(6, 32);
-  ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-  ASSERT_TRUE(child.waitForFinished(5000));
+  EXPECT_TRUE(WIFSIGNALED(status));
   const auto mtime = _mtime(env.file("usage.json"));
   ASSERT_TRUE(mtime);
 

@@ -203,35 +203,46 @@ TEST(UsageTracker, RegularWriteAtSixtySecondsAndAfterGlFacts) {
 }
 
 TEST(UsageTracker, NewerSnapshotWinsTheRace) {
-  Env env;
-  auto t = env.started();
-  EXPECT_TRUE(eventually([&] { std::lock_guard<std::recursive_mutex> lk(t->_lock); return !t->_os.is_null(); }));
-  EXPECT_TRUE(eventually([&] { std::lock_guard<std::mutex> lk(t->_wlock); return t->_wseq == t->_seq; }));
-  // Snapshot 5's writer stops between numbering and writing until
-  // snapshot 6 has been written.
-  std::mutex mu;
-  std::condition_variable cv;
-  long long written = 0;
-  const long long five = t->_seq + 1;
-  t->hooks.numbered = [&](long long seq) {
-    if (seq != five) return;
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait_for(g, std::chrono::seconds(5), [&] { return written > five; });
+  // Snapshot 5's writer stops between numbering and writing until snapshot
+  // 6 has been written.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    long long hold = -1;
+    bool open = false;
   };
+  auto gate = std::make_shared<Gate>();
+  Env env;
+  TrackerArgs args = env.args();
+  args.hooks.numbered = [gate](long long seq) {
+    std::unique_lock<std::mutex> g(gate->mu);
+    if (seq == gate->hold) gate->cv.wait_until(g, std::chrono::system_clock::now() + std::chrono::seconds(5), [&] { return gate->open; });
+  };
+  auto t = env.make_with(std::move(args));
+  t->start();
+  const auto seq = [&] { std::lock_guard<std::recursive_mutex> lk(t->_lock); return t->_seq; };
+  const auto wseq = [&] { std::lock_guard<std::mutex> lk(t->_wlock); return t->_wseq; };
+  EXPECT_TRUE(eventually([&] { std::lock_guard<std::recursive_mutex> lk(t->_lock); return !t->_os.is_null(); }));
+  EXPECT_TRUE(eventually([&] { return wseq() == seq(); }));
+  const long long five = seq() + 1;
+  {
+    std::lock_guard<std::mutex> g(gate->mu);
+    gate->hold = five;
+  }
   t->action("overlay", {{"v", true}});
   std::thread a([&] { t->_save(); });
-  ASSERT_TRUE(eventually([&] { std::lock_guard<std::recursive_mutex> lk(t->_lock); return t->_seq == five; }));
+  ASSERT_TRUE(eventually([&] { return seq() == five; }));
   t->action("overlay", {{"v", false}});
   t->_save();
+  EXPECT_EQ(wseq(), five + 1);
   {
-    std::lock_guard<std::mutex> g(mu);
-    written = t->_wseq;
-    cv.notify_all();
+    std::lock_guard<std::mutex> g(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
   }
   a.join();
-  EXPECT_EQ(t->_wseq, five + 1);
+  EXPECT_EQ(wseq(), five + 1);
   EXPECT_EQ(_read(t->path)->at("actions").as_array().back().at("v"), Json(false));
-  t->hooks.numbered = nullptr;
 }
 
 TEST(UsageTracker, FinishOverAScriptedService) {
@@ -261,7 +272,7 @@ TEST(UsageTracker, FinishOverAScriptedService) {
     ::setenv("ORVANE_API", "http://127.0.0.1:1", 1);
     auto t = env.make_with(std::move(args));
     t->start();
-    if (!c.outbox_writable) env.files->fail_write.insert(env.file("outbox/" + t->session_id + ".json.tmp"));
+    if (!c.outbox_writable) env.files->fail(env.file("outbox/" + t->session_id + ".json.tmp"));
     EXPECT_EQ(t->finish(), c.result) << c.status;
     ::unsetenv("ORVANE_API");
     EXPECT_EQ(exists(env.file("outbox/" + t->session_id + ".json")), c.copy_left) << c.result;
@@ -284,7 +295,7 @@ TEST(UsageTracker, FinishWithAReportThatCannotBeDeleted) {
   };
   auto t = env.make_with(std::move(args));
   t->start();
-  env.files->keep.insert(env.file("usage.json"));
+  env.files->keep_file(env.file("usage.json"));
   EXPECT_EQ(t->finish(), "outbox");
   const auto rep = _read(env.file("usage.json"));
   ASSERT_TRUE(rep);
