@@ -232,11 +232,17 @@ std::string Tracker::finish() {
     std::string result;
     {
       std::unique_lock<std::mutex> g(box->mu);
-      const double left = std::max(0.0, deadline - hooks.mono());
-      // A wall-clock deadline: its wait is the one ThreadSanitizer can follow.
-      const auto until = std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(left));
-      box->cv.wait_until(g, until, [&] { return !box->r.empty(); });
+      // Waited in short wall-clock slices (the wait ThreadSanitizer can
+      // follow) against the monotonic deadline, so a clock change cannot
+      // stretch it; never longer in real time than what was left at first.
+      const auto real_end = std::chrono::steady_clock::now() +
+                            std::chrono::duration<double>(std::max(0.0, deadline - hooks.mono()));
+      for (double left = deadline - hooks.mono(); box->r.empty() && left > 0 && std::chrono::steady_clock::now() < real_end;
+           left = deadline - hooks.mono()) {
+        const auto slice = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(std::min(left, 0.05)));
+        box->cv.wait_until(g, std::chrono::system_clock::now() + slice);
+      }
       result = box->r.empty() ? "offline" : box->r;
     }
     if (result == "sent" || result == "refused") {
