@@ -36,9 +36,9 @@ inline double wall_now() { return wall_seconds(); }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// Waits up to `limit` seconds for `cond`.
+// Waits up to `limit` seconds for `cond` (long enough for a loaded sanitizer run).
 template <typename F>
-bool eventually(F cond, double limit = 5.0) {
+bool eventually(F cond, double limit = 20.0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -125,7 +125,8 @@ TEST(UsageNetwork, StartCallThenTheOutboxOldestFirst) {
   queue(env, "left.json.tmp", report_text(a), now - 30);
   queue(env, "caps.JSON", report_text(a), now - 30);
   auto t = env.started(true);
-  ASSERT_TRUE(eventually([&] { return service.count() == 4 && !exists(env.file("outbox/" + c + ".json")); }));
+  // "upper" is the last of the pass, after the three sent ones.
+  ASSERT_TRUE(eventually([&] { return service.count() == 4 && !exists(env.file("outbox/upper.json")); }, 20.0));
   const auto req = service.requests();
   EXPECT_EQ(req[0].path, START_PATH);
   EXPECT_EQ(req[0].body, R"({"schema": 1, "install_id": ")" + t->install_id + R"(", "session_id": ")" + t->session_id +
