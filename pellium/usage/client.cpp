@@ -99,7 +99,9 @@ std::pair<int, Json> AccountProvider::_post_text(const std::string& path, const 
     nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest req{QUrl(QString::fromStdString(url))};
     for (const auto& [k, v] : request_headers()) req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
-    req.setTransferTimeout(std::max(1, static_cast<int>(std::lround(timeout * 1000))));
+    // Qt runs this timer coarse, which may fire up to 5 % early; asked for a
+    // little more, it never gives up before `timeout`.
+    req.setTransferTimeout(std::max(1, static_cast<int>(std::ceil(timeout * 1000 / 0.95))));
     std::unique_ptr<QNetworkReply> reply(nam.post(req, QByteArray::fromStdString(body)));
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
