@@ -50,7 +50,7 @@ stems::Picks stem_picks(const Json& list) {
 }
 
 void fill_parts(WindowParts& p) {
-  if (!p.usage) p.usage = std::make_shared<usage::OffTracker>();
+  if (!p.usage) p.usage = usage::start_for_app();
   if (!p.engine) p.engine = [](RingAnalyzer& an) { return std::make_unique<audio::AudioEngine>(an); };
   if (!p.now_playing) p.now_playing = [] { return std::make_unique<NowPlaying>(); };
   if (!p.keys) p.keys = std::make_shared<keys::X11Keys>();

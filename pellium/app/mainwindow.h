@@ -85,7 +85,7 @@ class EqCurve;
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
-  std::shared_ptr<usage::Tracker> usage;  // OffTracker: this build sends no reports
+  std::shared_ptr<usage::Tracker> usage;  // usage::start_for_app
   // The engine over the analyser; a factory giving null runs without one.
   std::function<std::unique_ptr<audio::AudioEngine>(RingAnalyzer&)> engine;
   std::function<std::unique_ptr<NowPlaying>()> now_playing;

@@ -19,6 +19,17 @@ std::string os_thread_name(std::string_view name) {
 
 const std::string& current_thread_name() { return t_name; }
 
+void start_detached(std::string name, std::function<void()> body) {
+  std::thread([name = std::move(name), body = std::move(body)] {
+    t_name = name;
+    ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str());
+    try {
+      body();
+    } catch (...) {
+    }
+  }).detach();
+}
+
 NamedThread::NamedThread(std::string name, std::function<void()> body) : name_(std::move(name)) {
   thread_ = std::thread([this, body = std::move(body)] {
     t_name = name_;

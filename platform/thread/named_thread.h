@@ -25,6 +25,11 @@ const std::string& current_thread_name();
 // destructor joins it (a thread that ends with the program is stopped by its
 // owner first). A failure escaping `body` is swallowed: the owner learns of
 // the end through alive().
+// Starts a named background thread that nobody joins: it ends on its own or
+// with the process. `body` must hold (by value or shared_ptr) everything it
+// touches; a failure escaping it is swallowed.
+void start_detached(std::string name, std::function<void()> body);
+
 class NamedThread {
  public:
   NamedThread(std::string name, std::function<void()> body);

@@ -1,0 +1,243 @@
+// The client against the test's own service on 127.0.0.1 and over a
+// scripted transport; the start call, the outbox pass, and the finish at
+// the exit limit.
+#include "tests/usage/fixture.h"
+#include "tests/usage/service.h"
+
+namespace pellium::usage {
+namespace {
+
+using testing::Answer;
+using testing::Env;
+using testing::eventually;
+using testing::exists;
+using testing::read_all;
+using testing::Service;
+
+struct ApiEnv {
+  explicit ApiEnv(const std::string& base) { ::setenv("ORVANE_API", base.c_str(), 1); }
+  ~ApiEnv() { ::unsetenv("ORVANE_API"); }
+};
+
+// What one call of the client gave: "status <n>" or the error's message.
+std::string outcome(const AccountProvider& client) {
+  try {
+    const auto [status, reply] = client._post("/api/app/usage", Json(Json::Object{{"t", "\xc3\xa9"}}));
+    return "status " + std::to_string(status);
+  } catch (const OfflineError& e) {
+    return std::string("offline: ") + e.what();
+  } catch (const ProviderError& e) {
+    return std::string("provider: ") + e.what();
+  }
+}
+
+TEST(UsageClient, ErrorMappingOverTheNetworkAndAScriptedTransport) {
+  const struct {
+    Answer answer;
+    const char* expect;
+  } cases[] = {
+      {{200, R"({"ok": true})"}, "status 200"},
+      {{200, "[1, 2]"}, "offline: HTTP 200"},
+      {{204, ""}, "offline: HTTP 204: not the account server's answer"},
+      {{413, R"({"error": "too large"})"}, "status 413"},
+      {{413, "<html>too large</html>", "text/html"}, "offline: HTTP 413: not the account server's answer"},
+      {{500, "{}"}, "offline: HTTP 500"},
+      {{503, R"({"error": ""})"}, "offline: HTTP 503"},
+      {{503, R"({"error": "maintenance"})"}, "status 503"},
+      {{302, ""}, "offline: HTTP 302: not the account server's answer"},
+      {{400, "{\"e\": \"\xff\"}"}, "offline: HTTP 400: not the account server's answer"},
+  };
+  for (const auto& c : cases) {
+    Service service([&](const testing::Request&, int) { return c.answer; });
+    EXPECT_EQ(outcome(AccountProvider(service.base() + "/", nullptr, 5.0)), c.expect);
+    ASSERT_EQ(service.count(), 1u);
+    testing::Request r = service.requests()[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/app/usage");
+    EXPECT_EQ(r.headers["accept"], "application/json");
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.headers["user-agent"], "Orvane-app");
+    EXPECT_EQ(r.body, R"({"t": "\u00e9"})");
+
+    Opener opener = [&](const std::string& url, const std::string& body, const Headers& headers) {
+      EXPECT_EQ(url, "http://127.0.0.1:9/api/app/usage");
+      EXPECT_EQ(body, R"({"t": "\u00e9"})");
+      EXPECT_EQ(headers, request_headers());
+      return std::pair<int, std::string>(c.answer.status, c.answer.body);
+    };
+    EXPECT_EQ(outcome(AccountProvider("http://127.0.0.1:9", opener)), c.expect) << "scripted";
+  }
+  // Below HTTP: an answer too late, a dropped connection, nobody listening.
+  Service slow([](const testing::Request&, int) { return Answer{200, R"({"ok": true})", "application/json", 3000}; });
+  EXPECT_EQ(outcome(AccountProvider(slow.base(), nullptr, 0.3)).rfind("offline: ", 0), 0u);
+  Service dropped([](const testing::Request&, int) { Answer a; a.drop = true; return a; });
+  EXPECT_EQ(outcome(AccountProvider(dropped.base(), nullptr, 5.0)).rfind("offline: ", 0), 0u);
+  // No base address: nothing is sent.
+  EXPECT_EQ(outcome(AccountProvider(std::nullopt, nullptr, 1.0)).rfind("provider: ", 0), 0u);
+  EXPECT_EQ(AccountProvider("https://x.test//").base, "https://x.test");
+  EXPECT_EQ(outcome(AccountProvider("http://10.0.0.1")).rfind("provider: ", 0), 0u);
+}
+
+TEST(UsageClient, OrvaneApiOnlyWhenLocal) {
+  const struct {
+    const char* env;
+    const char* base;
+  } cases[] = {{"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+               {"http://LOCALHOST:8080", "http://LOCALHOST:8080"},
+               {"http://[::1]:8080", "http://[::1]:8080"},
+               {"https://example.test", ""},
+               {"http://127.0.0.2", ""},
+               {"http://me@localhost", ""}};
+  for (const auto& c : cases) {
+    ApiEnv api(c.env);
+    EXPECT_EQ(AccountProvider().base, c.base) << c.env;
+  }
+}
+
+// Writes an outbox report queued at `mtime`.
+void queue(Env& env, const std::string& name, const std::string& text, double mtime) {
+  std::filesystem::create_directories(env.file("outbox"));
+  const std::string p = env.file("outbox/" + name);
+  testing::write_all(p, text);
+  _set_mtime(p, mtime);
+}
+
+std::string report_text(const std::string& sid) { return R"({"schema": 1, "session_id": ")" + sid + R"("})"; }
+
+TEST(UsageNetwork, StartCallThenTheOutboxOldestFirst) {
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  Service service([&](const testing::Request& r, int) {
+    if (r.path == START_PATH)
+      return Answer{200, R"({"ok": 1, "location": {"ip": "1.2.3.4", "country": "NL", "city": ")" +
+                             std::string(150, 'c') + "\"}}"};
+    if (r.body.find(b) != std::string::npos) return Answer{413, R"({"error": "too large"})"};
+    return Answer{};
+  });
+  ApiEnv api(service.base());
+  Env env;
+  const double now = std::floor(testing::wall_now());
+  *env.wall = now;
+  queue(env, b + ".json", report_text(b), now - 200);
+  queue(env, c + ".json", report_text(c), now - 100);
+  queue(env, a + ".json", report_text(a), now - 300);
+  queue(env, "array.json", "[1]", now - 50);
+  queue(env, "upper.json", report_text("ABCDEF0123456789ABCDEF0123456789"), now - 40);
+  queue(env, "left.json.tmp", report_text(a), now - 30);
+  queue(env, "caps.JSON", report_text(a), now - 30);
+  auto t = env.started(true);
+  // "upper" is the last of the pass, after the three sent ones.
+  ASSERT_TRUE(eventually([&] { return service.count() == 4 && !exists(env.file("outbox/upper.json")); }, 20.0));
+  const auto req = service.requests();
+  EXPECT_EQ(req[0].path, START_PATH);
+  EXPECT_EQ(req[0].body, R"({"schema": 1, "install_id": ")" + t->install_id + R"(", "session_id": ")" + t->session_id +
+                             R"(", "version": "3.2.0", "started_at": ")" + _iso(now) + "\"}");
+  EXPECT_EQ(req[1].body, report_text(a)) << "a resend is the file's own bytes";
+  EXPECT_EQ(req[2].body, report_text(b));
+  EXPECT_EQ(req[3].body, report_text(c));
+  for (const auto& n : {a, b, c, std::string("array"), std::string("upper")})
+    EXPECT_FALSE(exists(env.file("outbox/" + n + ".json"))) << n;
+  EXPECT_TRUE(exists(env.file("outbox/left.json.tmp")));
+  EXPECT_TRUE(exists(env.file("outbox/caps.JSON")));
+  std::lock_guard<std::recursive_mutex> lk(t->_lock);
+  EXPECT_EQ(t->_loc, Json(Json::Object{{"ip", "1.2.3.4"}, {"country", "NL"}, {"region", nullptr},
+                                       {"city", std::string(100, 'c')}, {"at", nullptr}}));
+}
+
+TEST(UsageNetwork, AnOfflineAnswerEndsThePass) {
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  Service service([&](const testing::Request& r, int) {
+    if (r.path == START_PATH) return Answer{500, "{}"};
+    if (r.body.find(b) != std::string::npos) return Answer{503, R"({"error": "busy"})"};
+    return Answer{};
+  });
+  ApiEnv api(service.base());
+  Env env;
+  const double now = std::floor(testing::wall_now());
+  *env.wall = now;
+  queue(env, a + ".json", report_text(a), now - 300);
+  queue(env, b + ".json", report_text(b), now - 200);
+  queue(env, c + ".json", R"({"session_id": ")" + c + R"(", "songs": [{"title": "x"}]})", now - 100);
+  auto t = env.started(true);
+  ASSERT_TRUE(eventually([&] { return service.count() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a real socket: nothing more may come
+  EXPECT_EQ(service.count(), 3u);
+  EXPECT_FALSE(exists(env.file("outbox/" + a + ".json")));
+  EXPECT_TRUE(exists(env.file("outbox/" + b + ".json")));
+  EXPECT_TRUE(exists(env.file("outbox/" + c + ".json")));
+  std::lock_guard<std::recursive_mutex> lk(t->_lock);
+  EXPECT_TRUE(t->_loc.is_null());
+}
+
+TEST(UsageNetwork, SendingOffMakesNoRequestButPrunes) {
+  Service service([](const testing::Request&, int) { return Answer{}; });
+  ApiEnv api(service.base());
+  Env env;
+  const double now = std::floor(testing::wall_now());
+  *env.wall = now;
+  for (int i = 0; i < 31; ++i) {
+    char sid[40];
+    std::snprintf(sid, sizeof sid, "%032x", 1000 + i);
+    queue(env, std::string(sid) + ".json", report_text(sid), now - 1000 + i);
+  }
+  queue(env, std::string(32, 'e') + ".json", report_text(std::string(32, 'e')), now - 31 * 86400.0);
+  auto t = env.started(false);
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(env.file("outbox"))) n += e.path().extension() == ".json";
+    return n == 30;
+  }));
+  char oldest[40];
+  std::snprintf(oldest, sizeof oldest, "%032x", 1000);
+  EXPECT_FALSE(exists(env.file("outbox/" + std::string(oldest) + ".json")));
+  EXPECT_FALSE(exists(env.file("outbox/" + std::string(32, 'e') + ".json")));
+  EXPECT_EQ(t->finish(), "off");
+  EXPECT_EQ(service.count(), 0u);
+}
+
+TEST(UsageNetwork, FinishWaitsNoLongerThanTheExitLimitAndTheNextLaunchResends) {
+  std::atomic<bool> slow{true};
+  Service service([&](const testing::Request& r, int) {
+    if (r.path == START_PATH) return Answer{200, R"({"ok": true})"};
+    return Answer{200, R"({"ok": true})", "application/json", slow ? 5000 : 0};
+  });
+  ApiEnv api(service.base());
+  Env env;
+  TrackerArgs args = env.args(true);
+  args.hooks.mono = monotonic_seconds;
+  auto t = env.make_with(std::move(args));
+  t->start();
+  ASSERT_TRUE(eventually([&] { return service.count() == 1; }));
+  const double began = monotonic_seconds();
+  EXPECT_EQ(t->finish(), "outbox");
+  const double took = monotonic_seconds() - began;
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 4.0);
+  const std::string copy = env.file("outbox/" + t->session_id + ".json");
+  ASSERT_TRUE(exists(copy));
+  EXPECT_FALSE(exists(env.file("usage.json")));
+  const std::string bytes = read_all(copy);
+  ASSERT_TRUE(eventually([&] { return service.count() == 2; }));
+  EXPECT_EQ(service.requests()[1].body, bytes);
+
+  slow = false;
+  auto next = env.started(true);
+  ASSERT_TRUE(eventually([&] { return !exists(copy); }));
+  const auto req = service.requests();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(req[3].body, bytes);
+}
+
+TEST(UsageNetwork, RefusedAtExitLeavesNoFile) {
+  Service service([](const testing::Request& r, int) {
+    return r.path == START_PATH ? Answer{} : Answer{413, R"({"error": "too large"})"};
+  });
+  ApiEnv api(service.base());
+  Env env;
+  auto t = env.started(true);
+  EXPECT_EQ(t->finish(), "refused");
+  EXPECT_FALSE(exists(env.file("outbox/" + t->session_id + ".json")));
+  EXPECT_FALSE(exists(env.file("usage.json")));
+}
+
+}  // namespace
+}  // namespace pellium::usage

@@ -1,0 +1,119 @@
+#pragma once
+// A web service of the test's own on 127.0.0.1: a QTcpServer on a thread of
+// its own that records each request (method, path, headers, body) and
+// answers as the test scripts it: a status and body, late, or not at all.
+
+#include <QByteArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pellium::usage::testing {
+
+struct Request {
+  std::string method, path, body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct Answer {
+  int status = 200;
+  std::string body = R"({"ok": true})";
+  std::string type = "application/json";
+  int delay_ms = 0;
+  bool drop = false;  // close the connection without an answer
+};
+
+class Service : public QThread {
+ public:
+  // `script` picks the answer of each request (its path and number, from 0).
+  explicit Service(std::function<Answer(const Request&, int n)> script) : script_(std::move(script)) {
+    start();
+    port_ = ready_.get_future().get();
+  }
+  ~Service() override {
+    quit();
+    wait();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_.size();
+  }
+
+ protected:
+  void run() override {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        auto buf = std::make_shared<QByteArray>();
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buf] { on_data(s, *buf); });
+      }
+    });
+    ready_.set_value(server.serverPort());
+    exec();
+  }
+
+ private:
+  void on_data(QTcpSocket* s, QByteArray& buf) {
+    buf += s->readAll();
+    const int end = buf.indexOf("\r\n\r\n");
+    if (end < 0) return;
+    Request r;
+    const QList<QByteArray> lines = buf.left(end).split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    r.method = first.value(0).toStdString();
+    r.path = first.value(1).toStdString();
+    for (int i = 1; i < lines.size(); ++i) {
+      const int c = lines[i].indexOf(':');
+      if (c > 0) r.headers[lines[i].left(c).trimmed().toLower().toStdString()] = lines[i].mid(c + 1).trimmed().toStdString();
+    }
+    const std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    if (static_cast<std::size_t>(buf.size() - end - 4) < length) return;
+    r.body = buf.mid(end + 4, static_cast<int>(length)).toStdString();
+    buf.clear();
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      n = static_cast<int>(requests_.size());
+      requests_.push_back(r);
+    }
+    const Answer a = script_(r, n);
+    if (a.drop) {
+      s->abort();
+      return;
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " Answer\r\n";
+    if (a.status == 302) out += "Location: http://127.0.0.1:1/elsewhere\r\n";
+    out += "Content-Type: " + QByteArray::fromStdString(a.type) + "\r\n";
+    out += "Content-Length: " + QByteArray::number(static_cast<int>(a.body.size())) + "\r\nConnection: close\r\n\r\n";
+    out += QByteArray::fromStdString(a.body);
+    QPointer<QTcpSocket> keep(s);
+    QTimer::singleShot(a.delay_ms, s, [keep, out] {
+      if (!keep) return;
+      keep->write(out);
+      keep->disconnectFromHost();
+    });
+  }
+
+  std::function<Answer(const Request&, int)> script_;
+  std::promise<quint16> ready_;
+  quint16 port_ = 0;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace pellium::usage::testing
