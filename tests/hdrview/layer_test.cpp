@@ -198,6 +198,35 @@ TEST_F(HdrLayerTest, TheLayerIsKeptAtOneSizeAndMadeAgainOnAResize) {
   EXPECT_EQ(v._presenter->width, 560);
 }
 
+// Visible and painting nothing: the pass then covers the whole picture.
+class Blank : public DevOverlayHook {
+ public:
+  void paint(QPainter&, double, double, double) override {}
+};
+
+TEST_F(HdrLayerTest, TheCaptionAloneIsLaidOverItsOwnBand) {
+  TestView& v = make();
+  v.caption = {QStringLiteral("Orvane"), QStringLiteral("A song in HDR")};
+  auto blank = std::make_shared<Blank>();
+  v.dev = blank;
+  ASSERT_TRUE(show_until(v, 2)) << (reasons.empty() ? "" : reasons[0]);
+  const hdr::Picture whole = v._presenter->read_shared_d3d();
+  blank->visible = false;
+  ASSERT_TRUE(more_frames(2));
+  const hdr::Picture band = v._presenter->read_shared_d3d();
+  EXPECT_EQ(band.data, whole.data) << "the band holds all of the caption";
+
+  // Squares painted once and hidden again leave nothing behind, though the
+  // caption's pass clears its band only.
+  auto squares = std::make_shared<Squares>();
+  v.dev = squares;
+  ASSERT_TRUE(more_frames(2));
+  EXPECT_NE(v._presenter->read_shared_d3d().data, whole.data);
+  squares->visible = false;
+  ASSERT_TRUE(more_frames(2));
+  EXPECT_EQ(v._presenter->read_shared_d3d().data, whole.data);
+}
+
 TEST_F(HdrLayerTest, PlainStateResetsItsSevenSwitchesOnly) {
   TestView& v = make();
   ASSERT_TRUE(show_until(v, 1));
