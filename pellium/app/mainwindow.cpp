@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QStyle>
@@ -26,6 +27,8 @@
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/frames/frames.h"
+#include "pellium/hdrview/level.h"
+#include "pellium/hdrview/view.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/recorder/paths.h"
 #include "pellium/render/ringview.h"
@@ -35,8 +38,15 @@
 namespace pellium {
 
 namespace {
-constexpr int SLIDER_STEPS = 1000;  // a slider's positions 0..1 in steps of 0.001
 
+// The stem names of a "stem_picks" setting.
+stems::Picks stem_picks(const Json& list) {
+  stems::Picks picks;
+  if (list.is_array())
+    for (const Json& k : list.as_array())
+      if (k.is_text()) picks.insert(k.as_text());
+  return picks;
+}
 
 void fill_parts(WindowParts& p) {
   if (!p.usage) p.usage = std::make_shared<usage::OffTracker>();
@@ -49,58 +59,88 @@ void fill_parts(WindowParts& p) {
   if (!p.open_url) p.open_url = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   if (!p.warn)
     p.warn = [](QWidget* parent, const QString& t, const QString& text) { QMessageBox::warning(parent, t, text); };
+  if (!p.make_view) p.make_view = [](StepFn step) -> View* { return new RingView(std::move(step)); };
+  if (!p.make_hdr_view)
+    p.make_hdr_view = [](StepFn step, double level) { return new HdrRingView(std::move(step), level); };
+  if (!p.hdr_available) p.hdr_available = hdr_view_available();
+  if (!p.display_of)
+    p.display_of = [](WId id) { return display_of(static_cast<display::HWND>(id)); };
 }
 }  // namespace
 
-MainWindow::MainWindow(bool dev_mode, WindowParts p) : parts(std::move(p)) {
+MainWindow::MainWindow(bool dev_mode) : MainWindow(dev_mode, WindowParts{}) {}
+
+MainWindow::MainWindow(bool dev_mode, WindowParts p) : QMainWindow(nullptr), parts(std::move(p)) {
   fill_parts(parts);
+  // Nothing the construction sets is the user's change: the report goes
+  // live only at the end.
+  _app_made = 0;
+  _usage_snap.reset();
+  _usage_hold.clear();
+  _usage_keys.clear();
+  _slider_keys.clear();
+  _look.reset();
+  _drag.reset();
+  _grab_t.reset();
+  _song_title.reset();
+  s = app::load_settings(*parts.paths);
+  _usage_live = false;
+  usage = parts.usage;
+  set_model(s["hue_model"].as_text());
+  an = std::make_unique<RingAnalyzer>(parts.clock);
+  an->set_rings(ring_count(s["rings"].as_double()));
+  audio = parts.engine(*an);
+  if (audio) {
+    audio->passthrough.store(s["passthrough"].as_text());
+    const Json& last = s.get("last_real", Json());
+    audio->last_real.store(last.is_text() ? std::optional<std::string>(last.as_text()) : std::nullopt);
+    audio->set_stems(s["stems"].as_text(), stem_picks(s["stem_picks"]));
+  }
+  _shadow();
+  now = parts.now_playing();
+  frames = std::make_unique<FrameMaker>(*an, s);
+  // The engine outlives the frame maker (it is made first and goes last).
+  if (audio) frames->levels = std::shared_ptr<StemLevels>(std::shared_ptr<void>(), &audio->levels);
+  overlay.reset();
+  eq_win = nullptr;
+  if (dev_mode) dev = std::make_shared<DevOverlay>(*an, s);
   _dev_title = dev_mode;
   title = _title_text();
   setWindowTitle(title);
   setWindowIcon(QIcon(QString::fromStdString(app::ASSETS() + "/icon.png")));
-
-  s = app::load_settings(*parts.paths);
-  usage = parts.usage;
-  set_model(s["hue_model"].as_text());
-  an = std::make_unique<RingAnalyzer>(parts.clock);
-  an->set_rings(s["ring_count"].as_double());
-  audio = parts.engine(*an);
-  now = parts.now_playing();
-  frames = std::make_unique<FrameMaker>(*an, s);
-  if (dev_mode) dev = std::make_shared<DevOverlay>(*an, s);
-
-  auto* v = new RingView([this](double dt) { return step(dt); });
-  view = v;
-  view->dev = dev;
-  setCentralWidget(view->widget(this));
-  resize(1100, 700);
-
+  if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
+    resize(window_size(screen->availableGeometry().size()));
+  view = nullptr;
+  rec.reset();
+  slider_labels.clear();
+  _hdr_refused.reset();
+  _hdr_key.reset();
+  _hdr_note.clear();
+  _install_view(_hdr_wanted());
+  _apps.reset();
+  _devs.reset();
+  _apps_busy = false;
+  connect(this, &MainWindow::_apps_ready, this, slot([this](const Json& r) { _apps_arrived(r); }),
+          Qt::QueuedConnection);
+  connect(this, &MainWindow::_song_ready, this, slot([this](const Json& r) { _song_arrived(r); }),
+          Qt::QueuedConnection);
+  _down.clear();
+  _dock_was_visible = true;
+  _done = false;
   if (auto* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, slot([this] { _shutdown(); }));
   _build_panel();
-  key_timer.setInterval(30);
-  connect(&key_timer, &QTimer::timeout, this, slot([this] { _poll_keys(); }));
+  _hdr_labels();
   _build_tray();
   _shortcuts();
-
-  _by_app([&] {
-    _apply_on_top(s["on_top"].as_bool());
-    if (audio) {
-      try {
-        audio->open(s["source"]);
-      } catch (const std::exception& e) {
-        audio->set_status(std::string("Could not open the saved source: ") + e.what());
-      }
-    }
-  });
-  if (now) {
-    const Json& src = s["source"];
-    if (src.size() >= 2 && src.as_array()[0] == Json("app")) now->set_exe(src.as_array()[1].as_text());
-  }
-  tick_timer.setInterval(250);
-  connect(&tick_timer, &QTimer::timeout, this, slot([this] { _tick(); }));
-  tick_timer.start();
-
+  _by_app([&] { _apply_on_top(s["on_top"].as_bool()); });
+  _open_source(s["source"]);
+  _poll_apps();
+  timer.setParent(this);
+  connect(&timer, &QTimer::timeout, this, slot([this] { _tick(); }));
+  timer.start(250);
+  key_timer.setParent(this);
+  connect(&key_timer, &QTimer::timeout, this, slot([this] { _poll_keys(); }));
   _usage_live = true;
   for (const auto& key : s.keys())
     if (!app::contains(app::USAGE_LEFT_OUT, key)) _usage_keys.push_back(key);
@@ -109,7 +149,7 @@ MainWindow::MainWindow(bool dev_mode, WindowParts p) : parts(std::move(p)) {
 
 MainWindow::~MainWindow() {
   key_timer.stop();
-  tick_timer.stop();
+  timer.stop();
   overlay.reset();
   // Workers still completing a recording end with the program; none may be
   // left joinable when the window goes.
@@ -117,6 +157,37 @@ MainWindow::~MainWindow() {
     if (f.worker.joinable()) f.worker.detach();
 }
 
+QSize MainWindow::window_size(const QSize& available) {
+  return {std::min(1280, static_cast<int>(0.9 * available.width())),
+          std::min(760, static_cast<int>(0.9 * available.height()))};
+}
+
+// The one per-frame callback of every view: only the frame maker's work.
 FrameValues MainWindow::step(double dt) { return (*frames)(dt); }
+
+void MainWindow::_log_once(const std::string& what) {
+  if (_logged.insert(what).second) qWarning("Orvane: %s", what.c_str());
+}
+
+std::string MainWindow::_now_title() const {
+  if (audio) {
+    auto file = audio->file.read();
+    if (file) return file->title;
+  }
+  return now ? now->title() : std::string();
+}
+
+Caption MainWindow::caption() const {
+  if (!s.get("caption", false).truthy()) return {};
+  Caption cap;
+  cap.title = QStringLiteral("Orvane");
+  if (s.get("caption_song", false).truthy()) cap.song = QString::fromStdString(_now_title());
+  return cap;
+}
+
+std::string MainWindow::_song() const {
+  if (!s.get("caption", false).truthy()) return {};
+  return _now_title();
+}
 
 }  // namespace pellium

@@ -37,6 +37,8 @@
 #include "pellium/app/store.h"
 #include "pellium/base/clock.h"
 #include "pellium/frames/frames.h"
+#include "pellium/hdr/display_info.h"
+#include "pellium/render/view.h"
 #include "pellium/usage/tracker.h"
 
 class QAction;
@@ -48,10 +50,13 @@ class QLocalServer;
 class QMenu;
 class QSlider;
 class QSystemTrayIcon;
+class QVBoxLayout;
+class QWheelEvent;
 
 namespace pellium {
 class DevOverlay;
 class FrameMaker;
+class HdrRingView;
 class NowPlaying;
 class RingAnalyzer;
 class RingView;
@@ -78,6 +83,16 @@ struct WindowParts {
   std::function<std::shared_ptr<Recording>(View& view)> start_recording;
   // Longest wait for each recording being completed at the exit, seconds.
   double finish_limit_s = 60.0;
+  // The 8-bit view over the frame step, handed to its container by the
+  // window; absent: a RingView.
+  std::function<View*(StepFn step)> make_view;
+  // The HDR view over the frame step at an HDR level position; absent: an
+  // HdrRingView.
+  std::function<HdrRingView*(StepFn step, double level)> make_hdr_view;
+  // Whether this run may show the HDR view; absent: hdr_view_available().
+  std::optional<bool> hdr_available;
+  // The facts of the monitor under a native window; absent: display_of.
+  std::function<std::optional<hdr::DisplayInfo>(WId window)> display_of;
 };
 
 // A recording being completed on a worker thread: its result once done.
@@ -106,7 +121,9 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<FinishState> state;
   };
 
-  explicit MainWindow(bool dev, WindowParts parts = {});
+  explicit MainWindow(bool dev);
+  // The same window over the given services (tests and tools).
+  MainWindow(bool dev, WindowParts parts);
   ~MainWindow() override;
 
   // ---- Start-up and the single instance.
@@ -179,13 +196,11 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<NowPlaying> now;
   std::unique_ptr<FrameMaker> frames;
   std::shared_ptr<DevOverlay> dev;
-  RingView* view = nullptr;  // owned by its widget container inside the window
+  View* view = nullptr;  // owned by its widget container inside the window
   QDockWidget* dock = nullptr;
   QPointer<QWidget> eq_win;
   std::unique_ptr<OverlayWindow> overlay;
   QTimer key_timer;
-  QTimer tick_timer;
-  int _tick_n = 0;
   std::set<std::string> _down;
   bool _dock_was_visible = true;
   QSystemTrayIcon* tray = nullptr;
@@ -218,9 +233,77 @@ class MainWindow : public QMainWindow {
   QCheckBox* on_top_box = nullptr;
 
   // >>> core: construction, the frame step and the 250 ms tick
+  // The window's size on a screen whose free area is `available`: nine
+  // tenths of each side, cut to an integer, at most 1280 x 760.
+  static QSize window_size(const QSize& available);
+  // The song title the engine's song file or else the title reader gives.
+  std::string _now_title() const;
+  Caption caption() const;
+  std::string _song() const;
+  // The message of an error that reached a slot, logged the first time only.
+  void _log_once(const std::string& what);
+
+  QTimer timer;  // the 250 ms tick
+  std::optional<std::string> _song_title;  // the title the last tick saw
+  int _tick_n = 0;                         // ticks so far
+  std::optional<Json> _apps, _devs;
+  bool _apps_busy = false;
+  std::set<std::string> _logged;  // error messages already logged
+
+  // The panel's labels the tick writes; made by the panel.
+  QLabel* status = nullptr;
+  QLabel* pass_status = nullptr;
+  QLabel* stem_status = nullptr;
+  QLabel* bpm_label = nullptr;
+  QLabel* fps_label = nullptr;
+  QWidget* pass_row = nullptr;
+  QLabel* src_hint = nullptr;
+
+  // What construction, the tick and the view installation call of the
+  // window's other parts. The source, song and recording controls below
+  // are stand-ins (mainwindow_standins.cpp) until those controls exist:
+  // opening a source is real, the list and song jobs do nothing yet.
+  void _shadow();
+  void _drag_start(QMouseEvent* e);
+  void _look_start(QMouseEvent* e);
+  void _look_wheel(QWheelEvent* e);
+  void _drag_move(QMouseEvent* e);
+  void _drag_end(QMouseEvent* e);
+  void _poll_apps();
+  void _apps_arrived(const Json& result);
+  void _song_arrived(const Json& result);
+  void _open_source(const Json& source);
+  void _fill_pass();
+  void _rec_tick();
+  void _song_buttons();
+  void _rec_hdr_state();
+ signals:
+  void _apps_ready(const Json& result);
+  void _song_ready(const Json& result);
+
+ public:
   // <<< core
 
   // >>> view: view choice, installation and the HDR fall-back
+  // A monitor: its device name (none without facts) and whether it is
+  // ready for HDR.
+  using MonitorKey = std::pair<std::optional<std::string>, bool>;
+  bool _hdr_available() const;
+  bool _hdr_wanted();
+  void _install_view(bool want_hdr);
+  void _choose_view();
+  // The HDR view `from` could not show; ignored unless it is the view shown.
+  void _hdr_failed(const QPointer<HdrRingView>& from, const QString& reason);
+  void _hdr_labels();
+  // The HDR view while it is the window's view, else null.
+  HdrRingView* _hdr_view() const;
+
+  std::optional<MonitorKey> _hdr_key;
+  std::optional<MonitorKey> _hdr_refused;
+  QString _hdr_note;
+  QWidget* _view_holder = nullptr;
+  QVBoxLayout* _view_layout = nullptr;
+  QPointer<HdrRingView> _hdr;  // the HDR view while it is installed
   // <<< view
 
   // >>> panel: the side panel, its slider rows and the information bar
@@ -248,17 +331,17 @@ class MainWindow : public QMainWindow {
   double now_s() const { return parts.clock(); }
   // A slot body that no error leaves: the toolkit cannot carry one.
   template <class F>
-  static auto slot(F f) {
-    return [f = std::move(f)](auto&&... args) mutable {
+  auto slot(F f) {
+    return [this, f = std::move(f)](auto&&... args) mutable {
       try {
         if constexpr (std::is_invocable_v<F&, decltype(args)...>)
           f(std::forward<decltype(args)>(args)...);
         else
           f();
       } catch (const std::exception& e) {
-        qWarning("Orvane: %s", e.what());
+        _log_once(e.what());
       } catch (...) {
-        qWarning("Orvane: an unknown error");
+        _log_once("an unknown error");
       }
     };
   }

@@ -11,6 +11,7 @@
 #include "pellium/app/mainwindow.h"
 #include "pellium/audio/engine.h"
 #include "pellium/frames/frames.h"
+#include "pellium/hdrview/view.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/render/ringview.h"
 #include "platform/thread/named_thread.h"
@@ -117,6 +118,8 @@ void MainWindow::_rec_saved(const std::string& path) {
 void MainWindow::_shutdown() {
   if (_done) return;
   _done = true;
+  // The tick reads the engine and the title reader, which go below.
+  timer.stop();
   if (_instance_server) {
     try {
       _instance_server->close();
@@ -136,9 +139,7 @@ void MainWindow::_shutdown() {
     key_timer.stop();
     overlay->close();
   }
-  if (view && view->hdr()) {
-    // The HDR view gives its objects back here once it exists.
-  }
+  if (HdrRingView* hv = _hdr_view()) hv->shutdown();
   if (tray) tray->hide();
 }
 

@@ -1,6 +1,6 @@
 // The main window's shell operations: bringing it back, floating the picture,
 // always on top, the tray icon, the shortcuts and the key poll, the title,
-// the help actions and the 250 ms tick.
+// and the help actions.
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
@@ -225,18 +225,6 @@ void MainWindow::_update_title() {
   setWindowTitle(text);
   if (tray) tray->setToolTip(text);
   if (tray_rec) tray_rec->setText(rec ? QStringLiteral("Stop recording") : QStringLiteral("Start recording"));
-}
-
-void MainWindow::_tick() {
-  ++_tick_n;
-  Caption cap;
-  if (s.get("caption", false).truthy()) cap.title = QStringLiteral("Orvane");
-  if (s.get("caption_song", false).truthy() && now) cap.song = QString::fromStdString(now->title());
-  if (view) view->caption = cap;
-  if (overlay) overlay->view->caption = cap;
-  if (rec) _update_title();
-  if (!_finishing.empty()) _rec_finished();
-  if (_tick_n % 4 == 0) _usage_tick();
 }
 
 QString MainWindow::_title_text() const {

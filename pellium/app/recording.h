@@ -7,15 +7,17 @@
 
 #include <string>
 
-namespace pellium {
+#include "pellium/render/view.h"
 
-class View;
+namespace pellium {
 
 class Recording {
  public:
   virtual ~Recording() = default;
   // Takes the view's after-frame hook, leaving the view it had.
   virtual void attach(View& view) = 0;
+  // Lets go of a view that is being replaced: it draws for nobody after.
+  virtual void detach(View& view);
   // Ends drawing on the GUI thread (the view's hook is given back).
   virtual void stop_drawing() = 0;
   virtual double fps() const = 0;
@@ -27,5 +29,7 @@ class Recording {
   // Completes the file and gives its path; raises on failure.
   virtual std::string finish() = 0;
 };
+
+inline void Recording::detach(View& view) { view.after_frame = nullptr; }
 
 }  // namespace pellium

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace pellium {
 
@@ -62,6 +63,9 @@ bool hdr_ready(const std::optional<hdr::DisplayInfo>& info) noexcept {
   }
 }
 
-bool hdr_view_available() { return false; }
+bool hdr_view_available() {
+  const char* off = std::getenv("ORVANE_NO_HDR");
+  return off == nullptr || *off == '\0';
+}
 
 }  // namespace pellium

@@ -40,9 +40,8 @@ std::optional<hdr::DisplayInfo> display_of(display::HWND hwnd) noexcept;
 // a peak above 0 and primaries that make a display. Never throws.
 bool hdr_ready(const std::optional<hdr::DisplayInfo>& info) noexcept;
 
-// Whether the HDR view may be used in this run. The main window does not
-// install the HDR view yet, so it counts as failing to start and is never
-// available.
+// Whether the HDR view may be used in this run: unless ORVANE_NO_HDR is
+// set to anything.
 bool hdr_view_available();
 
 }  // namespace pellium
