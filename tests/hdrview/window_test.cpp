@@ -113,7 +113,8 @@ TEST_F(HdrWindowTest, AThrowingStepEndsInTheFallBackNeverInACrash) {
   count_plain(*w);
   ASSERT_TRUE(QTest::qWaitFor([&] { return plain_frames >= 10; }, 10000));
   // Remembered for this monitor: the once-a-second choice keeps 8-bit.
-  QTest::qWait(1500);
+  w->_choose_view();
+  w->_choose_view();
   EXPECT_FALSE(w->view->hdr());
   EXPECT_EQ(made, 1);
 }
