@@ -119,6 +119,24 @@ TEST_F(HdrWindowTest, AThrowingStepEndsInTheFallBackNeverInACrash) {
   EXPECT_EQ(made, 1);
 }
 
+TEST(HdrDevWorld, TheSimulatedMonitorIsForDeveloperModeOnly) {
+  const QByteArray dev = qgetenv("ORVANE_DEV"), hdr = qgetenv("ORVANE_DEV_HDR");
+  struct Case {
+    const char* dev;
+    const char* hdr;
+    bool simulated;
+  } cases[] = {{"", "", false}, {"1", "", false}, {"", "1", false}, {"1", "1", true}};
+  for (const Case& c : cases) {
+    qputenv("ORVANE_DEV", c.dev);
+    qputenv("ORVANE_DEV_HDR", c.hdr);
+    const auto world = std::dynamic_pointer_cast<LinuxWorld>(make_linux_world());
+    ASSERT_TRUE(world);
+    EXPECT_EQ(world->simulated(), c.simulated) << "ORVANE_DEV=" << c.dev << " ORVANE_DEV_HDR=" << c.hdr;
+  }
+  qputenv("ORVANE_DEV", dev);
+  qputenv("ORVANE_DEV_HDR", hdr);
+}
+
 // The panel's dark background at (20, 100) device-independent pixels, left
 // of the meters' labels: lit rings never reach that corner, so it is the
 // panel's colour or black.
