@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pellium/app/mainwindow.h"
 #include "pellium/app/recording.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/render/view.h"
@@ -66,6 +67,13 @@ class NotingRecording : public Recording {
  private:
   bool hdr_;
 };
+
+// Floats the picture or brings it back; the floating view, which would
+// cover the whole display that other tests read back, is hidden at once.
+inline void toggle_float(MainWindow& w) {
+  w.toggle_overlay();
+  if (w.overlay) w.overlay->view->hide();
+}
 
 // A monitor: its device name and whether it is in HDR mode.
 struct Monitor {

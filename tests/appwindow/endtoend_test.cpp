@@ -3,7 +3,7 @@
 // default output. Its picture is dark in silence and lit while a tone
 // plays; a second start hands over and ends; closing the window saves the
 // settings once. Talks to the one sound server, so its suite is a "Pulse"
-// one.
+// one, and it reads the display back, so a "Desktop" one as well.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -87,7 +87,7 @@ class SaveCounter {
   int fd_;
 };
 
-class PulseEndToEnd : public ::testing::Test {
+class PulseDesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
@@ -121,39 +121,56 @@ class PulseEndToEnd : public ::testing::Test {
       }
     }
   }
-  // The program's window once it shows, bounded.
-  std::optional<unsigned long> window() {
+  struct Place {
+    unsigned long id = 0;
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  // A window's place on the display, or none when it has gone.
+  static std::optional<Place> place_of(unsigned long id) {
+    const auto geo = run(QStringLiteral("xdotool"),
+                         {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(id)});
+    if (!geo) return std::nullopt;
+    Place p{id};
+    for (const QString& line : geo->split(QLatin1Char('\n'))) {
+      const auto kv = line.split(QLatin1Char('='));
+      if (kv.size() != 2) continue;
+      if (kv[0] == QLatin1String("X")) p.x = kv[1].toInt();
+      if (kv[0] == QLatin1String("Y")) p.y = kv[1].toInt();
+      if (kv[0] == QLatin1String("WIDTH")) p.w = kv[1].toInt();
+      if (kv[0] == QLatin1String("HEIGHT")) p.h = kv[1].toInt();
+    }
+    return p;
+  }
+  // The program's main window once it shows, bounded: of the shown windows
+  // of its process with its title (the picture's own window inside it has
+  // the title too), the largest.
+  std::optional<Place> window() {
     for (int i = 0; i < 150; ++i) {
       if (app.state() == QProcess::NotRunning) return std::nullopt;
-      const auto id = run(QStringLiteral("xdotool"),
-                          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                           QStringLiteral("^Orvane v3\\.2\\.0$")});
-      if (id && !id->isEmpty()) return id->split(QLatin1Char('\n')).first().toULong();
+      const auto ids = run(QStringLiteral("xdotool"),
+                           {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                            QString::number(app.processId()), QStringLiteral("--name"),
+                            QStringLiteral("^Orvane v3\\.2\\.0$")});
+      std::optional<Place> best;
+      if (ids && !ids->isEmpty())
+        for (const QString& id : ids->split(QLatin1Char('\n')))
+          if (auto p = place_of(id.toULong()); p && (!best || p->w * p->h > best->w * best->h)) best = p;
+      if (best) return best;
       QTest::qWait(100);
     }
     return std::nullopt;
   }
-  // The window's picture through the system ffmpeg.
-  QImage shot(unsigned long win) {
-    const auto geo =
-        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
-                                        QString::number(win)});
-    if (!geo) return {};
-    int x = 0, y = 0, w = 0, h = 0;
-    for (const QString& line : geo->split(QLatin1Char('\n'))) {
-      const auto kv = line.split(QLatin1Char('='));
-      if (kv.size() != 2) continue;
-      if (kv[0] == QLatin1String("X")) x = kv[1].toInt();
-      if (kv[0] == QLatin1String("Y")) y = kv[1].toInt();
-      if (kv[0] == QLatin1String("WIDTH")) w = kv[1].toInt();
-      if (kv[0] == QLatin1String("HEIGHT")) h = kv[1].toInt();
-    }
+  // The main window's picture through the system ffmpeg.
+  QImage shot() {
+    const auto p = window();
+    if (!p) return {};
     const QString out = dir.filePath(QStringLiteral("shot.png"));
     QFile::remove(out);
     const auto ok = run(QStringLiteral("ffmpeg"),
                         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                         QStringLiteral("x11grab"), QStringLiteral("-video_size"), QStringLiteral("%1x%2").arg(w).arg(h),
-                         QStringLiteral("-i"), qEnvironmentVariable("DISPLAY") + QStringLiteral("+%1,%2").arg(x).arg(y),
+                         QStringLiteral("x11grab"), QStringLiteral("-video_size"),
+                         QStringLiteral("%1x%2").arg(p->w).arg(p->h), QStringLiteral("-i"),
+                         qEnvironmentVariable("DISPLAY") + QStringLiteral("+%1,%2").arg(p->x).arg(p->y),
                          QStringLiteral("-frames:v"), QStringLiteral("1"), out});
     return ok ? QImage(out) : QImage();
   }
@@ -163,16 +180,15 @@ class PulseEndToEnd : public ::testing::Test {
   QProcess app, tone;
 };
 
-TEST_F(PulseEndToEnd, DarkInSilenceLitByAToneOneCopyOneSaveAtTheEnd) {
+TEST_F(PulseDesktopEndToEnd, DarkInSilenceLitByAToneOneCopyOneSaveAtTheEnd) {
   app.setProcessEnvironment(env);
   app.start(binary, {});
   ASSERT_TRUE(app.waitForStarted(10000));
-  const auto win = window();
-  ASSERT_TRUE(win) << "the window did not show";
+  ASSERT_TRUE(window()) << "the window did not show";
 
   // Silence: a dark picture.
   QTest::qWait(1500);
-  const QImage quiet = shot(*win);
+  const QImage quiet = shot();
   ASSERT_FALSE(quiet.isNull());
   quiet.save(QStringLiteral(PELLIUM_BINARY_DIR "/endtoend-silence.png"));
   const double dark = lit_fraction(quiet);
@@ -190,7 +206,7 @@ TEST_F(PulseEndToEnd, DarkInSilenceLitByAToneOneCopyOneSaveAtTheEnd) {
   QImage loud;
   for (int i = 0; i < 20 && lit < 0.003; ++i) {
     QTest::qWait(500);
-    loud = shot(*win);
+    loud = shot();
     lit = lit_fraction(loud);
   }
   loud.save(QStringLiteral(PELLIUM_BINARY_DIR "/endtoend-tone.png"));
@@ -215,7 +231,9 @@ TEST_F(PulseEndToEnd, DarkInSilenceLitByAToneOneCopyOneSaveAtTheEnd) {
   SaveCounter saves(folder);
   ASSERT_TRUE(saves.ok());
   saves.take();
-  ASSERT_TRUE(testing::ask_to_close(*win));
+  const auto win = window();
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(testing::ask_to_close(win->id));
   ASSERT_TRUE(app.waitForFinished(20000)) << "the program did not end after its window closed";
   EXPECT_EQ(app.exitCode(), 0);
   EXPECT_EQ(saves.take(), 1);

@@ -175,7 +175,11 @@ TEST_F(ViewChoice, WithoutTheHdrViewItIsNeverMade) {
   EXPECT_EQ(tip(*w), TIP_NONE);
 }
 
-TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
+// Floating the picture, or showing a window, covers the display other tests
+// read back.
+using DesktopViewChoice = ViewChoice;
+
+TEST_F(DesktopViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
   monitor = Monitor{"A", true};
   auto w = make();
   QLabel* level = w->slider_labels.at("hdr_level").first;
@@ -184,12 +188,12 @@ TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
   // Before the view has read its monitor, the window's own facts count.
   ASSERT_TRUE(app::HDR_NOW().info.has_value());
   EXPECT_EQ(level->text(), QStringLiteral("240 cd/m\u00b2"));
-  w->toggle_overlay();
+  testing::toggle_float(*w);
   w->_choose_view();
   EXPECT_TRUE(w->view->hdr()) << "the window keeps its HDR view while the picture floats";
   EXPECT_FALSE(app::HDR_NOW().info.has_value()) << "floating: not in the window";
   EXPECT_EQ(level->text(), QStringLiteral("not in HDR"));
-  w->toggle_overlay();
+  testing::toggle_float(*w);
   w->_choose_view();
   EXPECT_EQ(level->text(), QStringLiteral("240 cd/m\u00b2"));
   w->_install_view(false);
@@ -197,9 +201,23 @@ TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
   EXPECT_EQ(level->text(), QStringLiteral("not in HDR"));
 }
 
+TEST_F(DesktopViewChoice, ASwapWhileFloatingLeavesTheRecordingOnTheFloatingView) {
+  auto w = make();
+  auto rec = std::make_shared<testing::NotingRecording>();
+  testing::toggle_float(*w);
+  w->rec = rec;
+  monitor = Monitor{"A", true};
+  w->_choose_view();
+  ASSERT_TRUE(w->view->hdr());
+  EXPECT_TRUE(rec->log.empty()) << "neither let go of nor moved";
+  EXPECT_FALSE(w->frames->hdr) << "the floating picture is 8-bit";
+  w->rec.reset();
+  testing::toggle_float(*w);
+}
+
 // Two real 8-bit views on the software renderer: the new one draws in the
 // old one's place, with the caption, the recording and the holder kept.
-TEST_F(ViewChoice, ASwapBetweenRealRingViews) {
+TEST_F(DesktopViewChoice, ASwapBetweenRealRingViews) {
   std::atomic<int> frames{0};
   WindowParts p = parts();
   p.hdr_available = false;

@@ -152,7 +152,11 @@ TEST_F(Window, CaptionAndSongFollowTheTwoBoxes) {
   EXPECT_EQ(w.view->caption.title, QStringLiteral("Orvane"));
 }
 
-TEST_F(Window, TheFrameValuesKeepLightAboveWhiteOnlyForHdr) {
+// Floating the picture or showing a window covers the display other tests
+// read back.
+using DesktopWindow = Window;
+
+TEST_F(DesktopWindow, TheFrameValuesKeepLightAboveWhiteOnlyForHdr) {
   monitor = Monitor{"A", true};
   MainWindow w(false, doubles());
   ASSERT_TRUE(w.view->hdr());
@@ -171,10 +175,10 @@ TEST_F(Window, TheFrameValuesKeepLightAboveWhiteOnlyForHdr) {
   for (const auto& c : cases) {
     w.rec = c.rec_hdr ? std::make_shared<NotingRecording>(*c.rec_hdr) : nullptr;
     w._install_view(c.hdr_view);
-    if (c.floating != (w.overlay != nullptr)) w.toggle_overlay();
+    if (c.floating != (w.overlay != nullptr)) testing::toggle_float(w);
     EXPECT_EQ(w._frames_hdr(), c.want) << c.name;
     EXPECT_EQ(w.frames->hdr, w._frames_hdr()) << c.name << ": set by the view change and the float";
-    if (w.overlay) w.toggle_overlay();
+    if (w.overlay) testing::toggle_float(w);
   }
   w.rec.reset();
 }
