@@ -1,6 +1,8 @@
 // The program's window in developer mode with a tone playing into the
 // default output: the 8-bit view paints the developer panel over every frame
 // with lit meters and histogram bars, and F8 hides it at the next frame.
+// It plays on the one sound server and reads the display back, so it holds
+// both of their locks.
 #include <QOpenGLFunctions_3_3_Core>
 #include <QProcess>
 #include <QScreen>
@@ -66,7 +68,7 @@ PanelSeen read_panel(View& v) {
   return seen;
 }
 
-class PulseDevPanel : public ::testing::Test, public testing::WindowFixture {
+class PulseDesktopDevPanel : public ::testing::Test, public testing::WindowFixture {
  protected:
   void SetUp() override {
     PELLIUM_REQUIRE(testing::require_display);
@@ -74,7 +76,7 @@ class PulseDevPanel : public ::testing::Test, public testing::WindowFixture {
   }
 };
 
-TEST_F(PulseDevPanel, AToneLightsMetersAndBarsAndF8HidesThePanelAtTheNextFrame) {
+TEST_F(PulseDesktopDevPanel, AToneLightsMetersAndBarsAndF8HidesThePanelAtTheNextFrame) {
   QProcess pactl;
   pactl.start(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
   ASSERT_TRUE(pactl.waitForFinished(5000));
