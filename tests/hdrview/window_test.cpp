@@ -20,9 +20,15 @@
 namespace pellium::hdrview::testing {
 namespace {
 
+// The windows' place on the X display: the bottom left, off the corners the
+// other HDR view tests take. The suite holds the desktop lock, since the
+// floating picture of the window tests covers the whole display and a
+// window covered whole draws no frames.
+const QPoint PLACE{0, 380};
+
 const QString TIP_WHEN_ON = QStringLiteral("Shown in HDR when Windows HDR is on for the monitor this window is on.");
 
-class HdrWindowTest : public HdrViewTest, public pellium::testing::WindowFixture {
+class DesktopHdrWindow : public HdrViewTest, public pellium::testing::WindowFixture {
  protected:
   // A main window whose HDR views the world knows and whose steps throw
   // while `throwing` is set; its own native window lies on the HDR monitor.
@@ -44,7 +50,7 @@ class HdrWindowTest : public HdrViewTest, public pellium::testing::WindowFixture
     auto w = std::make_unique<MainWindow>(dev_mode, p);
     // The HDR box as the side panel makes it: its tip carries the reason.
     if (!w->checks.count("hdr")) w->checks["hdr"] = new QCheckBox(w.get());
-    w->move(CORNER);
+    w->move(PLACE);
     world->set_window(static_cast<HWND>(w->winId()), {MONITOR, {0, 0, 900, 500}, {0, 0}, true});
     return w;
   }
@@ -67,7 +73,7 @@ class HdrWindowTest : public HdrViewTest, public pellium::testing::WindowFixture
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(HdrWindowTest, HdrSwitchedOffHandsOverToThe8BitViewWithinASecond) {
+TEST_F(DesktopHdrWindow, HdrSwitchedOffHandsOverToThe8BitViewWithinASecond) {
   auto w = window();
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get(), 5000));
@@ -101,7 +107,7 @@ TEST_F(HdrWindowTest, HdrSwitchedOffHandsOverToThe8BitViewWithinASecond) {
   EXPECT_EQ(made, 2);
 }
 
-TEST_F(HdrWindowTest, AThrowingStepEndsInTheFallBackNeverInACrash) {
+TEST_F(DesktopHdrWindow, AThrowingStepEndsInTheFallBackNeverInACrash) {
   auto w = window();
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get(), 5000));
@@ -145,7 +151,7 @@ bool panel_at(const hdr::Picture& pic, double dpr) {
   return p[0] > 0.0f || p[2] > 0.0f;
 }
 
-TEST_F(HdrWindowTest, TheSimulatedMonitorShowsCaptionAndPanelAndF8HidesItAtTheNextFrame) {
+TEST_F(DesktopHdrWindow, TheSimulatedMonitorShowsCaptionAndPanelAndF8HidesItAtTheNextFrame) {
   auto sim = std::make_shared<LinuxWorld>(true);
   set_world(sim);
   WindowParts p = parts();
@@ -156,7 +162,7 @@ TEST_F(HdrWindowTest, TheSimulatedMonitorShowsCaptionAndPanelAndF8HidesItAtTheNe
   };
   MainWindow w(true, p);
   w.resize(1100, 700);
-  w.move(0, 0);
+  w.move(PLACE);
   w.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.view->hdr(); }, 5000)) << "the simulated monitor reports HDR";
