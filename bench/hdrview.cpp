@@ -3,10 +3,11 @@
 //
 // HdrFrame: one frame (the owner's values, the ring drawing, the present) at
 // 1920x1080 with and without the caption layer; the aim is that the layer
-// adds at most 20 %. HdrPacing: a view paced at 144 frames per second on a
-// 320x180 picture for one second; "late_ms" and "worst_ms" are the mean and
-// the largest lateness of a frame against its due time. Needs an X display
-// (scripts/lib/with-services).
+// adds at most 20 %. "all_cpu_ms" is the processor time of all threads per
+// frame, the steadier figure on a shared machine. HdrPacing: a view paced at
+// 144 frames per second on a 320x180 picture for one second; "late_ms" and
+// "worst_ms" are the mean and the largest lateness of a frame against its
+// due time. Needs an X display (scripts/lib/with-services).
 #include <QGuiApplication>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <memory>
 
 #include "pellium/hdrview/view.h"
@@ -33,6 +35,12 @@ QGuiApplication& app() {
   static char* argv[] = {name, nullptr};
   static auto* a = new QGuiApplication(argc, argv);
   return *a;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Runs the event loop until `done` holds or `ms` passed; whether it held.
@@ -123,10 +131,15 @@ void HdrFrame(benchmark::State& state) {
   }
   if (state.range(0)) s.view->caption = {QStringLiteral("Orvane"), QStringLiteral("A song with a name")};
   s.view->_frame();  // the layer and the output exist from here on
+  // The work of every thread (the software renderer draws on threads of its
+  // own), which a busy machine stretches far less than the wall time.
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     s.view->_frame();
     _gl33().glFinish();
   }
+  state.counters["all_cpu_ms"] =
+      benchmark::Counter(1000.0 * (process_cpu_seconds() - cpu0), benchmark::Counter::kAvgIterations);
   if (!s.view->started()) state.SkipWithError("the view failed");
 }
 BENCHMARK(HdrFrame)->ArgName("caption")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

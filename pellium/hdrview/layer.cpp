@@ -6,6 +6,7 @@
 #include <QOpenGLPaintDevice>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -47,6 +48,15 @@ void checked(QOpenGLFunctions_3_3_Core& gl, const char* call) {
 
 }  // namespace
 
+LayerArea layer_area(int w, int h, double dpr, double view_w, double view_h, bool panel) {
+  if (panel) return {0, 0, w, h, true};
+  // The caption keeps to the top 69 s device-independent rows; one row more
+  // takes in the edge of its last antialiased pixels.
+  const double s = std::min(view_h / 720.0, view_w / 1280.0);
+  const int rows = std::clamp(static_cast<int>(std::ceil(69.0 * s * dpr)) + 1, 1, std::max(h, 1));
+  return {0, h - rows, w, rows, false};
+}
+
 void _plain_state() {
   QOpenGLFunctions_3_3_Core& gl = _gl33();
   gl.glDisable(GL_SCISSOR_TEST);
@@ -70,17 +80,31 @@ void HdrRingView::_draw_layer(int w, int h, double dpr) {
   if (!_layer->bind()) throw std::runtime_error("the caption layer's framebuffer could not be bound");
   gl.glViewport(0, 0, w, h);
   checked(gl, "glViewport");
+  // Only what the painters may touch is cleared and laid over the picture:
+  // on a software renderer a pass over every pixel of a large picture costs
+  // more than the ring drawing itself. Outside the area the layer keeps
+  // whatever it held, and nothing of it is read.
+  const bool panel = dev && dev->visible;
+  const LayerArea area = layer_area(w, h, dpr, QWindow::width(), QWindow::height(), panel);
+  const auto scissor = [&] {
+    if (area.whole) return;
+    gl.glEnable(GL_SCISSOR_TEST);
+    gl.glScissor(area.x, area.y, area.w, area.h);
+    checked(gl, "glScissor");
+  };
+  scissor();
   gl.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
   checked(gl, "glClearColor");
   gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   checked(gl, "glClear");
+  gl.glDisable(GL_SCISSOR_TEST);
   {
     QOpenGLPaintDevice device(w, h);
     device.setDevicePixelRatio(dpr);
     QPainter p(&device);
     if (!caption.title.isEmpty() || !caption.song.isEmpty())
       draw_caption(p, QWindow::width(), QWindow::height(), caption.title, caption.song);
-    if (dev && dev->visible) dev->paint(p, QWindow::width(), QWindow::height(), dpr);
+    if (panel) dev->paint(p, QWindow::width(), QWindow::height(), dpr);
     p.end();
   }
   _plain_state();
@@ -107,8 +131,11 @@ void HdrRingView::_draw_layer(int w, int h, double dpr) {
   checked(gl, "glUniform1f");
   gl.glBindVertexArray(_vao);
   checked(gl, "glBindVertexArray");
+  scissor();
   gl.glDrawArrays(GL_TRIANGLES, 0, 3);
   checked(gl, "glDrawArrays");
+  gl.glDisable(GL_SCISSOR_TEST);
+  checked(gl, "glDisable");
   gl.glBindVertexArray(0);
   checked(gl, "glBindVertexArray");
   gl.glUseProgram(0);

@@ -73,6 +73,17 @@ struct Light {
 // floats as the light is.
 std::uint8_t light_byte(float light, float scale);
 
+// The rectangle of a w x h layer (device pixels, rows bottom first) that a
+// pass clears and lays over the picture, for a view of view_w x view_h
+// device-independent pixels at ratio dpr: the whole layer while the
+// developer panel shows (it may paint anywhere), else the caption's band
+// along the top.
+struct LayerArea {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool whole = true;
+};
+LayerArea layer_area(int w, int h, double dpr, double view_w, double view_h, bool panel);
+
 class HdrRingView : public QWindow, public View {
   Q_OBJECT
 

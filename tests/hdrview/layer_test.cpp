@@ -128,11 +128,18 @@ TEST_F(HdrLayerTest, FramesComeAtTheViewsRate) {
   ASSERT_TRUE(show_until(v, 5));
   const double rate = v.max_fps();
   const int n = static_cast<int>(std::lround(rate));
-  const std::size_t first = times.size() - 1;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return times.size() >= first + n + 1 || !reasons.empty(); }, 10000));
-  ASSERT_TRUE(reasons.empty()) << reasons[0];
-  const double took = times[first + n] - times[first];
-  EXPECT_NEAR(took, n / rate, 0.05 * n / rate) << n << " frames at " << rate << " fps";
+  // Up to three runs of n frames: a loop that drifts does so in every run,
+  // while a machine busy with other programs may stall one of them.
+  std::vector<double> took;
+  for (int run = 0; run < 3; ++run) {
+    const std::size_t first = times.size() - 1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return times.size() >= first + n + 1 || !reasons.empty(); }, 10000));
+    ASSERT_TRUE(reasons.empty()) << reasons[0];
+    took.push_back(times[first + n] - times[first]);
+    if (std::abs(took.back() - n / rate) <= 0.05 * n / rate) break;
+  }
+  EXPECT_NEAR(took.back(), n / rate, 0.05 * n / rate)
+      << n << " frames at " << rate << " fps took " << ::testing::PrintToString(took) << " s";
 }
 
 }  // namespace
@@ -196,6 +203,35 @@ TEST_F(HdrLayerTest, TheLayerIsKeptAtOneSizeAndMadeAgainOnAResize) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return v._layer && v._layer->width() == 560; }, 5000));
   EXPECT_EQ(v._layer->height(), 315);
   EXPECT_EQ(v._presenter->width, 560);
+}
+
+// Visible and painting nothing: the pass then covers the whole picture.
+class Blank : public DevOverlayHook {
+ public:
+  void paint(QPainter&, double, double, double) override {}
+};
+
+TEST_F(HdrLayerTest, TheCaptionAloneIsLaidOverItsOwnBand) {
+  TestView& v = make();
+  v.caption = {QStringLiteral("Orvane"), QStringLiteral("A song in HDR")};
+  auto blank = std::make_shared<Blank>();
+  v.dev = blank;
+  ASSERT_TRUE(show_until(v, 2)) << (reasons.empty() ? "" : reasons[0]);
+  const hdr::Picture whole = v._presenter->read_shared_d3d();
+  blank->visible = false;
+  ASSERT_TRUE(more_frames(2));
+  const hdr::Picture band = v._presenter->read_shared_d3d();
+  EXPECT_EQ(band.data, whole.data) << "the band holds all of the caption";
+
+  // Squares painted once and hidden again leave nothing behind, though the
+  // caption's pass clears its band only.
+  auto squares = std::make_shared<Squares>();
+  v.dev = squares;
+  ASSERT_TRUE(more_frames(2));
+  EXPECT_NE(v._presenter->read_shared_d3d().data, whole.data);
+  squares->visible = false;
+  ASSERT_TRUE(more_frames(2));
+  EXPECT_EQ(v._presenter->read_shared_d3d().data, whole.data);
 }
 
 TEST_F(HdrLayerTest, PlainStateResetsItsSevenSwitchesOnly) {

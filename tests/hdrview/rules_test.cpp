@@ -115,6 +115,30 @@ TEST(HdrRules, GrabBytesAreEncodedHalvesToEven) {
   EXPECT_EQ(light_byte(std::numeric_limits<float>::quiet_NaN(), 1.0f), 0);
 }
 
+TEST(HdrRules, TheLayerPassCoversTheCaptionsBandOrTheWholePicture) {
+  struct Case {
+    int w, h;
+    double dpr, view_w, view_h;
+    bool panel;
+    int y, rows;
+    bool whole;
+  } cases[] = {
+      {640, 360, 1.0, 640, 360, false, 324, 36, false},       // s 0.5: 34.5 rows, up, and one more
+      {2880, 1620, 1.5, 1920, 1080, false, 1463, 157, false},  // s 1.5: 155.25 rows at ratio 1.5
+      {1280, 720, 1.0, 1280, 720, false, 650, 70, false},     // s 1: exactly 69, and one more
+      {640, 20, 1.0, 1280, 720, false, 0, 20, false},         // never more than the picture
+      {640, 360, 1.0, 640, 360, true, 0, 360, true},          // the panel may paint anywhere
+  };
+  for (const Case& c : cases) {
+    const LayerArea a = layer_area(c.w, c.h, c.dpr, c.view_w, c.view_h, c.panel);
+    EXPECT_EQ(a.whole, c.whole) << c.w << "x" << c.h;
+    EXPECT_EQ(a.x, 0);
+    EXPECT_EQ(a.w, c.w);
+    EXPECT_EQ(a.y, c.y) << c.w << "x" << c.h;
+    EXPECT_EQ(a.h, c.rows) << c.w << "x" << c.h;
+  }
+}
+
 TEST(HdrRules, UnexpectedErrorsNameTheirTypeWithoutNamespaces) {
   EXPECT_EQ(error_reason(std::runtime_error("boom")), "runtime_error: boom");
   EXPECT_EQ(error_reason(std::invalid_argument("bad")), "invalid_argument: bad");
