@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
   QSurfaceFormat::setDefaultFormat(fmt);
   QGuiApplication::setDesktopFileName(QStringLiteral("Pellium.Ring"));
   const bool dev = dev_mode(args);
+  // The display layer asks the environment whether this is a developer run
+  // (its simulated HDR monitor needs one), so "--dev" says so there too.
+  if (dev) qputenv("ORVANE_DEV", "1");
 
   // The toolkit keeps pointers into the argument list for the whole run.
   static std::vector<std::string> kept;
