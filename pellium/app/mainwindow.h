@@ -4,10 +4,8 @@
 // maker and the view, and carries the shell's own operations: floating the
 // picture over the desktop, the tray icon and the keys, the usage-report
 // hooks that tell the user's changes from the program's, the help actions
-// and the window title, and the one ordered shutdown. The full side panel
-// comes with the main-window work; here the panel holds the controls the
-// shell reads (sliders with their texts, check boxes, tempo box, record
-// lists, the Window buttons).
+// and the window title, and the one ordered shutdown, and the side panel
+// that holds every control the user has.
 //
 // Everything runs on the GUI thread; recordings being completed run on
 // worker threads the window joins, each wait bounded.
@@ -15,10 +13,13 @@
 #include <QDockWidget>
 #include <QMainWindow>
 #include <QPointer>
+#include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellium/app/eqwindow.h"
 #include "pellium/app/overlay.h"
 #include "pellium/app/recording.h"
 #include "pellium/app/songs.h"
@@ -40,6 +42,7 @@
 #include "pellium/app/settings.h"
 #include "pellium/app/store.h"
 #include "pellium/base/clock.h"
+#include "pellium/dsp/eq.h"
 #include "pellium/frames/frames.h"
 #include "pellium/hdr/display_info.h"
 #include "pellium/render/view.h"
@@ -49,19 +52,24 @@ class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
 class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
 class QLocalServer;
 class QMenu;
 class QProgressDialog;
 class QPushButton;
 class QSlider;
 class QSystemTrayIcon;
-class QVBoxLayout;
+class QMouseEvent;
 class QWheelEvent;
 
 namespace pellium {
 struct PostBox;  // pellium/app/sources.cpp
 class DevOverlay;
+class EqCurve;
 class FrameMaker;
 class HdrRingView;
 class NowPlaying;
@@ -73,6 +81,7 @@ class AudioEngine;
 namespace keys {
 class KeyWorld;
 }
+class EqCurve;
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
@@ -214,7 +223,7 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<DevOverlay> dev;
   View* view = nullptr;  // owned by its widget container inside the window
   QDockWidget* dock = nullptr;
-  QPointer<QWidget> eq_win;
+  QPointer<EqWindow> eq_win;
   std::unique_ptr<OverlayWindow> overlay;
   QTimer key_timer;
   std::set<std::string> _down;
@@ -239,15 +248,6 @@ class MainWindow : public QMainWindow {
   std::optional<Grab> _look, _drag;
   std::optional<double> _grab_t;
 
-  // The panel's controls the shell reads.
-  std::map<std::string, QSlider*> sliders;
-  std::map<std::string, std::pair<QLabel*, std::string (*)(double)>> slider_labels;
-  std::map<std::string, QCheckBox*> checks;
-  QDoubleSpinBox* bpm_spin = nullptr;
-  QComboBox* res_combo = nullptr;
-  QComboBox* fps_combo = nullptr;
-  QCheckBox* on_top_box = nullptr;
-
   // >>> core: construction, the frame step and the 250 ms tick
   // The window's size on a screen whose free area is `available`: nine
   // tenths of each side, cut to an integer, at most 1280 x 760.
@@ -266,25 +266,9 @@ class MainWindow : public QMainWindow {
   bool _apps_busy = false;
   std::set<std::string> _logged;  // error messages already logged
 
-  // The panel's labels the tick writes; made by the panel.
-  QLabel* status = nullptr;
-  QLabel* pass_status = nullptr;
-  QLabel* stem_status = nullptr;
-  QLabel* bpm_label = nullptr;
-  QLabel* fps_label = nullptr;
-  QWidget* pass_row = nullptr;
-  QLabel* src_hint = nullptr;
-
   // What construction, the tick and the view installation call of the
-  // window's other parts. The source, song and recording controls below
-  // are stand-ins (mainwindow_standins.cpp) until those controls exist:
-  // opening a source is real, the list and song jobs do nothing yet.
-  void _shadow();
-  void _drag_start(QMouseEvent* e);
-  void _look_start(QMouseEvent* e);
-  void _look_wheel(QWheelEvent* e);
-  void _drag_move(QMouseEvent* e);
-  void _drag_end(QMouseEvent* e);
+  // window's other parts (the source, song and recording controls: their
+  // bodies are in sources.cpp, songrow.cpp, recchoices.cpp, reccontrols.cpp).
   void _poll_apps();
   void _apps_arrived(const Json& result);
   void _song_arrived(const Json& result);
@@ -323,16 +307,152 @@ class MainWindow : public QMainWindow {
   // <<< view
 
   // >>> panel: the side panel, its slider rows and the information bar
+  // The value text of a slider row: a position 0..1 to the short text.
+  using ValueText = std::string (*)(double);
+
+  // Builds the whole panel once; its groups, top down.
+  void _build_panel();
+  void _panel_sources(QVBoxLayout* column);
+  void _panel_groups(QVBoxLayout* column);
+  void _panel_rings(QFormLayout* form);
+  void _panel_response(QFormLayout* form);
+  void _panel_display(QFormLayout* form);
+  void _panel_record(QVBoxLayout* column);
+  void _panel_window(QVBoxLayout* column);
+  // One slider row for a 0..1 setting: the slider and its value text, set
+  // from the settings before it is wired to the setter. Returns the row.
+  QWidget* _slider(const std::string& key, ValueText fmt);
+  // The help bar under the row just added to `layout`, shown while the
+  // mouse is over one of `over`.
+  void _info_bar(QLayout* layout, const std::string& key, std::initializer_list<QWidget*> over);
+
+  // "Listen to" and "Stem Separator".
+  QComboBox* src_combo = nullptr;
+  QLabel* status = nullptr;
+  QWidget* pass_row = nullptr;
+  QComboBox* pass_combo = nullptr;
+  QLabel* pass_status = nullptr;
+  QLabel* src_hint = nullptr;
+  QComboBox* stem_combo = nullptr;
+  std::map<std::string, QCheckBox*> stem_checks;
+  QLabel* stem_status = nullptr;
+  // Slider rows: key to (slider, units per whole position), to (value
+  // label, its text); `_slider_keys` (above) maps each slider to its key.
+  std::map<std::string, std::pair<QSlider*, double>> sliders;
+  std::map<std::string, std::pair<QLabel*, ValueText>> slider_labels;
+  // "Rings" and "Response".
+  EqCurve* eq_mini = nullptr;
+  QPushButton* eq_btn = nullptr;
+  QCheckBox* tempo_auto = nullptr;
+  QDoubleSpinBox* bpm_spin = nullptr;
+  QLabel* bpm_label = nullptr;
+  // "Display": its boxes, the rows under each fold box, the fold buttons,
+  // the two Diffusion boxes, the ball's slider rows and the hue models.
+  std::map<std::string, QCheckBox*> checks;
+  QFormLayout* fold_form = nullptr;
+  std::map<std::string, std::vector<QWidget*>> fold_rows;
+  std::map<std::string, QToolButton*> fold_btns;
+  std::map<std::string, QCheckBox*> blend_boxes;
+  std::map<std::string, QWidget*> ball_rows;
+  QComboBox* model_combo = nullptr;
+  // "Record" and "Window".
+  QComboBox* res_combo = nullptr;
+  QComboBox* fps_combo = nullptr;
+  std::optional<Json> _rec_choices_for;  // what the two lists were last filled for
+  QPushButton* rec_btn = nullptr;
+  QCheckBox* rec_hdr = nullptr;
+  QLabel* rec_label = nullptr;
+  QPushButton* import_btn = nullptr;
+  QPushButton* back_btn = nullptr;
+  QPushButton* play_btn = nullptr;
+  QPushButton* next_btn = nullptr;
+  QLabel* song_label = nullptr;
+  QCheckBox* export_audio = nullptr;
+  QPushButton* bug_btn = nullptr;
+  QCheckBox* top_check = nullptr;
+  QLabel* fps_label = nullptr;
+  // Help bars by key, and the key each watched widget shows.
+  std::map<std::string, QLabel*> info_bars;
+  std::map<QObject*, std::string> info_names;
+
   // <<< panel
 
   // >>> setter: the settings setter and reset
+  // A program-made change while it lives: nothing set inside is the user's,
+  // and the keys it changed inside an open user's change are taken out of
+  // that change's report when it ends, also when its body failed.
+  class ProgramScope {
+   public:
+    explicit ProgramScope(MainWindow& w);
+    ~ProgramScope();
+    ProgramScope(const ProgramScope&) = delete;
+    ProgramScope& operator=(const ProgramScope&) = delete;
+
+   private:
+    MainWindow& w_;
+    Settings before_;
+  };
+  // A user's change while it lives: the outermost one (opened while the
+  // report is live and no program-made change runs) copies the settings and
+  // reports what differs when it ends, also when its body failed; nested
+  // ones are part of it.
+  class UserScope {
+   public:
+    UserScope(MainWindow& w, std::optional<std::string> how);
+    ~UserScope();
+    UserScope(const UserScope&) = delete;
+    UserScope& operator=(const UserScope&) = delete;
+
+   private:
+    MainWindow& w_;
+    bool outer_ = false;
+    std::optional<std::string> how_;
+  };
+  void _tempo_mode(bool on);
+  void _reset();
   // <<< setter
 
   // >>> gestures: check-box families and mouse gestures on the picture
+  void _fold(const std::string& key, std::optional<bool> folded = std::nullopt);
+  void _blend_boxes();
+  void _blend_parent();
+  void _blend_child();
+  void _shadow();
+  void _stem_picks();
+  void _stem_enable();
+  void _ball_controls();
+  bool _in_room() const;
+  void _look_start(QMouseEvent* e);
+  void _drag_start(QMouseEvent* e);
+  void _drag_move(QMouseEvent* e);
+  void _drag_end(QMouseEvent* e);
+  void _look_wheel(QWheelEvent* e);
+  // The slider of an entry of `sliders` (its range runs 0 to the row's scale).
+  static QSlider* slider_widget(QSlider* slider) { return slider; }
+  template <class Row>
+  static QSlider* slider_widget(const Row& row) {
+    return row.first;
+  }
   // <<< gestures
 
   // >>> eqhub: the equaliser panel and floating window
+  // An edit of one line begun outside a user's change: when its first step
+  // came, the line before it, and whether that step was a shaping one.
+  struct EqEdit {
+    double t0;
+    Json was;
+    bool shaped;
+  };
+  std::map<std::string, EqEdit> _eq_was;  // by settings key, "eq" or "weq"
+  // The editors' three reports; source is the editor that sent it, null for
+  // a reset (both editors then follow).
+  void _eq_changed(const QString& which, const EqPoints& pts, bool final, EqCurve* source);
+  void _eq_selected(const QString& which, EqCurve* source);
+  void _eq_shown(const QStringList& shown, EqCurve* source);
+  // The editors that follow a change made in source.
+  std::vector<EqCurve*> _eq_others(EqCurve* source) const;
   // <<< eqhub
+
 
   // >>> sources: sources, songs, recording and export controls
   // Source list and play-through list.
@@ -377,23 +497,10 @@ class MainWindow : public QMainWindow {
   // Decoded songs between their worker and _song_arrived, by parcel number.
   std::map<long long, app::SongDecoded> _song_parcels;
   long long _parcel_n = 0;
-  std::optional<bool> _rec_choices_for;
   exporter::FileExporter* exporter = nullptr;
   QPointer<QProgressDialog> _export_dlg;
   std::shared_ptr<PostBox> _postbox;
 
-  // The panel's widgets these controls read and write.
-  QComboBox* src_combo = nullptr;
-  QComboBox* pass_combo = nullptr;
-  QPushButton* import_btn = nullptr;
-  QPushButton* back_btn = nullptr;
-  QPushButton* play_btn = nullptr;
-  QPushButton* next_btn = nullptr;
-  QLabel* song_label = nullptr;
-  QPushButton* rec_btn = nullptr;
-  QLabel* rec_label = nullptr;
-  QCheckBox* rec_hdr = nullptr;
-  QCheckBox* export_audio = nullptr;
   // <<< sources
 
  protected:
@@ -401,8 +508,6 @@ class MainWindow : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  void _build_panel();
-  void _slider(QSlider* slider, const std::string& key);
   double now_s() const { return parts.clock(); }
   // A slot body that no error leaves: the toolkit cannot carry one.
   template <class F>
@@ -422,52 +527,16 @@ class MainWindow : public QMainWindow {
   }
 };
 
-// Runs body, then leave, also when body throws: that error goes on to the
-// caller (an error of leave on the way out is dropped so as not to hide it).
-template <class Body, class Leave>
-void run_then(Body& body, Leave& leave) {
-  try {
-    body();
-  } catch (...) {
-    try {
-      leave();
-    } catch (...) {
-    }
-    throw;
-  }
-  leave();
-}
-
 template <class F>
 void MainWindow::_by_app(F&& body) {
-  ++_app_made;
-  const Settings before = s;
-  auto leave = [&] {
-    --_app_made;
-    if (!_usage_snap) return;
-    for (const auto& [key, value] : s) {
-      const Json* was = before.find(key);
-      if (was == nullptr || !usage::same_value(*was, value)) _usage_snap->set(key, value);
-    }
-  };
-  run_then(body, leave);
+  ProgramScope scope(*this);
+  body();
 }
 
 template <class F>
 void MainWindow::_user_change(F&& body, std::optional<std::string> how) {
-  if (_usage_snap || _app_made != 0 || !_usage_live) {
-    body();
-    return;
-  }
-  // The snapshot is the change's "before": program-made blocks inside it
-  // write their keys into it, so the report sees those as unchanged.
-  _usage_snap = s;
-  auto leave = [&] {
-    const Settings before = std::move(*_usage_snap);
-    _usage_snap.reset();
-    _usage_report(before, how);
-  };
-  run_then(body, leave);
+  UserScope scope(*this, std::move(how));
+  body();
 }
 
 }  // namespace pellium

@@ -76,9 +76,9 @@ void MainWindow::toggle_overlay() {
 
 void MainWindow::_apply_on_top(bool on) {
   _set("on_top", on);
-  if (on_top_box) {
-    QSignalBlocker block(on_top_box);
-    on_top_box->setChecked(on);
+  if (top_check) {
+    QSignalBlocker block(top_check);
+    top_check->setChecked(on);
   }
   const bool was_visible = isVisible();
   setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -145,20 +145,6 @@ void MainWindow::toggle_fullscreen() {
     dock->hide();
     showFullScreen();
   }
-}
-
-void MainWindow::toggle_equalizer() {
-  // The floating equaliser window comes with the equaliser editor.
-  if (!eq_win) return;
-  const bool show_it = !eq_win->isVisible();
-  if (show_it) {
-    eq_win->show();
-    eq_win->raise();
-    eq_win->activateWindow();
-  } else {
-    eq_win->hide();
-  }
-  usage->action("equalizer", Json::Object{{"v", show_it}});
 }
 
 void MainWindow::_escape() {
