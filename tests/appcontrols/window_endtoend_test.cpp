@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "pellium/audio/engine.h"
+#include "tests/appcontrols/widgets.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/support/services.h"
 #include "tests/support/sound.h"
@@ -29,11 +30,7 @@ class PulseEndToEnd : public ::testing::Test, public testing::WindowFixture {
   std::vector<std::string> warnings;
   std::unique_ptr<MainWindow> make() {
     WindowParts p = parts();
-    p.engine = [](RingAnalyzer& an) {
-      auto e = std::make_unique<audio::AudioEngine>(an);
-      e->_mute.store(true);
-      return e;
-    };
+    p.engine = testing::silent_engine;
     p.poll_services = [] { return app::real_poll_services(); };
     p.warn = [this](QWidget*, const QString&, const QString& text) { warnings.push_back(text.toStdString()); };
     return std::make_unique<MainWindow>(false, p);

@@ -31,18 +31,8 @@ class PulseWindowSongs : public ::testing::Test, public testing::WindowFixture {
 
   std::unique_ptr<MainWindow> make() {
     WindowParts p = parts();
-    p.engine = [](RingAnalyzer& an) {
-      auto e = std::make_unique<audio::AudioEngine>(an);
-      e->_mute.store(true);
-      return e;
-    };
-    p.poll_services = [] {
-      app::PollServices s;
-      s.apps = [] { return app::AppList{}; };
-      s.runs = [](const std::string&) { return false; };
-      s.outputs = [] { return app::DeviceList{}; };
-      return s;
-    };
+    p.engine = testing::silent_engine;
+    p.poll_services = testing::empty_poll;
     p.warn = [this](QWidget*, const QString&, const QString& text) { warnings.push_back(text.toStdString()); };
     p.decode = [this](const std::string& path) {
       {
