@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -29,8 +30,12 @@ class PulseWindowSongs : public ::testing::Test, public testing::WindowFixture {
 
   std::string song(const std::string& name) const { return folder.path().toStdString() + "/" + name; }
 
-  std::unique_ptr<MainWindow> make() {
+  std::unique_ptr<MainWindow> make(bool refuse_recording = false) {
     WindowParts p = parts();
+    if (refuse_recording)
+      p.live_parts.sink = [](const record::SinkSpec&) -> std::unique_ptr<record::FrameSink> {
+        throw recorder::RecordError("No video encoder works on this PC.");
+      };
     p.engine = testing::silent_engine;
     p.poll_services = testing::empty_poll;
     p.warn = [this](QWidget*, const QString&, const QString& text) { warnings.push_back(text.toStdString()); };
@@ -182,6 +187,23 @@ TEST_F(PulseWindowSongs, ButtonsFollowTheSong) {
   w->_song_buttons();
   EXPECT_FALSE(w->play_btn->isEnabled());
   EXPECT_TRUE(w->song_label->isHidden());
+}
+
+TEST_F(PulseWindowSongs, ARecordingThatCannotStartLeavesNoSoundFile) {
+  PELLIUM_REQUIRE(testing::require_pulse);
+  QStandardPaths::setTestModeEnabled(true);
+  const QDir videos(QStandardPaths::writableLocation(QStandardPaths::MoviesLocation) + "/Orvane");
+  auto raw_files = [&] { return videos.entryList({QStringLiteral("*.audio-part.raw")}, QDir::Files).size(); };
+  const auto before = raw_files();
+  auto w = make(true);
+  play(*w, song("A.wav"));
+  ASSERT_TRUE(w->audio->file.get());
+  w->toggle_recording();
+  EXPECT_FALSE(w->rec);
+  EXPECT_FALSE(w->audio->tap.get()) << "the engine got no tap";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Could not start recording:\nNo video encoder works on this PC.");
+  EXPECT_EQ(raw_files(), before);
 }
 
 TEST_F(PulseWindowSongs, AResultAfterTheWindowIsGoneIsDropped) {
