@@ -12,6 +12,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/thread/named_thread.h"
 
 namespace pellium::record {
@@ -27,30 +28,20 @@ struct AudioTap::Slot {
   float data[SLOT_FRAMES * 2];
 };
 
-namespace {
-int write_whole(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (k == 0) return EIO;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return 0;
-}
-}  // namespace
 
 AudioTap::AudioTap(std::string path_, Clock clock, WriteFn write)
     : path(std::move(path_)),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
-      write_(write ? std::move(write) : WriteFn(write_whole)),
+      write_(write ? std::move(write)
+                   : WriteFn([](int fd, const void* data, std::size_t n) { return files::world()->write(fd, data, n); })),
       ring_(std::make_unique<Slot[]>(SLOTS)) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "could not create " + path);
+  // Every page of the ring is touched now, so the engine's callback never
+  // meets a first-touch page fault.
+  for (std::size_t i = 0; i < SLOTS; ++i) std::fill(std::begin(ring_[i].data), std::end(ring_[i].data), 0.0f);
+  if (int e = files::world()->create(path, &fd_)) {
+    fd_ = -1;
+    throw std::system_error(e, std::generic_category(), "could not create " + path);
+  }
   t_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), os_thread_name("pellium-tap").c_str());
     run();
@@ -196,7 +187,7 @@ void AudioTap::close() {
   std::lock_guard lock(_lock);
   if (fd_ >= 0) {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "could not close " + path);
+    if (int e = files::world()->close(fd)) throw std::system_error(e, std::generic_category(), "could not close " + path);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "pellium/record/tap.h"
+#include "platform/files/files.h"
 
 namespace pellium::record {
 
@@ -94,30 +95,27 @@ std::string wav_header(long long frames, int sr, std::uint64_t riff_limit) {
   return h;
 }
 
+// The WAV being written, through the file world.
 class WavOut {
  public:
   explicit WavOut(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("could not create " + path);
+    if (int e = files::world()->create(path, &fd_)) {
+      fd_ = -1;
+      throw std::system_error(e, std::generic_category(), "could not create " + path);
+    }
   }
   ~WavOut() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) files::world()->close(fd_);
   }
   WavOut(const WavOut&) = delete;
   WavOut& operator=(const WavOut&) = delete;
   void write(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t k = ::write(fd_, p, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) fail("could not write " + path_);
-      p += k;
-      n -= static_cast<std::size_t>(k);
-    }
+    if (int e = files::world()->write(fd_, data, n))
+      throw std::system_error(e, std::generic_category(), "could not write " + path_);
   }
   void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail("could not write " + path_);
+    if (int e = files::world()->close(std::exchange(fd_, -1)))
+      throw std::system_error(e, std::generic_category(), "could not write " + path_);
   }
 
  private:

@@ -1,4 +1,4 @@
-// The recorder's frame capture tests draw in real OpenGL 3.3 core contexts,
+// The exporter draws in real OpenGL 3.3 core contexts,
 // so the program runs with an application object on the X display.
 #include "tests/support/gui_main.h"
 
