@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pellium/app/recording.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/render/view.h"
 
@@ -46,6 +47,24 @@ class InertHdrView : public HdrRingView {
 
  protected:
   bool _create_context() override { return false; }
+};
+
+// A recording that notes the views it was attached to and let go of.
+class NotingRecording : public Recording {
+ public:
+  explicit NotingRecording(bool hdr = false) : hdr_(hdr) {}
+  void attach(View& v) override { log.push_back({"attach", &v}); }
+  void detach(View& v) override { log.push_back({"detach", &v}); }
+  void stop_drawing() override {}
+  double fps() const override { return 50.0; }
+  bool hdr() const override { return hdr_; }
+  bool tapped() const override { return false; }
+  double seconds() const override { return 1.0; }
+  std::string finish() override { return "/videos/a.mp4"; }
+  std::vector<std::pair<std::string, View*>> log;
+
+ private:
+  bool hdr_;
 };
 
 // A monitor: its device name and whether it is in HDR mode.

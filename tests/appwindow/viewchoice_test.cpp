@@ -197,23 +197,12 @@ TEST_F(ViewChoice, TheLevelReadOutNamesTheMonitorOnlyWhileHdrShowsInTheWindow) {
   EXPECT_EQ(level->text(), QStringLiteral("not in HDR"));
 }
 
-// A recording that notes what it was attached to and let go of.
-class MovingRecording : public Recording {
- public:
-  void attach(View& v) override { log.push_back({"attach", &v}); }
-  void detach(View& v) override { log.push_back({"detach", &v}); }
-  void stop_drawing() override {}
-  double fps() const override { return 50.0; }
-  bool hdr() const override { return false; }
-  bool tapped() const override { return false; }
-  double seconds() const override { return 1.0; }
-  std::string finish() override { return "/videos/a.mp4"; }
-  std::vector<std::pair<std::string, View*>> log;
-};
-
 // Two real 8-bit views on the software renderer: the new one draws in the
 // old one's place, with the caption, the recording and the holder kept.
-TEST_F(ViewChoice, ASwapBetweenRealRingViews) {
+// Its window may cover what other tests read back from the display.
+using DesktopViewChoice = ViewChoice;
+
+TEST_F(DesktopViewChoice, ASwapBetweenRealRingViews) {
   std::atomic<int> frames{0};
   WindowParts p = parts();
   p.hdr_available = false;
@@ -227,7 +216,7 @@ TEST_F(ViewChoice, ASwapBetweenRealRingViews) {
   QPointer<QWidget> old_box = old->widget();
   QWidget* holder = w._view_holder;
   old->caption = {QStringLiteral("Orvane"), QStringLiteral("Song")};
-  auto rec = std::make_shared<MovingRecording>();
+  auto rec = std::make_shared<testing::NotingRecording>();
   w.rec = rec;
 
   w._install_view(false);

@@ -23,6 +23,7 @@ namespace {
 
 using testing::facts_of;
 using testing::Monitor;
+using testing::NotingRecording;
 using testing::PlainView;
 
 // The playing session of the default source's program.
@@ -33,24 +34,6 @@ media::ScriptedSession session(const std::string& title, const std::string& arti
   s.artist = artist;
   return s;
 }
-
-// A recording that notes what it was attached to and let go of.
-class NotingRecording : public Recording {
- public:
-  explicit NotingRecording(bool hdr) : hdr_(hdr) {}
-  void attach(View& v) override { log.push_back({"attach", &v}); }
-  void detach(View& v) override { log.push_back({"detach", &v}); }
-  void stop_drawing() override {}
-  double fps() const override { return 50.0; }
-  bool hdr() const override { return hdr_; }
-  bool tapped() const override { return false; }
-  double seconds() const override { return 1.0; }
-  std::string finish() override { return "/videos/a.mp4"; }
-  std::vector<std::pair<std::string, View*>> log;
-
- private:
-  bool hdr_;
-};
 
 class Window : public ::testing::Test, public testing::WindowFixture {
  protected:
