@@ -105,10 +105,10 @@ void MainWindow::_panel_record(QVBoxLayout* column) {
   form->addRow(videos);
   column->addWidget(group);
 
-  // No recording runs yet and none is being finished. (The running export
-  // joins this state with the export controls.)
+  // No recording runs yet, none is being finished and no export runs.
   rec.reset();
   _finishing.clear();
+  exporter = nullptr;
 }
 
 void MainWindow::_panel_window(QVBoxLayout* column) {
