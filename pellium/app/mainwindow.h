@@ -426,12 +426,6 @@ class MainWindow : public QMainWindow {
   void _drag_move(QMouseEvent* e);
   void _drag_end(QMouseEvent* e);
   void _look_wheel(QWheelEvent* e);
-  // The slider of an entry of `sliders` (its range runs 0 to the row's scale).
-  static QSlider* slider_widget(QSlider* slider) { return slider; }
-  template <class Row>
-  static QSlider* slider_widget(const Row& row) {
-    return row.first;
-  }
   // <<< gestures
 
   // >>> eqhub: the equaliser panel and floating window

@@ -10,10 +10,10 @@ namespace pellium {
 
 namespace eq {
 
-std::string_view name_of(std::string_view which) { return which == SIZE ? "Size" : "Gain"; }
-std::string_view short_of(std::string_view which) { return which == SIZE ? "Size" : "Gain"; }
-std::string_view describe_of(std::string_view which) {
-  return which == SIZE ? "Increases area of tonal region." : "Lumen gain";
+QString text_of(const KeyTexts& table, const QString& which) {
+  for (const auto& [k, text] : table)
+    if (which == key(k)) return key(text);
+  throw std::out_of_range("no equaliser line \"" + which.toStdString() + "\"");
 }
 
 }  // namespace eq

@@ -45,11 +45,19 @@ namespace eq {
 // A line key as the signals carry it.
 inline QString key(std::string_view k) { return QString::fromUtf8(k.data(), static_cast<qsizetype>(k.size())); }
 
-// The names under the plot: full-size and compact editors (the same texts).
-std::string_view name_of(std::string_view which);  // NAMES
-std::string_view short_of(std::string_view which); // SHORT
-// What each line does, the tooltip while the mouse is over its name.
-std::string_view describe_of(std::string_view which);  // DESCRIBE
+// A text per line key.
+struct KeyText {
+  std::string_view key;
+  std::string_view text;
+};
+using KeyTexts = std::array<KeyText, 2>;
+// The names under the plot in the full-size and in the compact editor (the
+// same texts), and what each line does (the tooltip over its name).
+inline constexpr KeyTexts NAMES = {{{WEIGHT, "Gain"}, {SIZE, "Size"}}};
+inline constexpr KeyTexts SHORT = {{{WEIGHT, "Gain"}, {SIZE, "Size"}}};
+inline constexpr KeyTexts DESCRIBE = {{{WEIGHT, "Lumen gain"}, {SIZE, "Increases area of tonal region."}}};
+// The text of a line key; another key raises std::out_of_range.
+QString text_of(const KeyTexts& table, const QString& which);
 
 inline constexpr std::string_view TIP =
     "Pull a line to shape it, right-click a point to snap it back to the axis, and hold Ctrl for fine tuning.";

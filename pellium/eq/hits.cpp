@@ -26,7 +26,7 @@ std::vector<std::pair<QString, QRectF>> EqCurve::_chips() const {
   std::vector<std::pair<QString, QRectF>> out;
   double x = r.left();
   for (auto k : eq::CURVES) {
-    const double w = 20.0 + fm.horizontalAdvance(eq::key(compact ? eq::short_of(k) : eq::name_of(k))) + 8.0;
+    const double w = 20.0 + fm.horizontalAdvance(eq::text_of(compact ? eq::SHORT : eq::NAMES, eq::key(k))) + 8.0;
     out.emplace_back(eq::key(k), QRectF(x, top, w, 15.0));
     x += w + 4.0;
   }

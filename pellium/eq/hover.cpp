@@ -45,7 +45,7 @@ void EqCurve::_look(QPointF pos) {
 void EqCurve::_over_name(const std::optional<QString>& which) {
   if (which == _chip) return;
   _chip = which;
-  setToolTip(which ? eq::key(eq::describe_of(which->toStdString())) : eq::key(eq::TIP));
+  setToolTip(which ? eq::text_of(eq::DESCRIBE, *which) : eq::key(eq::TIP));
   emit described(which ? *which : QString());
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 QColor rgb(QRgb v) { return QColor(v); }
 QColor of(const std::array<int, 3>& c, int alpha = 255) { return QColor(c[0], c[1], c[2], alpha); }
-QString text(std::string_view s) { return eq::key(s); }
 
 const QColor BACKGROUND = rgb(0x17171a);
 
@@ -69,7 +68,7 @@ std::array<QString, 3> EqCurve::_range_labels() const {
   const auto gains = eq_range_gains(_pts());
   std::array<QString, 3> out;
   for (std::size_t k = 0; k < 3; ++k)
-    out[k] = text(EQ_RANGES[k].name) + "  x" + QString::fromStdString(format_fixed(gains[k], 2));
+    out[k] = eq::key(EQ_RANGES[k].name) + "  x" + QString::fromStdString(format_fixed(gains[k], 2));
   return out;
 }
 
@@ -96,7 +95,7 @@ QString EqCurve::_readout() const {
   }
   if (const auto mark = _mark()) {
     const double g = eq_gain(_curves.at(mark->first), mark->second);
-    return text(eq::short_of(mark->first.toStdString())) + "   " + eq::freq_text(axis_freq(mark->second)) +
+    return eq::text_of(eq::SHORT, mark->first) + "   " + eq::freq_text(axis_freq(mark->second)) +
            gain_text(g);
   }
   return {};
@@ -201,9 +200,8 @@ void EqCurve::_paint(QPainter& p) const {
     }
     p.drawLine(QPointF(rect.left() + 4.0, y), QPointF(rect.left() + 16.0, y));
     p.setPen(which == _active ? rgb(0xe4e4e8) : on ? rgb(0xb4b4bc) : rgb(0x62626a));
-    const std::string key = which.toStdString();
     p.drawText(QRectF(rect.left() + 20.0, rect.top(), rect.width() - 20.0, rect.height()),
-               Qt::AlignLeft | Qt::AlignVCenter, text(compact ? eq::short_of(key) : eq::name_of(key)));
+               Qt::AlignLeft | Qt::AlignVCenter, eq::text_of(compact ? eq::SHORT : eq::NAMES, which));
   }
 
   // Read-out.

@@ -1,5 +1,6 @@
 // The gesture machine, toggling, selection and home, as signal sequences.
 #include <QCursor>
+#include <QSignalSpy>
 
 #include <cmath>
 #include <functional>
@@ -163,9 +164,14 @@ TEST(EqGestures, SignalSequences) {
 
 TEST(EqGestures, DragKeepsTheOffsetAndItsLimits) {
   Two t;
+  QSignalSpy spy(t.e.w.get(), &EqCurve::changed);
   press(t.w, P1 - QPointF(0, 4));  // 4 px above the point: close enough to take it
   ASSERT_EQ(t.e->_grab, 1);
   drag(t.w, {131, 100});
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.at(0).at(0).toString(), W);
+  EXPECT_EQ(spy.at(0).at(1).value<EqPoints>(), t.e->points()) << "a copy of the line as it is";
+  EXPECT_FALSE(spy.at(0).at(2).toBool());
   const QRectF r = t.e->_plot();
   EXPECT_NEAR(EqCurve::_y(t.e->_pts()[1].gain, r), 104.0, 1e-9) << "4 px below the mouse";
   EXPECT_NEAR(EqCurve::_x(t.e->_pts()[1].u, r), 131.0, 1e-9);

@@ -1,0 +1,87 @@
+// The editors beside the main window: an edit in the floating editor reaches
+// the panel's compact one at every step, comes back to neither, and is saved
+// and reported once when it ends, also when the window hides mid-drag.
+#include "pellium/app/eqwindow.h"
+#include "pellium/app/mainwindow.h"
+#include "tests/appwindow/act_fixture.h"
+#include "tests/eq/fixture.h"
+
+namespace pellium::testing {
+namespace {
+
+class EqWithWindow : public ActWindow {
+ protected:
+  void SetUp() override {
+    ActWindow::SetUp();
+    if (!w->eq_mini) {
+      // A window built without its panel: the compact editor as the panel
+      // makes and wires it.
+      w->eq_mini = new EqCurve(w->s["eq"], w->s["weq"], true, W, host.get());
+      own_mini = true;
+      EqCurve* mini = w->eq_mini;
+      QObject::connect(mini, &EqCurve::changed, w.get(), [this, mini](const QString& k, const EqPoints& p, bool f) {
+        w->_eq_changed(k, p, f, mini);
+      });
+      QObject::connect(mini, &EqCurve::selected, w.get(), [this, mini](const QString& k) { w->_eq_selected(k, mini); });
+      QObject::connect(mini, &EqCurve::visible, w.get(), [this, mini](const QStringList& on) { w->_eq_shown(on, mini); });
+    }
+    w->toggle_equalizer();
+    ASSERT_TRUE(w->eq_win);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->eq_win, 5000));
+    full = w->eq_win->curve;
+    tracker->calls.clear();
+    saves = 0;
+  }
+  void TearDown() override {
+    if (w && w->eq_win) w->eq_win->hide();
+    if (own_mini) w->eq_mini = nullptr;  // it goes with the host, before the window
+    ActWindow::TearDown();
+  }
+
+  EqCurve* full = nullptr;
+  bool own_mini = false;
+};
+
+TEST_F(EqWithWindow, ADragReachesTheCompactEditorAtEveryStep) {
+  Signals from_full(*full), from_mini(*w->eq_mini);
+  const QPointF p = at(*full, W, 1);
+  press(full, p);
+  for (int dy : {10, 20, 30}) {
+    drag(full, p - QPointF(0, dy));
+    EXPECT_EQ(w->eq_mini->points(W), full->points(W)) << "step " << dy;
+    EXPECT_EQ(w->s["weq"], eq_to_json(full->points(W)));
+  }
+  EXPECT_EQ(saves, 0) << "saved when the edit ends";
+  EXPECT_TRUE(reported().empty());
+  release(full, p - QPointF(0, 30));
+  EXPECT_EQ(from_full.folded(), (std::vector<std::string>{"changed weight x3", "changed weight final"}));
+  EXPECT_TRUE(from_mini.log.empty()) << "mirroring sends nothing back";
+  EXPECT_EQ(reported(), (std::vector<std::string>{"weq"}));
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(w->eq_mini->points(W)[1].gain, full->points(W)[1].gain);
+}
+
+TEST_F(EqWithWindow, HidingMidDragSendsTheFinalChange) {
+  const QPointF p = at(*full, W, 6);
+  press(full, p);
+  drag(full, p - QPointF(0, 25));
+  w->toggle_equalizer();  // E while the button is held
+  EXPECT_FALSE(w->eq_win->isVisible());
+  EXPECT_FALSE(full->_busy());
+  EXPECT_EQ(reported(), (std::vector<std::string>{"weq"}));
+  EXPECT_EQ(w->eq_mini->points(W), full->points(W));
+}
+
+TEST_F(EqWithWindow, ChoicesOfLinesFollowInTheOtherEditor) {
+  Signals from_mini(*w->eq_mini);
+  const auto chip = full->_chips()[0].second.center();
+  press(full, chip);
+  release(full, chip);
+  EXPECT_EQ(w->eq_mini->shown(), (QStringList{S}));
+  EXPECT_EQ(w->eq_mini->active(), S);
+  EXPECT_EQ(w->s["eq_active"], Json("size"));
+  EXPECT_TRUE(from_mini.log.empty());
+}
+
+}  // namespace
+}  // namespace pellium::testing
