@@ -267,9 +267,8 @@ class MainWindow : public QMainWindow {
   std::set<std::string> _logged;  // error messages already logged
 
   // What construction, the tick and the view installation call of the
-  // window's other parts. The source, song and recording controls below
-  // are stand-ins (mainwindow_standins.cpp) until those controls exist:
-  // opening a source is real, the list and song jobs do nothing yet.
+  // window's other parts (the source, song and recording controls: their
+  // bodies are in sources.cpp, songrow.cpp, recchoices.cpp, reccontrols.cpp).
   void _poll_apps();
   void _apps_arrived(const Json& result);
   void _song_arrived(const Json& result);
@@ -359,6 +358,7 @@ class MainWindow : public QMainWindow {
   // "Record" and "Window".
   QComboBox* res_combo = nullptr;
   QComboBox* fps_combo = nullptr;
+  std::optional<Json> _rec_choices_for;  // what the two lists were last filled for
   QPushButton* rec_btn = nullptr;
   QCheckBox* rec_hdr = nullptr;
   QLabel* rec_label = nullptr;
@@ -490,7 +490,6 @@ class MainWindow : public QMainWindow {
   // Decoded songs between their worker and _song_arrived, by parcel number.
   std::map<long long, app::SongDecoded> _song_parcels;
   long long _parcel_n = 0;
-  std::optional<bool> _rec_choices_for;
   exporter::FileExporter* exporter = nullptr;
   QPointer<QProgressDialog> _export_dlg;
   std::shared_ptr<PostBox> _postbox;

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/recstatus.h"
 #include "pellium/app/tables.h"
 #include "pellium/devview/devview.h"
 #include "pellium/frames/frames.h"
@@ -203,11 +204,7 @@ void MainWindow::_poll_keys() {
 }
 
 void MainWindow::_update_title() {
-  QString text = title;
-  if (rec) {
-    const auto secs = static_cast<long long>(std::floor(rec->seconds()));
-    text = QStringLiteral("Orvane  \u25cf REC %1:%2").arg(secs / 60).arg(secs % 60, 2, 10, QLatin1Char('0'));
-  }
+  const QString text = rec ? app::rec_title(rec->seconds()) : title;
   setWindowTitle(text);
   if (tray) tray->setToolTip(text);
   if (tray_rec) tray_rec->setText(rec ? QStringLiteral("Stop recording") : QStringLiteral("Start recording"));

@@ -24,21 +24,24 @@ namespace pellium {
 
 namespace {
 
+// Completes `rec`: (the file's path, or none and the failure's message).
+std::pair<std::optional<std::string>, std::string> finish_now(Recording& rec) {
+  try {
+    return {rec.finish(), {}};
+  } catch (const std::exception& e) {
+    return {std::nullopt, e.what()};
+  } catch (...) {
+    return {std::nullopt, "unknown failure"};
+  }
+}
+
 // Completes `rec` on a worker thread named "pellium-rec-finish"; its record
 // is written once, when finish returns or fails.
 MainWindow::Finishing start_finish(std::shared_ptr<Recording> rec) {
   MainWindow::Finishing f{rec, {}, std::make_shared<FinishState>()};
   f.worker = std::thread([rec, state = f.state] {
     pthread_setname_np(pthread_self(), os_thread_name("pellium-rec-finish").c_str());
-    std::optional<std::string> path;
-    std::string error;
-    try {
-      path = rec->finish();
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown failure";
-    }
+    auto [path, error] = finish_now(*rec);
     std::lock_guard lock(state->mu);
     state->path = std::move(path);
     state->error = std::move(error);
@@ -172,13 +175,7 @@ void MainWindow::_rec_stop() {
     _finishing.push_back(start_finish(r));
     if (rec_label) rec_label->setText(QStringLiteral("Adding the song's sound to the video\u2026"));
   } else if (!_done) {
-    std::optional<std::string> path;
-    std::string error;
-    try {
-      path = r->finish();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const auto [path, error] = finish_now(*r);
     _rec_saved(*r, path, error);
   } else {
     // At the exit the file is completed before the shutdown goes on, but a

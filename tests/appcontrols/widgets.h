@@ -9,8 +9,25 @@
 #include <QPushButton>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/audio/engine.h"
 
 namespace pellium::testing {
+
+// A poll that finds no programs and no outputs.
+inline app::PollServices empty_poll() {
+  app::PollServices s;
+  s.apps = [] { return app::AppList{}; };
+  s.runs = [](const std::string&) { return false; };
+  s.outputs = [] { return app::DeviceList{}; };
+  return s;
+}
+
+// The real engine, playing songs silently.
+inline std::unique_ptr<audio::AudioEngine> silent_engine(RingAnalyzer& an) {
+  auto e = std::make_unique<audio::AudioEngine>(an);
+  e->_mute.store(true);
+  return e;
+}
 
 inline void wire_source_widgets(MainWindow& w) {
   if (!w.src_combo) {

@@ -51,13 +51,7 @@ class WindowRecord : public ::testing::Test, public testing::WindowFixture {
   bool sink_fails = false;
   WindowParts record_parts() {
     WindowParts p = parts();
-    p.poll_services = [] {
-      app::PollServices s;
-      s.apps = [] { return app::AppList{}; };
-      s.runs = [](const std::string&) { return false; };
-      s.outputs = [] { return app::DeviceList{}; };
-      return s;
-    };
+    p.poll_services = testing::empty_poll;
     p.warn = [this](QWidget*, const QString&, const QString& text) { warnings.push_back(text.toStdString()); };
     p.live_parts.sink = [this](const record::SinkSpec& spec) -> std::unique_ptr<record::FrameSink> {
       if (sink_fails) throw recorder::RecordError("No video encoder works on this PC.");

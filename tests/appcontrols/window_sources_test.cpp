@@ -73,7 +73,11 @@ class WindowSources : public ::testing::Test, public testing::WindowFixture {
   }
 };
 
-TEST_F(WindowSources, RefreshesRebuildOnlyOnChangeAndNeverUnderAnOpenList) {
+// Shows a window and its open list on the one X display, where other tests
+// read the screen back: one such test at a time.
+using DesktopWindowSources = WindowSources;
+
+TEST_F(DesktopWindowSources, RefreshesRebuildOnlyOnChangeAndNeverUnderAnOpenList) {
   PELLIUM_REQUIRE(testing::require_display);
   auto w = make(Json::array({Json("device"), Json("{0.0.0.s}")}));
   EXPECT_EQ(items(w->src_combo), (std::vector<std::string>{"All apps", "", "Output device: Pellium-Null-A",

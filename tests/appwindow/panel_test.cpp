@@ -95,8 +95,7 @@ TEST_F(Panel, RowsHaveTheirTextsTipsAndFirstStates) {
       {w->rec_btn, "QPushButton", "Start recording  (Ctrl+R)",
        "Records the ring as a video. An imported song's sound is recorded with it; other apps' sound is not.", true,
        -1},
-      // Its tool tip follows the HDR state, which the view choice writes.
-      {w->rec_hdr, "QCheckBox", "Record in HDR", w->rec_hdr->toolTip(), true, 0},
+      {w->rec_hdr, "QCheckBox", "Record in HDR", "HDR10 video (10-bit, BT.2020, PQ).", true, 0},
       {w->import_btn, "QPushButton", "Import song…",
        "Plays one of your own song files (.mp3, .mp4, .wav, …) in Orvane. Start recording to save the ring with its "
        "sound.",

@@ -13,18 +13,7 @@ class EqWithWindow : public ActWindow {
  protected:
   void SetUp() override {
     ActWindow::SetUp();
-    if (!w->eq_mini) {
-      // A window built without its panel: the compact editor as the panel
-      // makes and wires it.
-      w->eq_mini = new EqCurve(w->s["eq"], w->s["weq"], true, W, host.get());
-      own_mini = true;
-      EqCurve* mini = w->eq_mini;
-      QObject::connect(mini, &EqCurve::changed, w.get(), [this, mini](const QString& k, const EqPoints& p, bool f) {
-        w->_eq_changed(k, p, f, mini);
-      });
-      QObject::connect(mini, &EqCurve::selected, w.get(), [this, mini](const QString& k) { w->_eq_selected(k, mini); });
-      QObject::connect(mini, &EqCurve::visible, w.get(), [this, mini](const QStringList& on) { w->_eq_shown(on, mini); });
-    }
+    ASSERT_TRUE(w->eq_mini) << "the panel makes the compact editor";
     w->toggle_equalizer();
     ASSERT_TRUE(w->eq_win);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->eq_win, 5000));
@@ -34,12 +23,10 @@ class EqWithWindow : public ActWindow {
   }
   void TearDown() override {
     if (w && w->eq_win) w->eq_win->hide();
-    if (own_mini) w->eq_mini = nullptr;  // it goes with the host, before the window
     ActWindow::TearDown();
   }
 
   EqCurve* full = nullptr;
-  bool own_mini = false;
 };
 
 TEST_F(EqWithWindow, ADragReachesTheCompactEditorAtEveryStep) {
