@@ -30,7 +30,7 @@ inline EqPoints level(double g) {
 }
 
 // A shown editor of a given size (its minimum size lifted when asked, for
-// plots of exact heights), placed where other test programs' windows are not.
+// plots of exact heights).
 struct Shown {
   std::unique_ptr<EqCurve> w;
   explicit Shown(bool compact = false, QSize size = {}, bool free_size = false) {
@@ -39,7 +39,10 @@ struct Shown {
     w->resize(size.isValid() ? size : w->sizeHint());
     w->move(1200, 600);
     w->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 5000));
+    // Nothing here needs the window on screen (events are sent to it and
+    // pictures are grabbed from it), and another test program's full-screen
+    // window may cover it for a while: the wait is bounded and not a check.
+    (void)QTest::qWaitForWindowExposed(w.get(), 2000);
   }
   EqCurve* operator->() const { return w.get(); }
   EqCurve& operator*() const { return *w; }
