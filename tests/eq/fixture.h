@@ -29,6 +29,11 @@ inline EqPoints level(double g) {
   return p;
 }
 
+// Where the editors' windows go: the bottom-left of the shared X display,
+// away from where windows without a place go and from the corners whose
+// pictures other test programs read back from the server.
+inline const QPoint PLACE{0, 680};
+
 // A shown editor of a given size (its minimum size lifted when asked, for
 // plots of exact heights).
 struct Shown {
@@ -37,7 +42,7 @@ struct Shown {
     w = std::make_unique<EqCurve>(Json(), Json(), compact);
     if (free_size) w->setMinimumSize(0, 0);
     w->resize(size.isValid() ? size : w->sizeHint());
-    w->move(1200, 600);
+    w->move(PLACE);
     w->show();
     // Nothing here needs the window on screen (events are sent to it and
     // pictures are grabbed from it), and another test program's full-screen

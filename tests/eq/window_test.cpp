@@ -25,8 +25,10 @@ class EqWithWindow : public ActWindow {
       QObject::connect(mini, &EqCurve::selected, w.get(), [this, mini](const QString& k) { w->_eq_selected(k, mini); });
       QObject::connect(mini, &EqCurve::visible, w.get(), [this, mini](const QStringList& on) { w->_eq_shown(on, mini); });
     }
+    w->s.set("eq_geom", Json(Json::Array{PLACE.x(), PLACE.y(), 640, 360}));
     w->toggle_equalizer();
     ASSERT_TRUE(w->eq_win);
+    EXPECT_EQ(w->eq_win->pos(), PLACE);
     (void)QTest::qWaitForWindowExposed(w->eq_win, 2000);  // bounded, as for the editors alone
     full = w->eq_win->curve;
     tracker->calls.clear();
