@@ -43,6 +43,7 @@ struct Shown {
     if (free_size) w->setMinimumSize(0, 0);
     w->resize(size.isValid() ? size : w->sizeHint());
     w->move(PLACE);
+    w->setAttribute(Qt::WA_ShowWithoutActivating);  // the focus stays where other test programs put it
     w->show();
     // Nothing here needs the window on screen (events are sent to it and
     // pictures are grabbed from it), and another test program's full-screen

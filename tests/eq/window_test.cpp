@@ -9,7 +9,9 @@
 namespace pellium::testing {
 namespace {
 
-class EqWithWindow : public ActWindow {
+// Opening the floating window activates it, so these take their turn on the
+// shared display with the other tests that focus windows ("Desktop...").
+class DesktopEqWindow : public ActWindow {
  protected:
   void SetUp() override {
     ActWindow::SetUp();
@@ -44,7 +46,7 @@ class EqWithWindow : public ActWindow {
   bool own_mini = false;
 };
 
-TEST_F(EqWithWindow, ADragReachesTheCompactEditorAtEveryStep) {
+TEST_F(DesktopEqWindow, ADragReachesTheCompactEditorAtEveryStep) {
   Signals from_full(*full), from_mini(*w->eq_mini);
   const QPointF p = at(*full, W, 1);
   press(full, p);
@@ -63,7 +65,7 @@ TEST_F(EqWithWindow, ADragReachesTheCompactEditorAtEveryStep) {
   EXPECT_EQ(w->eq_mini->points(W)[1].gain, full->points(W)[1].gain);
 }
 
-TEST_F(EqWithWindow, HidingMidDragSendsTheFinalChange) {
+TEST_F(DesktopEqWindow, HidingMidDragSendsTheFinalChange) {
   const QPointF p = at(*full, W, 6);
   press(full, p);
   drag(full, p - QPointF(0, 25));
@@ -74,7 +76,7 @@ TEST_F(EqWithWindow, HidingMidDragSendsTheFinalChange) {
   EXPECT_EQ(w->eq_mini->points(W), full->points(W));
 }
 
-TEST_F(EqWithWindow, ChoicesOfLinesFollowInTheOtherEditor) {
+TEST_F(DesktopEqWindow, ChoicesOfLinesFollowInTheOtherEditor) {
   Signals from_mini(*w->eq_mini);
   const auto chip = full->_chips()[0].second.center();
   press(full, chip);
