@@ -14,3 +14,6 @@ target_link_libraries(pellium_core PUBLIC X11::X11)
 # with the same players the song-title tests use.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL
   target_sources test_appwindow PRIVATE ${CMAKE_SOURCE_DIR}/tests/nowplaying/mpris_player.cpp)
+
+# The end-to-end tests start the program itself.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_dependencies test_appwindow Pellium)

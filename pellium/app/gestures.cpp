@@ -73,7 +73,7 @@ void MainWindow::_look_wheel(QWheelEvent* e) {
   if (!_in_room()) return;
   auto it = sliders.find("size");
   if (it == sliders.end()) return;
-  QSlider* slider = slider_widget(it->second);
+  QSlider* slider = it->second.first;
   const double steps = e->angleDelta().y() / NOTCH * NOTCH_SHARE * slider->maximum();
   slider->setValue(slider->value() + static_cast<int>(round_half_even(steps)));
 }

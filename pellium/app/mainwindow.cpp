@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "pellium/app/eqwindow.h"
 #include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/devview/devview.h"

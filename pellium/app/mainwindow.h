@@ -4,10 +4,8 @@
 // maker and the view, and carries the shell's own operations: floating the
 // picture over the desktop, the tray icon and the keys, the usage-report
 // hooks that tell the user's changes from the program's, the help actions
-// and the window title, and the one ordered shutdown. The full side panel
-// comes with the main-window work; here the panel holds the controls the
-// shell reads (sliders with their texts, check boxes, tempo box, record
-// lists, the Window buttons).
+// and the window title, and the one ordered shutdown, and the side panel
+// that holds every control the user has.
 //
 // Everything runs on the GUI thread; recordings being completed run on
 // worker threads the window joins, each wait bounded.
@@ -15,11 +13,13 @@
 #include <QDockWidget>
 #include <QMainWindow>
 #include <QPointer>
+#include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,18 +49,20 @@ class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QFormLayout;
-class QToolButton;
 class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
 class QLocalServer;
 class QMenu;
 class QSlider;
 class QSystemTrayIcon;
 class QMouseEvent;
-class QVBoxLayout;
 class QWheelEvent;
 
 namespace pellium {
 class DevOverlay;
+class EqCurve;
 class FrameMaker;
 class HdrRingView;
 class NowPlaying;
@@ -230,15 +232,6 @@ class MainWindow : public QMainWindow {
   std::optional<Grab> _look, _drag;
   std::optional<double> _grab_t;
 
-  // The panel's controls the shell reads.
-  std::map<std::string, QSlider*> sliders;
-  std::map<std::string, std::pair<QLabel*, std::string (*)(double)>> slider_labels;
-  std::map<std::string, QCheckBox*> checks;
-  QDoubleSpinBox* bpm_spin = nullptr;
-  QComboBox* res_combo = nullptr;
-  QComboBox* fps_combo = nullptr;
-  QCheckBox* on_top_box = nullptr;
-
   // >>> core: construction, the frame step and the 250 ms tick
   // The window's size on a screen whose free area is `available`: nine
   // tenths of each side, cut to an integer, at most 1280 x 760.
@@ -256,15 +249,6 @@ class MainWindow : public QMainWindow {
   std::optional<Json> _apps, _devs;
   bool _apps_busy = false;
   std::set<std::string> _logged;  // error messages already logged
-
-  // The panel's labels the tick writes; made by the panel.
-  QLabel* status = nullptr;
-  QLabel* pass_status = nullptr;
-  QLabel* stem_status = nullptr;
-  QLabel* bpm_label = nullptr;
-  QLabel* fps_label = nullptr;
-  QWidget* pass_row = nullptr;
-  QLabel* src_hint = nullptr;
 
   // What construction, the tick and the view installation call of the
   // window's other parts. The source, song and recording controls below
@@ -308,6 +292,86 @@ class MainWindow : public QMainWindow {
   // <<< view
 
   // >>> panel: the side panel, its slider rows and the information bar
+  // The value text of a slider row: a position 0..1 to the short text.
+  using ValueText = std::string (*)(double);
+
+  // Builds the whole panel once; its groups, top down.
+  void _build_panel();
+  void _panel_sources(QVBoxLayout* column);
+  void _panel_groups(QVBoxLayout* column);
+  void _panel_rings(QFormLayout* form);
+  void _panel_response(QFormLayout* form);
+  void _panel_display(QFormLayout* form);
+  void _panel_record(QVBoxLayout* column);
+  void _panel_window(QVBoxLayout* column);
+  // One slider row for a 0..1 setting: the slider and its value text, set
+  // from the settings before it is wired to the setter. Returns the row.
+  QWidget* _slider(const std::string& key, ValueText fmt);
+  // The help bar under the row just added to `layout`, shown while the
+  // mouse is over one of `over`.
+  void _info_bar(QLayout* layout, const std::string& key, std::initializer_list<QWidget*> over);
+
+  // "Listen to" and "Stem Separator".
+  QComboBox* src_combo = nullptr;
+  QLabel* status = nullptr;
+  QWidget* pass_row = nullptr;
+  QComboBox* pass_combo = nullptr;
+  QLabel* pass_status = nullptr;
+  QLabel* src_hint = nullptr;
+  QComboBox* stem_combo = nullptr;
+  std::map<std::string, QCheckBox*> stem_checks;
+  QLabel* stem_status = nullptr;
+  // Slider rows: key to (slider, units per whole position), to (value
+  // label, its text); `_slider_keys` (above) maps each slider to its key.
+  std::map<std::string, std::pair<QSlider*, double>> sliders;
+  std::map<std::string, std::pair<QLabel*, ValueText>> slider_labels;
+  // "Rings" and "Response".
+  EqCurve* eq_mini = nullptr;
+  QPushButton* eq_btn = nullptr;
+  QCheckBox* tempo_auto = nullptr;
+  QDoubleSpinBox* bpm_spin = nullptr;
+  QLabel* bpm_label = nullptr;
+  // "Display": its boxes, the rows under each fold box, the fold buttons,
+  // the two Diffusion boxes, the ball's slider rows and the hue models.
+  std::map<std::string, QCheckBox*> checks;
+  QFormLayout* fold_form = nullptr;
+  std::map<std::string, std::vector<QWidget*>> fold_rows;
+  std::map<std::string, QToolButton*> fold_btns;
+  std::map<std::string, QCheckBox*> blend_boxes;
+  std::map<std::string, QWidget*> ball_rows;
+  QComboBox* model_combo = nullptr;
+  // "Record" and "Window".
+  QComboBox* res_combo = nullptr;
+  QComboBox* fps_combo = nullptr;
+  std::optional<Json> _rec_choices_for;  // what the two lists were last filled for
+  QPushButton* rec_btn = nullptr;
+  QCheckBox* rec_hdr = nullptr;
+  QLabel* rec_label = nullptr;
+  QPushButton* import_btn = nullptr;
+  QPushButton* back_btn = nullptr;
+  QPushButton* play_btn = nullptr;
+  QPushButton* next_btn = nullptr;
+  QLabel* song_label = nullptr;
+  QCheckBox* export_audio = nullptr;
+  QPushButton* bug_btn = nullptr;
+  QCheckBox* top_check = nullptr;
+  QLabel* fps_label = nullptr;
+  // Help bars by key, and the key each watched widget shows.
+  std::map<std::string, QLabel*> info_bars;
+  std::map<QObject*, std::string> info_names;
+
+  // Stand-ins (pellium/app/panel_slots.cpp) for handlers the panel wires
+  // to that other sections of this class own; each goes when its owner's
+  // declaration lands.
+  void _fill_sources();
+  void _source_chosen(int i);
+  void _pass_chosen(int i);
+  void _rec_choices();
+  void import_song(std::optional<QString> path = std::nullopt, std::optional<QString> forward_from = std::nullopt);
+  void song_back();
+  void toggle_play();
+  void song_next();
+  void export_song(std::optional<QString> song = std::nullopt, std::optional<QString> out = std::nullopt);
   // <<< panel
 
   // >>> setter: the settings setter and reset
@@ -360,12 +424,6 @@ class MainWindow : public QMainWindow {
   void _drag_move(QMouseEvent* e);
   void _drag_end(QMouseEvent* e);
   void _look_wheel(QWheelEvent* e);
-  // The slider of an entry of `sliders` (its range runs 0 to the row's scale).
-  static QSlider* slider_widget(QSlider* slider) { return slider; }
-  template <class Row>
-  static QSlider* slider_widget(const Row& row) {
-    return row.first;
-  }
   // <<< gestures
 
   // >>> eqhub: the equaliser panel and floating window
@@ -386,20 +444,6 @@ class MainWindow : public QMainWindow {
   std::vector<EqCurve*> _eq_others(EqCurve* source) const;
   // <<< eqhub
 
-  // >>> pending: what the setter, the families and the hub use of the
-  // panel and of the view choice, until those land
-  EqCurve* eq_mini = nullptr;
-  QCheckBox* tempo_auto = nullptr;
-  QComboBox* stem_combo = nullptr;
-  std::map<std::string, QCheckBox*> stem_checks;
-  QComboBox* model_combo = nullptr;
-  QFormLayout* fold_form = nullptr;
-  std::map<std::string, std::vector<QWidget*>> fold_rows;
-  std::map<std::string, QToolButton*> fold_btns;
-  std::map<std::string, QCheckBox*> blend_boxes;
-  std::map<std::string, QWidget*> ball_rows;
-  // <<< pending
-
   // >>> sources: sources, songs, recording and export controls
   // <<< sources
 
@@ -408,8 +452,6 @@ class MainWindow : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  void _build_panel();
-  void _slider(QSlider* slider, const std::string& key);
   double now_s() const { return parts.clock(); }
   // A slot body that no error leaves: the toolkit cannot carry one.
   template <class F>

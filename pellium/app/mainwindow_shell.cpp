@@ -76,9 +76,9 @@ void MainWindow::toggle_overlay() {
 
 void MainWindow::_apply_on_top(bool on) {
   _set("on_top", on);
-  if (on_top_box) {
-    QSignalBlocker block(on_top_box);
-    on_top_box->setChecked(on);
+  if (top_check) {
+    QSignalBlocker block(top_check);
+    top_check->setChecked(on);
   }
   const bool was_visible = isVisible();
   setWindowFlag(Qt::WindowStaysOnTopHint, on);

@@ -1,5 +1,5 @@
-// Stand-ins for the window's parts that are not built yet: the source, song and
-// recording controls. Opening a source is real (the engine, the title
+// Stand-ins for the window's parts that are not built yet: the source, song
+// and recording controls. Opening a source is real (the engine, the title
 // reader and the panel rows of a source); the list and song jobs do nothing
 // yet, and the recording line keeps the shell's own bookkeeping.
 #include <QLabel>

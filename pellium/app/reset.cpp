@@ -33,8 +33,8 @@ void MainWindow::_reset() {
         for (const auto& p : app::PARAMS) {
           const std::string key(p.key);
           if (auto it = sliders.find(key); it != sliders.end()) {
-            QSlider* slider = slider_widget(it->second);
-            slider->setValue(static_cast<int>(round_half_even_int(p.def * slider->maximum())));
+            const auto& [slider, scale] = it->second;
+            slider->setValue(static_cast<int>(round_half_even_int(p.def * scale)));
           } else {
             s.set(key, p.def);
           }

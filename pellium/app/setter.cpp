@@ -12,7 +12,6 @@
 #include "pellium/eq/curve.h"
 #include "pellium/frames/frames.h"
 #include "pellium/hdrview/view.h"
-#include "pellium/render/ringview.h"
 #include "pellium/spectrum/hue.h"
 #include "pellium/stems/stems.h"
 
@@ -88,7 +87,7 @@ void MainWindow::_set_value(const std::string& key, const Json& value) {
     _hdr_refused.reset();
     _choose_view();
   } else if (key == "hdr_level") {
-    if (auto* hv = dynamic_cast<HdrRingView*>(view); hv && hv->hdr()) hv->level = s["hdr_level"].as_double();
+    if (HdrRingView* hv = _hdr_view(); hv && hv->hdr()) hv->level = s["hdr_level"].as_double();
     _hdr_labels();
   } else if (key == "hue_model") {
     set_model(value.as_text());

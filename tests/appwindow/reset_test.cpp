@@ -15,7 +15,7 @@ namespace {
 
 using Reset = testing::ActWindow;
 
-QSlider* slider_of(MainWindow& w, const std::string& key) { return MainWindow::slider_widget(w.sliders.at(key)); }
+QSlider* slider_of(MainWindow& w, const std::string& key) { return w.sliders.at(key).first; }
 
 struct ResetCase {
   const char* name;
@@ -98,10 +98,7 @@ TEST_F(Reset, Scenarios) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    c.prep(*w);
-    tracker->calls.clear();
-    saves = 0;
+    fresh(c.prep);
     w->_reset();
     EXPECT_EQ(tracker->of("action").size(), 1u);
     ASSERT_FALSE(tracker->calls.empty());
@@ -113,10 +110,7 @@ TEST_F(Reset, Scenarios) {
       keys.push_back(s.key);
       EXPECT_FALSE(s.info.merge) << s.key;
     }
-    std::sort(keys.begin(), keys.end());
-    auto want = c.reported;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(keys, want);
+    EXPECT_EQ(sorted(keys), sorted(c.reported));
     EXPECT_GT(saves, 0) << "the file is saved";
     EXPECT_EQ(on_disk()["posx"], w->s["posx"]) << "keys written straight in reach the file";
     if (c.check) c.check(*w, sets);

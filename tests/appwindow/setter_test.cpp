@@ -6,17 +6,14 @@
 #include <stdexcept>
 
 #include "pellium/frames/frames.h"
+#include "pellium/hdrview/view.h"
 #include "tests/appwindow/act_fixture.h"
+#include "tests/appwindow/doubles.h"
 
 namespace pellium {
 namespace {
 
 using Setter = testing::ActWindow;
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 struct SetCase {
   const char* name;
@@ -113,10 +110,7 @@ TEST_F(Setter, KeysTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    c.prep(*w);
-    tracker->calls.clear();
-    saves = 0;
+    fresh(c.prep);
     c.act(*w);
     for (const auto& [key, value] : c.stored) EXPECT_EQ(w->s[key], value) << key;
     EXPECT_EQ(saves, c.saves);
@@ -151,6 +145,24 @@ TEST_F(Setter, AFailedSetKeepsItsKeyUnsavedAndClosesItsScope) {
   }
   EXPECT_EQ(reported(), (std::vector<std::string>{"stem_picks", "gate"}))
       << "the user's failed change is reported with what it changed, the program's is not";
+}
+
+TEST(SetterHdr, TheLevelReachesTheHdrViewInUse) {
+  testing::WindowFixture f;
+  WindowParts p = f.parts();
+  p.make_view = [](StepFn s) -> View* { return new testing::PlainView(std::move(s)); };
+  p.make_hdr_view = [](StepFn s, double level) -> HdrRingView* {
+    return new testing::InertHdrView(std::move(s), level);
+  };
+  p.display_of = [](WId) { return testing::facts_of(testing::Monitor{"A", true}); };
+  p.hdr_available = true;
+  MainWindow w(false, p);
+  HdrRingView* hv = w._hdr_view();
+  ASSERT_NE(hv, nullptr) << "an HDR monitor shows the HDR view";
+  f.saves = 0;
+  w._set("hdr_level", 0.8);
+  EXPECT_EQ(hv->level, 0.8);
+  EXPECT_EQ(f.saves, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QSlider>
 #include <QStyle>
 #include <QTest>
@@ -87,8 +88,9 @@ TEST_F(Usage, ScenariosOfUserAndProgramChanges) {
        {{"decay", 0.5, 0.9}, {"gate", 0.25, 0.9}, {"alpha", 0.1, 0.9}, {"size", 0.5, 0.9}}},
       {"ticking a shape unticks the other: two actions in key order",
        [](MainWindow& w, auto&) {
-         w._set("rect", true, true);
-         w._set("sphere", true);
+         // Through the boxes, as the other shape's box is what unticks it.
+         w._by_app([&] { w.checks.at("rect")->setChecked(true); });
+         w.checks.at("sphere")->setChecked(true);
        },
        {{"rect", false, true}, {"sphere", true, false}}},
       {"the program following a device inside a user change: only the box",
@@ -167,7 +169,7 @@ TEST_F(Usage, ADragCarriesTheTimeOfThePressAndTheShownText) {
 
 TEST_F(Usage, AClickOnTheTrackIsOneChangeWithoutDragTime) {
   PELLIUM_REQUIRE(testing::require_display);
-  QSlider* slider = w->sliders.at("gate");
+  QSlider* slider = w->sliders.at("gate").first;
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   const int page_button = slider->style()->styleHint(QStyle::SH_Slider_PageSetButtons);
