@@ -1,6 +1,7 @@
 // The editors beside the main window: an edit in the floating editor reaches
 // the panel's compact one at every step, comes back to neither, and is saved
-// and reported once when it ends, also when the window hides mid-drag.
+// and reported once when it ends. (Hiding the window mid-drag is the hub's
+// own test.)
 #include "pellium/app/eqwindow.h"
 #include "pellium/app/mainwindow.h"
 #include "tests/appwindow/act_fixture.h"
@@ -15,18 +16,7 @@ class DesktopEqWindow : public ActWindow {
  protected:
   void SetUp() override {
     ActWindow::SetUp();
-    if (!w->eq_mini) {
-      // A window built without its panel: the compact editor as the panel
-      // makes and wires it.
-      w->eq_mini = new EqCurve(w->s["eq"], w->s["weq"], true, W, host.get());
-      own_mini = true;
-      EqCurve* mini = w->eq_mini;
-      QObject::connect(mini, &EqCurve::changed, w.get(), [this, mini](const QString& k, const EqPoints& p, bool f) {
-        w->_eq_changed(k, p, f, mini);
-      });
-      QObject::connect(mini, &EqCurve::selected, w.get(), [this, mini](const QString& k) { w->_eq_selected(k, mini); });
-      QObject::connect(mini, &EqCurve::visible, w.get(), [this, mini](const QStringList& on) { w->_eq_shown(on, mini); });
-    }
+    ASSERT_NE(w->eq_mini, nullptr) << "the panel's compact editor";
     w->s.set("eq_geom", Json(Json::Array{PLACE.x(), PLACE.y(), 640, 360}));
     w->toggle_equalizer();
     ASSERT_TRUE(w->eq_win);
@@ -38,12 +28,10 @@ class DesktopEqWindow : public ActWindow {
   }
   void TearDown() override {
     if (w && w->eq_win) w->eq_win->hide();
-    if (own_mini) w->eq_mini = nullptr;  // it goes with the host, before the window
     ActWindow::TearDown();
   }
 
   EqCurve* full = nullptr;
-  bool own_mini = false;
 };
 
 TEST_F(DesktopEqWindow, ADragReachesTheCompactEditorAtEveryStep) {
@@ -63,17 +51,6 @@ TEST_F(DesktopEqWindow, ADragReachesTheCompactEditorAtEveryStep) {
   EXPECT_EQ(reported(), (std::vector<std::string>{"weq"}));
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(w->eq_mini->points(W)[1].gain, full->points(W)[1].gain);
-}
-
-TEST_F(DesktopEqWindow, HidingMidDragSendsTheFinalChange) {
-  const QPointF p = at(*full, W, 6);
-  press(full, p);
-  drag(full, p - QPointF(0, 25));
-  w->toggle_equalizer();  // E while the button is held
-  EXPECT_FALSE(w->eq_win->isVisible());
-  EXPECT_FALSE(full->_busy());
-  EXPECT_EQ(reported(), (std::vector<std::string>{"weq"}));
-  EXPECT_EQ(w->eq_mini->points(W), full->points(W));
 }
 
 TEST_F(DesktopEqWindow, ChoicesOfLinesFollowInTheOtherEditor) {
