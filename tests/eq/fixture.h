@@ -29,17 +29,26 @@ inline EqPoints level(double g) {
   return p;
 }
 
+// Where the editors' windows go: the bottom-left of the shared X display,
+// away from where windows without a place go and from the corners whose
+// pictures other test programs read back from the server.
+inline const QPoint PLACE{0, 680};
+
 // A shown editor of a given size (its minimum size lifted when asked, for
-// plots of exact heights), placed where other test programs' windows are not.
+// plots of exact heights).
 struct Shown {
   std::unique_ptr<EqCurve> w;
   explicit Shown(bool compact = false, QSize size = {}, bool free_size = false) {
     w = std::make_unique<EqCurve>(Json(), Json(), compact);
     if (free_size) w->setMinimumSize(0, 0);
     w->resize(size.isValid() ? size : w->sizeHint());
-    w->move(1200, 600);
+    w->move(PLACE);
+    w->setAttribute(Qt::WA_ShowWithoutActivating);  // the focus stays where other test programs put it
     w->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 5000));
+    // Nothing here needs the window on screen (events are sent to it and
+    // pictures are grabbed from it), and another test program's full-screen
+    // window may cover it for a while: the wait is bounded and not a check.
+    (void)QTest::qWaitForWindowExposed(w.get(), 2000);
   }
   EqCurve* operator->() const { return w.get(); }
   EqCurve& operator*() const { return *w; }

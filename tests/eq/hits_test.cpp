@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QSignalSpy>
+#include <QWindow>
 
 #include <cmath>
 #include <limits>
@@ -204,20 +205,25 @@ TEST(EqCarrier, ChangesEqualToFourDecimalsGoByDistance) {
 
 // ---- Hover ----
 
-struct Paints : QObject {
+// Repaint requests (update) the editor makes while `act` runs. Paints that
+// the X server asks for when other test programs' windows uncover this one
+// come as exposes, not as requests, so they do not count.
+struct Requests : QObject {
   int n = 0;
   bool eventFilter(QObject*, QEvent* ev) override {
-    if (ev->type() == QEvent::Paint) ++n;
+    if (ev->type() == QEvent::UpdateRequest) ++n;
     return false;
   }
 };
 
 int repaints(EqCurve& e, const std::function<void()>& act) {
-  Paints count;
+  Requests count;
   QCoreApplication::processEvents();
   e.installEventFilter(&count);
+  e.windowHandle()->installEventFilter(&count);
   act();
   QCoreApplication::processEvents();
+  e.windowHandle()->removeEventFilter(&count);
   e.removeEventFilter(&count);
   return count.n;
 }
