@@ -53,7 +53,8 @@ void decode_into(const std::shared_ptr<FileExporter::Job>& job, const std::strin
     std::error_code ec;
     if (!std::filesystem::is_regular_file(song_path, ec)) throw RecordError(name + " was not found.");
     auto cancelled = [job] { return job->cancelled.load(); };
-    audio::Decoded decoded = parts.decode ? parts.decode(song_path, cancelled) : audio::decode_file(song_path, cancelled);
+    const std::string whole = record::absolute(song_path);  // FFmpeg may decode it
+    audio::Decoded decoded = parts.decode ? parts.decode(whole, cancelled) : audio::decode_file(whole, cancelled);
     std::string method = text_of(settings.find("stems"), std::string(stems::OFF));
     if (method == stems::OFF && stems::needs_stems(settings)) {
       const std::string last = text_of(settings.find("stems_last"), "");
@@ -243,7 +244,7 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
   }
   _ctx->doneCurrent();
   _video_path = include_audio ? without_extension(out_path) + ".video-part.mp4" : out_path;
-  _writer = parts_.sink(record::SinkSpec{*_video_path, width, height, fps, !include_audio, false, hdr});
+  _writer = parts_.sink(record::SinkSpec{record::absolute(*_video_path), width, height, fps, !include_audio, false, hdr});
   {
     std::lock_guard lock(_job->mu);
     _job->ours.insert(*_video_path);

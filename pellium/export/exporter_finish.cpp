@@ -30,11 +30,12 @@ std::string six_decimals(double v) {
 }  // namespace
 
 std::vector<std::string> FileExporter::_mux_args(const FinishPlan& p, const std::string& ff) {
-  std::vector<std::string> a{ff,     "-hide_banner", "-nostats", "-v",   "error", "-y",   "-i",  p.video_path,
-                             "-t",   six_decimals(p.duration), "-i",  p.song_path, "-map", "0:v:0", "-map",
+  using record::absolute;
+  std::vector<std::string> a{ff,     "-hide_banner", "-nostats", "-v",   "error", "-y",   "-i",  absolute(p.video_path),
+                             "-t",   six_decimals(p.duration), "-i",  absolute(p.song_path), "-map", "0:v:0", "-map",
                              "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart"};
   if (recorder::is_hevc(p.encoder)) a.insert(a.end(), {"-tag:v", "hvc1"});
-  a.insert(a.end(), {"-f", "mp4", p.out_path});
+  a.insert(a.end(), {"-f", "mp4", absolute(p.out_path)});
   return a;
 }
 

@@ -81,6 +81,12 @@ std::string side_file(const std::string& video_path, const std::string& ending) 
   return p.string() + ending;
 }
 
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const auto p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return ec ? path : p.string();
+}
+
 std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec) {
   return std::make_unique<WriterSink>(spec, recorder::EncoderChoice::program());
 }
@@ -150,7 +156,7 @@ void LiveRecorder::attach(View& view) {
     }
     width = recorder::even(width);
     height = recorder::even(height);
-    _writer = parts_.sink(SinkSpec{_video_path, width, height, fps_, !audio, true, hdr_spec});
+    _writer = parts_.sink(SinkSpec{absolute(_video_path), width, height, fps_, !audio, true, hdr_spec});
   }
   _view = &view;
   _t0.reset();

@@ -103,6 +103,10 @@ struct LiveParts {
 // (".video-part.mp4", ".audio-part.raw", ".audio-part.wav").
 std::string side_file(const std::string& video_path, const std::string& ending);
 
+// The path made absolute: every path handed to FFmpeg is, so that a file
+// named like "concat:..." is never read as one of FFmpeg's protocols.
+std::string absolute(const std::string& path);
+
 // The real pieces of LiveParts.
 std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec);
 // The same with the encoder choice of another FFmpeg (tests).

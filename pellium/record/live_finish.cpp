@@ -76,7 +76,8 @@ std::optional<std::string> LiveRecorder::_add_audio() {
   try {
     const long long written = _writer->written();
     if (audio->wav_for(segments, written, fps_, wav)) {
-      parts_.mux(_video_path, wav, path, _writer->encoder(), static_cast<double>(written) / fps_);
+      parts_.mux(absolute(_video_path), absolute(wav), absolute(path), _writer->encoder(),
+                 static_cast<double>(written) / fps_);
       muxed = true;
     }
   } catch (const RecordError& e) {

@@ -105,7 +105,9 @@ TEST_F(ExportTest, RealExportsHaveTheirFramesRatesAndSound) {
     EXPECT_EQ(v["nb_read_frames"], "60");
     EXPECT_EQ(v["r_frame_rate"], "30/1");
     EXPECT_EQ(v["color_transfer"], c.transfer);
-    if (c.hdr) EXPECT_EQ(v["color_primaries"], "bt2020");
+    if (c.hdr) {
+      EXPECT_EQ(v["color_primaries"], "bt2020");
+    }
     EXPECT_EQ(a["codec_name"], "aac");
     EXPECT_NEAR(std::stod(a["duration"]), 2.0, 0.05);
     EXPECT_FALSE(record::exists(record::side_file(out, ".video-part.mp4")));
@@ -179,8 +181,9 @@ TEST_F(ExportTest, CancelInEveryPhaseLeavesTheFolderAsItWas) {
       Signals sig(ex);
       ex.start();
       ASSERT_TRUE(pump_until([&] { return ex.phase() == "finish"; }, 30));
-      if (std::string(rules) == "mux hang\n")
+      if (std::string(rules) == "mux hang\n") {
         ASSERT_TRUE(pump_until([&] { std::lock_guard l(ex.job()->mu); return ex.job()->mux_proc != nullptr; }, 30));
+      }
       ex.cancel(wait);
       if (wait) {
         EXPECT_EQ(ex.phase(), "done");

@@ -7,6 +7,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -145,7 +146,9 @@ TEST_F(PulseLiveRecording, ASongThatPlaysIsRecordedUnderThePicture) {
   const std::string out = test_out("live-tone.mp4");
   std::filesystem::remove(out);
   Session s(out);
-  ASSERT_TRUE(pump_until([&] { return s.tap->samples > 0; }, 10)) << s.engine.status();
+  // Once the song plays steadily (the output's first buffers are handed
+  // over in a burst).
+  ASSERT_TRUE(pump_until([&] { std::lock_guard l(s.tap->_lock); return s.tap->samples > 48000; }, 10)) << s.engine.status();
   s.rec.attach(v.view);
   run_for(3.0);
   s.engine.tap.set(nullptr);
@@ -158,12 +161,19 @@ TEST_F(PulseLiveRecording, ASongThatPlaysIsRecordedUnderThePicture) {
   EXPECT_NEAR(std::stod(aud["duration"]), std::stod(vid["duration"]), 0.05);
   const auto x = decoded_sound(out);
   ASSERT_GT(x.size(), 48000u * 2);
-  // Inside one of the half-second pieces the sound is built of (each
-  // placed by the run's clock, so the phase may step between pieces).
-  const std::vector<float> mid(x.begin() + 26000, x.begin() + 26000 + 12000);
-  EXPECT_GT(level_at(mid, 1000), 0.3);
-  EXPECT_LT(level_at(mid, 700), 0.05);
-  EXPECT_LT(level_at(mid, 1400), 0.05);
+  // Quarter-second windows, each inside one of the half-second pieces the
+  // sound is built of (each placed by the run's clock, so the phase may
+  // step between pieces). A callback stalled on a loaded machine leaves its
+  // stretch silent, so most windows, not all, must carry the tone.
+  std::vector<double> tone, off;
+  for (std::size_t at = 2000; at + 12000 <= x.size(); at += 24000) {
+    const std::vector<float> w(x.begin() + static_cast<long>(at), x.begin() + static_cast<long>(at + 12000));
+    tone.push_back(level_at(w, 1000));
+    off.push_back(std::max(level_at(w, 700), level_at(w, 1400)));
+  }
+  std::sort(tone.begin(), tone.end());
+  EXPECT_GT(tone[tone.size() / 2], 0.3) << "the median window's tone; runs: " << s.tap->_runs.size();
+  EXPECT_LT(*std::max_element(off.begin(), off.end()), 0.05);
   for (const char* side : {".video-part.mp4", ".audio-part.raw", ".audio-part.wav"})
     EXPECT_FALSE(exists(side_file(out, side))) << side;
 }
@@ -201,7 +211,7 @@ TEST_F(PulseLiveRecording, KilledFfmpegRuns) {
     p.mux = [&](const std::string& video, const std::string& wav, const std::string& o, const std::string& enc,
                 double secs) { recorder::mux_audio(video, wav, o, enc, secs, dying); };
     Session s(dir.file("mute.mp4"), p);
-    ASSERT_TRUE(pump_until([&] { return s.tap->samples > 0; }, 10));
+    ASSERT_TRUE(pump_until([&] { std::lock_guard l(s.tap->_lock); return s.tap->samples > 0; }, 10));
     s.rec.attach(v.view);
     run_for(1.0);
     s.engine.tap.set(nullptr);

@@ -147,7 +147,9 @@ TEST_F(TapTest, JitteredDriftingLogGivesItsTrueRate) {
     clock.set(500.0 + i * 1024 / true_rate + jitter(rng));
     std::vector<float> b(2048, 0.1f);
     tap->write(b, 2, 48000);
-    if (i % 64 == 0) ASSERT_TRUE(tap->settle());
+    if (i % 64 == 0) {
+      ASSERT_TRUE(tap->settle());
+    }
   }
   tap->close();
   EXPECT_EQ(tap->dropped.load(), 0);

@@ -69,7 +69,9 @@ class WavTest : public ::testing::Test {
       tap->write(b, 2, SR);
       // The engine hands blocks over in real time; here the ring is let
       // drain before it could fill.
-      if (i % 32 == 31) ASSERT_TRUE(tap->settle());
+      if (i % 32 == 31) {
+        ASSERT_TRUE(tap->settle());
+      }
     }
     ASSERT_TRUE(tap->settle());
     ASSERT_EQ(tap->dropped.load(), 0);
