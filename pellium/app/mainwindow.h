@@ -490,10 +490,10 @@ class MainWindow : public QMainWindow {
   // Decoded songs between their worker and _song_arrived, by parcel number.
   std::map<long long, app::SongDecoded> _song_parcels;
   long long _parcel_n = 0;
+  std::optional<bool> _rec_choices_for;  // none until the two lists are filled
   exporter::FileExporter* exporter = nullptr;
   QPointer<QProgressDialog> _export_dlg;
   std::shared_ptr<PostBox> _postbox;
-
   // <<< sources
 
  protected:

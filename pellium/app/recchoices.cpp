@@ -33,8 +33,8 @@ void fill_choice(QComboBox* combo, int count, Text text_and_value, const Json& s
 }  // namespace
 
 void MainWindow::_rec_choices() {
-  if (_rec_choices_for && _rec_choices_for->truthy()) return;
-  _rec_choices_for = Json(true);
+  if (_rec_choices_for.value_or(false)) return;
+  _rec_choices_for = true;
   fill_choice(
       res_combo, static_cast<int>(recorder::RESOLUTIONS.size()),
       [](int i) {

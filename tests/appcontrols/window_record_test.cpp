@@ -218,7 +218,11 @@ struct HeldDecode {
   }
 };
 
-TEST_F(WindowRecord, ExportsOneAtATimeAndReportTheirEnd) {
+// The progress dialog shows on the one X display, where other tests read
+// the screen back: one such test at a time.
+using DesktopWindowExport = WindowRecord;
+
+TEST_F(DesktopWindowExport, ExportsOneAtATimeAndReportTheirEnd) {
   auto held = std::make_shared<HeldDecode>();
   WindowParts p = record_parts();
   int asked = 0;
