@@ -358,7 +358,6 @@ class MainWindow : public QMainWindow {
   // "Record" and "Window".
   QComboBox* res_combo = nullptr;
   QComboBox* fps_combo = nullptr;
-  std::optional<Json> _rec_choices_for;  // what the two lists were last filled for
   QPushButton* rec_btn = nullptr;
   QCheckBox* rec_hdr = nullptr;
   QLabel* rec_label = nullptr;
