@@ -19,19 +19,13 @@
 #include "pellium/app/settings.h"
 #include "pellium/devview/devview.h"
 #include "pellium/playicons/playicons.h"
+#include "bench/support/qt_app.h"
 
 namespace {
 
 using namespace pellium;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench_devview";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static auto* a = new QApplication(argc, argv);
-  return *a;
-}
+QApplication& app() { return bench::qt_app("bench_devview"); }
 
 // A snapshot of 1024 rings with a sloping, rippled spectrum and own shares.
 RingLevels levels_1024() {

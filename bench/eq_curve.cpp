@@ -15,19 +15,13 @@
 #include <memory>
 
 #include "pellium/eq/curve.h"
+#include "bench/support/qt_app.h"
 
 namespace {
 
 using namespace pellium;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench_eq_curve";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static auto* a = new QApplication(argc, argv);
-  return *a;
-}
+QApplication& app() { return bench::qt_app("bench_eq_curve"); }
 
 // Both lines shaped, the size line the thin one over the weight line.
 std::unique_ptr<EqCurve> editor(int w, int h) {

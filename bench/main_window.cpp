@@ -19,19 +19,13 @@
 #include "pellium/dsp/analyzer.h"
 #include "pellium/frames/frames.h"
 #include "pellium/nowplaying/nowplaying.h"
+#include "bench/support/qt_app.h"
 
 namespace {
 
 using namespace pellium;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench_main_window";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static auto* a = new QApplication(argc, argv);
-  return *a;
-}
+QApplication& app() { return bench::qt_app("bench_main_window"); }
 
 // A window at 1024 rings, settled at that count.
 struct Window {

@@ -1,14 +1,17 @@
 #pragma once
-// The main window as far as the application shell goes: it owns the
-// settings, the analyser, the audio engine, the song-title poller, the frame
-// maker and the view, and carries the shell's own operations: floating the
-// picture over the desktop, the tray icon and the keys, the usage-report
-// hooks that tell the user's changes from the program's, the help actions
-// and the window title, and the one ordered shutdown, and the side panel
-// that holds every control the user has.
+// The main window: it owns the settings, the analyser, the audio engine, the
+// song-title poller, the frame maker and the view (8-bit, or HDR where the
+// monitor allows, chosen again when the window moves), and the side panel
+// with every control. It carries the settings setter and reset, the 250 ms
+// tick, the mouse gestures on the picture, the two equaliser editors, the
+// source, song, recording and export controls, floating over the desktop,
+// the tray icon and the keys, the usage-report hooks that tell the user's
+// changes from the program's, the help actions and title, and the one
+// ordered shutdown.
 //
-// Everything runs on the GUI thread; recordings being completed run on
-// worker threads the window joins, each wait bounded.
+// Everything runs on the GUI thread. Workers (the program list, song
+// import, recordings being completed) hand their results back through
+// queued signals; the window joins its finishers, each wait bounded.
 
 #include <QDockWidget>
 #include <QMainWindow>
@@ -248,7 +251,7 @@ class MainWindow : public QMainWindow {
   std::optional<Grab> _look, _drag;
   std::optional<double> _grab_t;
 
-  // >>> core: construction, the frame step and the 250 ms tick
+  // ---- Construction, the frame step and the 250 ms tick.
   // The window's size on a screen whose free area is `available`: nine
   // tenths of each side, cut to an integer, at most 1280 x 760.
   static QSize window_size(const QSize& available);
@@ -282,9 +285,8 @@ class MainWindow : public QMainWindow {
   void _song_ready(const Json& result);
 
  public:
-  // <<< core
 
-  // >>> view: view choice, installation and the HDR fall-back
+  // ---- View choice, installation and the HDR fall-back.
   // A monitor: its device name (none without facts) and whether it is
   // ready for HDR.
   using MonitorKey = std::pair<std::optional<std::string>, bool>;
@@ -304,9 +306,8 @@ class MainWindow : public QMainWindow {
   QWidget* _view_holder = nullptr;
   QVBoxLayout* _view_layout = nullptr;
   QPointer<HdrRingView> _hdr;  // the HDR view while it is installed
-  // <<< view
 
-  // >>> panel: the side panel, its slider rows and the information bar
+  // ---- The side panel, its slider rows and the information bar.
   // The value text of a slider row: a position 0..1 to the short text.
   using ValueText = std::string (*)(double);
 
@@ -374,9 +375,8 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QLabel*> info_bars;
   std::map<QObject*, std::string> info_names;
 
-  // <<< panel
 
-  // >>> setter: the settings setter and reset
+  // ---- The settings setter and reset.
   // A program-made change while it lives: nothing set inside is the user's,
   // and the keys it changed inside an open user's change are taken out of
   // that change's report when it ends, also when its body failed.
@@ -409,9 +409,8 @@ class MainWindow : public QMainWindow {
   };
   void _tempo_mode(bool on);
   void _reset();
-  // <<< setter
 
-  // >>> gestures: check-box families and mouse gestures on the picture
+  // ---- Check-box families and mouse gestures on the picture.
   void _fold(const std::string& key, std::optional<bool> folded = std::nullopt);
   void _blend_boxes();
   void _blend_parent();
@@ -426,9 +425,8 @@ class MainWindow : public QMainWindow {
   void _drag_move(QMouseEvent* e);
   void _drag_end(QMouseEvent* e);
   void _look_wheel(QWheelEvent* e);
-  // <<< gestures
 
-  // >>> eqhub: the equaliser panel and floating window
+  // ---- The equaliser panel and floating window.
   // An edit of one line begun outside a user's change: when its first step
   // came, the line before it, and whether that step was a shaping one.
   struct EqEdit {
@@ -444,9 +442,8 @@ class MainWindow : public QMainWindow {
   void _eq_shown(const QStringList& shown, EqCurve* source);
   // The editors that follow a change made in source.
   std::vector<EqCurve*> _eq_others(EqCurve* source) const;
-  // <<< eqhub
 
-  // >>> sources: sources, songs, recording and export controls
+  // ---- Sources, songs, recording and export controls.
   // Source list and play-through list.
   void _fill_sources();
   void _select_source_in_combo();
@@ -493,7 +490,6 @@ class MainWindow : public QMainWindow {
   exporter::FileExporter* exporter = nullptr;
   QPointer<QProgressDialog> _export_dlg;
   std::shared_ptr<PostBox> _postbox;
-  // <<< sources
 
  protected:
   void closeEvent(QCloseEvent* e) override;
