@@ -1,0 +1,172 @@
+// The PulseAudio world's capture streams: a device's source, or the monitor streams of programs.
+
+#include "platform/coreaudio/pulse_world_internal.h"
+
+#include <set>
+
+#include "platform/process/process.h"
+
+
+namespace pellium::coreaudio {
+
+PulseWorld::Server::Parents PulseWorld::Server::parents() {
+  Parents parent;
+  if (auto snap = process::world()->snapshot())
+    for (const auto& e : *snap) parent[e.pid] = e.parent;
+  return parent;
+}
+
+// Starts recording for `c`, a process capture's programs told apart by
+// `parent`; false when no server answers.
+bool PulseWorld::Server::start_locked(Capture& c, const Parents& parent) {
+  if (!connect_locked()) return false;
+  c.server = this;
+  c.id = ++next_id_;
+  captures_[c.id] = &c;
+  if (c.process)
+    reconcile_locked(c.id, parent);
+  else
+    open_stream_locked(c, 0, c.source, PA_INVALID_INDEX);
+  return true;
+}
+
+void PulseWorld::Server::stop_locked(Capture& c) {
+  for (auto& [key, st] : c.streams) close_stream_locked(*st);
+  c.streams.clear();
+  captures_.erase(c.id);
+}
+
+void PulseWorld::Server::on_read(pa_stream* s, std::size_t, void* ud) {
+  auto* st = static_cast<Capture::Stream*>(ud);
+  Capture& c = *st->owner;
+  bool wake = false;
+  {
+    std::lock_guard lock(c.mu);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      c.bus.write(st->key, static_cast<const float*>(data), n / 8);  // a hole (no data) is silence
+      pa_stream_drop(s);
+    }
+    wake = c.flush_locked();
+  }
+  if (wake) SetEvent(c.event);
+}
+
+void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
+  auto* st = static_cast<Capture::Stream*>(ud);
+  auto state = pa_stream_get_state(s);
+  if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+  Capture& c = *st->owner;
+  st->dead = true;
+  if (c.process) c.server->request_reconcile();
+  std::lock_guard lock(c.mu);
+  c.bus.remove(st->key);
+  if (c.flush_locked()) SetEvent(c.event);
+  // A device's one stream failing is the device going away.
+  if (!c.process && c.failure == S_OK) {
+    c.failure = AUDCLNT_E_DEVICE_INVALIDATED;
+    if (c.event) SetEvent(c.event);
+  }
+}
+
+void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const std::string& device,
+                                            std::uint32_t sink_input) {
+  pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, c.rate, 2};
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  pa_stream* s = pa_stream_new(ctx_, "Orvane capture", &ss, &map);
+  if (!s) return;
+  if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sink_input);
+  auto st = std::make_unique<Capture::Stream>();
+  st->s = s;
+  st->owner = &c;
+  st->key = key;
+  pa_stream_set_read_callback(s, &Server::on_read, st.get());
+  pa_stream_set_state_callback(s, &Server::on_stream_state, st.get());
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = std::max<std::uint32_t>(c.rate / 100, 1) * 8;  // 10 ms
+  {
+    std::lock_guard lock(c.mu);
+    c.bus.add(key);
+  }
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(s, device.c_str(), &attr, flags) < 0) st->dead = true;
+  c.streams[key] = std::move(st);
+}
+
+void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
+  pa_stream_set_read_callback(st.s, nullptr, nullptr);
+  pa_stream_set_state_callback(st.s, nullptr, nullptr);
+  if (pa_stream_get_state(st.s) == PA_STREAM_READY || pa_stream_get_state(st.s) == PA_STREAM_CREATING)
+    pa_stream_disconnect(st.s);
+  pa_stream_unref(st.s);
+  std::lock_guard lock(st.owner->mu);
+  st.owner->bus.remove(st.key);
+}
+
+// Brings the monitor streams of process capture `id` in line with the
+// sink inputs that belong (include) or do not belong (exclude) to the
+// tree. The queries let go of the loop's lock while they wait, and the
+// capture may be stopped meanwhile: it is looked up again after them.
+void PulseWorld::Server::reconcile_locked(std::uint64_t id, const Parents& parent) {
+  auto find = [&]() -> Capture* {
+    auto it = captures_.find(id);
+    return it == captures_.end() ? nullptr : it->second;
+  };
+  Capture* found = find();
+  if (!found) return;
+  for (auto it = found->streams.begin(); it != found->streams.end();) {
+    if (it->second->dead) {
+      close_stream_locked(*it->second);
+      it = found->streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto inputs = sink_inputs_locked();
+  std::map<std::uint32_t, std::uint32_t> monitors;  // sink index -> its monitor source
+  for (const auto& e : endpoints_locked(eRender)) monitors[e.index] = e.monitor;
+  found = find();
+  if (!found) return;
+  Capture& c = *found;
+  auto in_tree = [&](std::uint32_t pid) {
+    std::set<std::uint32_t> seen;
+    while (pid != 0 && seen.insert(pid).second) {
+      if (pid == c.target) return true;
+      auto p = parent.find(pid);
+      if (p != parent.end()) {
+        pid = p->second;
+        continue;
+      }
+      // Younger than the snapshot (it began while the snapshot was read):
+      // asked about alone.
+      auto fact = process::world()->parent(pid);
+      if (fact.access != process::Access::ok) break;
+      pid = fact.value;
+    }
+    return false;
+  };
+  std::set<std::uint32_t> wanted;
+  for (const auto& si : inputs) {
+    bool inside = si.pid != 0 && in_tree(si.pid);
+      if (c.exclude ? !inside : inside) {
+      wanted.insert(si.index);
+      if (!c.streams.count(si.index) && monitors.count(si.sink))
+        open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
+    }
+  }
+  for (auto it = c.streams.begin(); it != c.streams.end();) {
+    if (!wanted.count(it->first)) {
+      close_stream_locked(*it->second);
+      it = c.streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace pellium::coreaudio

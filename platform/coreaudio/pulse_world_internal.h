@@ -1,0 +1,389 @@
+#pragma once
+// What the pieces of the PulseAudio world share: the server with its loop
+// thread, the captures and playbacks it feeds, and the audio client over them.
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/coreaudio/pulse_world.h"
+
+namespace pellium::coreaudio {
+
+constexpr std::uint64_t CONNECT_TIMEOUT_US = 2'000'000;
+
+struct EndpointFacts {
+  std::string id;
+  EDataFlow flow = eRender;
+  std::string name;         // the sink or source name
+  std::string description;  // friendly name
+  std::string adapter;      // the card's description, "" without a card
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t monitor = PA_INVALID_INDEX;  // a sink's monitor source
+  std::uint32_t rate = 48000;
+  std::uint16_t channels = 2;
+};
+
+struct SinkInputFacts {
+  std::uint32_t index;
+  std::uint32_t sink;    // PA_INVALID_INDEX while the stream is not linked to one yet
+  std::uint32_t client;  // the owning client, PA_INVALID_INDEX for none
+  std::uint32_t pid;     // 0 when neither the stream nor its client said
+  bool corked;
+};
+
+// Sums the streams of several sources frame by frame. Each source writes at
+// its own cursor; frames go out once every source has written them, or once
+// a source has fallen LAG behind the leader (it is then taken as silent).
+class MixBus {
+ public:
+  explicit MixBus(std::uint32_t rate) : lag_(rate / 20) {}
+  void add(std::uint32_t key) {
+    std::int64_t at = end();
+    for (const auto& [k, c] : cursor_) at = std::max(at, c);
+    cursor_.emplace(key, at);
+  }
+  void remove(std::uint32_t key) { cursor_.erase(key); }
+  bool empty() const { return cursor_.empty(); }
+  // `frames` stereo frames from `key`; nullptr stands for silence.
+  void write(std::uint32_t key, const float* data, std::size_t frames) {
+    auto it = cursor_.find(key);
+    if (it == cursor_.end()) return;
+    std::int64_t at = it->second;
+    std::size_t skip = 0;
+    if (at < emitted_) {  // behind what went out already: those frames are late
+      skip = static_cast<std::size_t>(std::min<std::int64_t>(emitted_ - at, std::int64_t(frames)));
+      at += static_cast<std::int64_t>(skip);
+    }
+    std::size_t need = static_cast<std::size_t>(at - emitted_ + std::int64_t(frames - skip)) * 2;
+    if (acc_.size() < need) acc_.resize(need, 0.0f);
+    if (data) {
+      float* dst = acc_.data() + (at - emitted_) * 2;
+      const float* src = data + skip * 2;
+      for (std::size_t i = 0; i < (frames - skip) * 2; ++i) dst[i] += src[i];
+    }
+    it->second = at + std::int64_t(frames - skip);
+  }
+  // Appends the frames that are complete to `out` (interleaved).
+  void take(std::vector<float>& out) {
+    std::int64_t ready = end();
+    if (!cursor_.empty()) {
+      std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+      for (const auto& [k, c] : cursor_) {
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+      }
+      ready = std::max(lo, hi - lag_);
+    }
+    std::int64_t n = std::min(ready, end()) - emitted_;
+    if (n <= 0) return;
+    out.insert(out.end(), acc_.begin(), acc_.begin() + n * 2);
+    acc_.erase(acc_.begin(), acc_.begin() + n * 2);
+    emitted_ += n;
+  }
+
+ private:
+  std::int64_t end() const { return emitted_ + static_cast<std::int64_t>(acc_.size() / 2); }
+  std::int64_t lag_;
+  std::int64_t emitted_ = 0;
+  std::vector<float> acc_;
+  std::map<std::uint32_t, std::int64_t> cursor_;
+};
+
+struct Packet {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t frames;
+  std::uint32_t flags;
+  std::uint64_t position;
+};
+
+// ------------------------------------------------------------------ capture
+
+// What a started audio client records: the monitor streams of the chosen
+// sink inputs (process loopback), or one source (a device). Lives while the
+// client is started; the server's loop thread feeds it.
+struct Capture {
+  struct Stream {
+    pa_stream* s = nullptr;
+    Capture* owner = nullptr;
+    std::uint32_t key = 0;
+    bool dead = false;
+  };
+
+  PulseWorld::Server* server = nullptr;
+  std::uint64_t id = 0;
+  bool process = true;
+  std::uint32_t target = 0;
+  bool exclude = false;
+  std::string source;  // device capture: the source to record
+  std::uint32_t rate = 48000;
+  bool is_float = true;
+  std::size_t max_frames = 9600;  // at most this much waits for the reader
+
+  std::map<std::uint32_t, std::unique_ptr<Stream>> streams;  // by sink input (0 for a device)
+
+  std::mutex mu;  // guards what follows, shared with the reader
+  MixBus bus{48000};
+  std::deque<Packet> packets;
+  std::size_t queued_frames = 0;
+  bool discontinuity = false;
+  HRESULT failure = S_OK;
+  HANDLE event = nullptr;
+  std::uint64_t position = 0;
+  std::vector<float> mixed;  // flush's scratch, kept so that its storage is reused
+
+  // Hands the complete frames on as packets of at most 10 ms. True when the
+  // reader is to be woken: the caller signals `event` once it has let go of
+  // `mu`, so that the reader does not wake only to wait for it.
+  bool flush_locked() {
+    mixed.clear();
+    bus.take(mixed);
+    std::size_t frames = mixed.size() / 2, per = std::max<std::size_t>(rate / 100, 1);
+    for (std::size_t at = 0; at < frames; at += per) {
+      std::size_t n = std::min(per, frames - at);
+      Packet p;
+      p.frames = static_cast<std::uint32_t>(n);
+      p.flags = discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+      discontinuity = false;
+      p.position = position;
+      position += n;
+      const float* src = mixed.data() + at * 2;
+      if (is_float) {
+        p.bytes.resize(n * 8);
+        std::memcpy(p.bytes.data(), src, n * 8);
+      } else {
+        p.bytes.resize(n * 4);
+        auto* dst = reinterpret_cast<std::int16_t*>(p.bytes.data());
+        for (std::size_t i = 0; i < n * 2; ++i)
+          dst[i] = static_cast<std::int16_t>(std::clamp(src[i] * 32768.0f, -32768.0f, 32767.0f));
+      }
+      packets.push_back(std::move(p));
+      queued_frames += n;
+    }
+    // A reader that falls behind loses the oldest sound, as a shared buffer would.
+    while (queued_frames > max_frames && packets.size() > 1) {
+      queued_frames -= packets.front().frames;
+      packets.pop_front();
+      discontinuity = true;
+    }
+    return frames && event;
+  }
+};
+
+// ----------------------------------------------------------------- playback
+
+// What a render client plays: a playback stream on the sink, fed from the
+// client's buffer. The buffer stands for Windows' one: the frames written
+// and not yet played, split between what waits here and what the server
+// already holds (at most its target length). The server asks for more as
+// its sink plays; each request, and a timer once a period as a backstop,
+// wakes the client's thread.
+//
+// The client's thread never takes the loop's lock while it plays: it reads
+// the padding and writes and sets its rate through `mu` alone, and kicks the
+// loop thread, which alone talks to the server. A real-time thread that
+// took the loop's lock several times a period kept the loop thread (the one
+// that carries every stream's sound) waiting for it, and each wait, on a
+// busy machine, left the loop thread behind the sound the server had sent.
+struct Playback {
+  PulseWorld::Server* server = nullptr;
+  std::uint64_t id = 0;
+  pa_stream* s = nullptr;
+  std::string sink;
+  std::uint32_t rate = 48000;
+  bool is_float = true;
+  bool variable_rate = false;
+  std::uint32_t frame_bytes = 8;
+  std::uint32_t capacity = 0;       // frames: Windows' buffer size
+  // The sink's own delay, read by the client's thread without the loop's
+  // lock: the latency the server configured the sink for or, where it gives
+  // none, the stream's measured one, kept up to date by the loop thread.
+  std::atomic<std::int64_t> latency_hns{0};
+  pa_time_event* timer = nullptr;
+  std::vector<std::uint8_t> chunk;  // pump's scratch, kept so that its storage is reused; under the loop's lock
+
+  std::mutex mu;  // guards what follows, shared with the client's thread
+  std::deque<std::uint8_t> waiting;  // written, not yet handed to the server
+  std::size_t held = 0;              // bytes the server holds, as the loop thread last saw
+  std::uint32_t pending_rate = 0;    // a rate asked for and not yet sent, 0 for none
+  HRESULT failure = S_OK;
+  HANDLE event = nullptr;
+  bool started = false;
+};
+
+// ------------------------------------------------------------------- server
+
+class PulseWorld::Server {
+ public:
+  Server();
+  ~Server();
+
+  // Holds the loop's lock: every use of the context and its streams does.
+  struct Locked {
+    explicit Locked(Server& s) : s_(s) {
+      if (s_.loop_) pa_threaded_mainloop_lock(s_.loop_);
+    }
+    ~Locked() {
+      if (s_.loop_) pa_threaded_mainloop_unlock(s_.loop_);
+    }
+    Server& s_;
+  };
+
+  bool connect_locked();
+
+  // ------------------------------------------------------------- queries
+
+  std::vector<EndpointFacts> endpoints_locked(EDataFlow flow);
+  std::optional<EndpointFacts> endpoint_locked(const std::string& id);
+  std::optional<std::string> default_id_locked(EDataFlow flow);
+  std::vector<SinkInputFacts> sink_inputs_locked();
+
+  // ------------------------------------------------------------ captures
+
+  // Each process's parent, from one snapshot of the process list.
+  using Parents = std::unordered_map<std::uint32_t, std::uint32_t>;
+  static Parents parents();
+  bool start_locked(Capture& c, const Parents& parent);
+  void request_reconcile();
+  void stop_locked(Capture& c);
+
+  // ----------------------------------------------------------- playbacks
+
+  HRESULT open_playback_locked(Playback& p);
+  void close_playback_locked(Playback& p);
+  HRESULT play_locked(Playback& p, bool on);
+  static HRESULT padding(Playback& p, std::uint32_t* frames);
+  HRESULT write(Playback& p, const std::uint8_t* data, std::size_t bytes);
+  HRESULT set_rate(Playback& p, std::uint32_t rate);
+
+ private:
+  static constexpr pa_usec_t PERIOD_US = 10'000;
+
+  template <class F>
+  bool await_locked(F done);
+  void pump_locked(Playback& p);
+  void kick();
+  static void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud);
+  static void wake(Playback& p);
+  static void on_write(pa_stream*, std::size_t, void* ud);
+  static void on_period(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud);
+  static void on_playback_state(pa_stream* s, void* ud);
+  struct SinkLatency {
+    Server* server;
+    pa_usec_t configured;
+  };
+  static void on_timing(pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Server*>(ud)->loop_, 0); }
+  static void on_latency_update(pa_stream* s, void* ud);
+  static void on_sink_latency(pa_context*, const pa_sink_info* i, int, void* ud);
+
+  template <class T>
+  struct Query {
+    Server* server;
+    std::vector<T>* out;
+    std::map<std::uint32_t, std::string>* cards = nullptr;
+    std::pair<std::string, std::string>* defaults = nullptr;
+    std::map<std::uint32_t, std::uint32_t>* client_pid = nullptr;
+  };
+
+  void wait_locked(pa_operation* op);
+  std::map<std::uint32_t, std::string> cards_locked();
+  static std::string prop(const pa_proplist* p, const char* key);
+  static void on_card(pa_context*, const pa_card_info* i, int eol, void* ud);
+  static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* ud);
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* ud);
+  static void on_server(pa_context*, const pa_server_info* i, void* ud);
+  static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* ud);
+  static void on_client(pa_context*, const pa_client_info* i, int eol, void* ud);
+  static void on_context_state(pa_context* c, void* ud);
+  static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud);
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud);
+  static void on_read(pa_stream* s, std::size_t, void* ud);
+  static void on_stream_state(pa_stream* s, void* ud);
+  void open_stream_locked(Capture& c, std::uint32_t key, const std::string& device, std::uint32_t sink_input);
+  void close_stream_locked(Capture::Stream& st);
+  void reconcile_locked(std::uint64_t id, const Parents& parent);
+  void watch();
+  void drop_context_locked();
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool timed_out_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
+  std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
+  int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
+  pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool pending_ = false, quit_ = false;
+  std::thread watcher_;
+};
+
+using Server = PulseWorld::Server;
+
+// ------------------------------------------------------------------ objects
+
+class PulseClient : public ComImpl<IAudioClient> {
+ public:
+  // A process-loopback client.
+  PulseClient(std::shared_ptr<Server> server, std::uint32_t target, bool exclude)
+      : server_(std::move(server)), process_(true), target_(target), exclude_(exclude) {}
+  // A device client.
+  PulseClient(std::shared_ptr<Server> server, EndpointFacts endpoint)
+      : server_(std::move(server)), process_(false), endpoint_(std::move(endpoint)) {}
+  ~PulseClient() override { halt(); }
+
+  HRESULT Initialize(std::uint32_t share_mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t,
+                     const WAVEFORMATEX* f, const Guid*) override;
+  HRESULT GetBufferSize(std::uint32_t* frames) override;
+  HRESULT GetStreamLatency(std::int64_t* hns) override;
+  HRESULT GetCurrentPadding(std::uint32_t* frames) override;
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override;
+  HRESULT GetDevicePeriod(std::int64_t* default_hns, std::int64_t* minimum_hns) override;
+  HRESULT Start() override;
+  HRESULT Stop() override;
+  HRESULT SetEventHandle(HANDLE event) override;
+  HRESULT GetService(const IID& riid, void** ppv) override;
+
+  HRESULT render_padding(std::uint32_t* frames, std::uint32_t* capacity);
+  HRESULT render_write(const std::uint8_t* data, std::size_t bytes);
+  std::uint32_t frame_bytes();
+  HRESULT set_rate(float rate);
+
+  template <class F>
+  HRESULT with_packets(F f);
+
+ private:
+  void halt();
+  void halt_locked();
+
+  std::shared_ptr<Server> server_;
+  const bool process_;
+  std::uint32_t target_ = 0;
+  bool exclude_ = false;
+  EndpointFacts endpoint_;
+
+  std::mutex mu_;
+  bool initialized_ = false;
+  std::uint32_t flags_ = 0, rate_ = 48000, buffer_frames_ = 0;
+  bool float_ = true;
+  HANDLE event_ = nullptr;
+  std::unique_ptr<Capture> capture_;
+  std::unique_ptr<Playback> playback_;
+};
+
+}  // namespace pellium::coreaudio
