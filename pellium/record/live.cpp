@@ -87,11 +87,11 @@ std::string absolute(const std::string& path) {
   return ec ? path : p.string();
 }
 
-std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec) {
-  return std::make_unique<WriterSink>(spec, recorder::EncoderChoice::program());
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want) {
+  return std::make_unique<WriterSink>(want, recorder::EncoderChoice::program());
 }
-std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec, recorder::EncoderChoice& choice) {
-  return std::make_unique<WriterSink>(spec, choice);
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want, recorder::EncoderChoice& choice) {
+  return std::make_unique<WriterSink>(want, choice);
 }
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr) {
   return std::make_unique<GlGrab>(w, h, hdr);

@@ -108,9 +108,9 @@ std::string side_file(const std::string& video_path, const std::string& ending);
 std::string absolute(const std::string& path);
 
 // The real pieces of LiveParts.
-std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec);
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want);
 // The same with the encoder choice of another FFmpeg (tests).
-std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& spec, recorder::EncoderChoice& choice);
+std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want, recorder::EncoderChoice& choice);
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr);
 
 // Draws f once more with the view's ring drawing gl at w x h into the bound

@@ -53,9 +53,9 @@ class WindowRecord : public ::testing::Test, public testing::WindowFixture {
     WindowParts p = parts();
     p.poll_services = testing::empty_poll;
     p.warn = [this](QWidget*, const QString&, const QString& text) { warnings.push_back(text.toStdString()); };
-    p.live_parts.sink = [this](const record::SinkSpec& spec) -> std::unique_ptr<record::FrameSink> {
+    p.live_parts.sink = [this](const record::SinkSpec& want) -> std::unique_ptr<record::FrameSink> {
       if (sink_fails) throw recorder::RecordError("No video encoder works on this PC.");
-      sink->spec = spec;
+      sink->want = want;
       return std::make_unique<record::FakeSink>(sink);
     };
     p.live_parts.grab = [](int, int, const std::optional<hdrrec::HdrSpec>&) {
@@ -96,8 +96,8 @@ TEST_F(WindowRecord, StartAndStopBothWays) {
   w->fps_combo->setCurrentIndex(w->fps_combo->findData(120));
   w->toggle_recording();
   ASSERT_TRUE(w->rec);
-  EXPECT_EQ(sink->spec.width, 1280);
-  EXPECT_EQ(sink->spec.fps, 120);
+  EXPECT_EQ(sink->want.width, 1280);
+  EXPECT_EQ(sink->want.fps, 120);
   EXPECT_EQ(last_action("record_start"),
             Json(Json::Object{{"size", "1280x720"}, {"fps", 120LL}, {"hdr", false}}));
   EXPECT_EQ(w->rec_btn->text(), QStringLiteral("Stop recording  (Ctrl+R)"));

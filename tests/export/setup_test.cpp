@@ -143,7 +143,7 @@ class ExportFrames : public ::testing::Test {
   std::unique_ptr<FileExporter> make(double fps, std::optional<double> max_seconds = std::nullopt) {
     ExportParts p;
     p.sink = [this](const record::SinkSpec& s) {
-      sink->spec = s;
+      sink->want = s;
       return std::make_unique<record::FakeSink>(sink);
     };
     return std::make_unique<FileExporter>("/music/Song.wav", "/videos/out.mp4", nullptr, 64, 36, fps, true,
@@ -166,9 +166,9 @@ TEST_F(ExportFrames, FrameCountsAndSamplesPerFrame) {
     auto ex = make(c.fps, c.max_seconds);
     ex->_open(song_of(c.frames, 2), c.rate);
     EXPECT_EQ(ex->total, c.total) << c.frames << " at " << c.fps;
-    EXPECT_EQ(sink->spec.path, "/videos/out.video-part.mp4");
-    EXPECT_FALSE(sink->spec.faststart);
-    EXPECT_FALSE(sink->spec.realtime);
+    EXPECT_EQ(sink->want.path, "/videos/out.video-part.mp4");
+    EXPECT_FALSE(sink->want.faststart);
+    EXPECT_FALSE(sink->want.realtime);
   }
   // 44100 Hz at 360 fps: 122 and 123 samples in turn, so after k frames
   // the samples fed never differ from k x 44100 / 360 by a whole sample;

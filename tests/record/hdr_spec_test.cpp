@@ -18,18 +18,18 @@ TEST_F(RecordHdrFacts, FromTheMonitorOfAnHdrViewThatShowsElseNone) {
   EXPECT_EQ(HdrSpec::from_view(v), std::nullopt) << "not shown yet";
   ASSERT_TRUE(show_until(v, 2));
   ASSERT_TRUE(v.info);
-  const auto spec = HdrSpec::from_view(v);
-  ASSERT_TRUE(spec);
-  EXPECT_DOUBLE_EQ(spec->level_nits, level_nits(0.75, *v.info));
-  EXPECT_DOUBLE_EQ(spec->peak_nits, 1000.0);
-  EXPECT_DOUBLE_EQ(spec->white_nits, 240.0) << "the caption white is the monitor's SDR white";
-  EXPECT_DOUBLE_EQ(spec->min_nits, v.info->min_luminance > 0 ? v.info->min_luminance : 0.005);
+  const auto facts = HdrSpec::from_view(v);
+  ASSERT_TRUE(facts);
+  EXPECT_DOUBLE_EQ(facts->level_nits, level_nits(0.75, *v.info));
+  EXPECT_DOUBLE_EQ(facts->peak_nits, 1000.0);
+  EXPECT_DOUBLE_EQ(facts->white_nits, 240.0) << "the caption white is the monitor's SDR white";
+  EXPECT_DOUBLE_EQ(facts->min_nits, v.info->min_luminance > 0 ? v.info->min_luminance : 0.005);
   const Gamut g = gamut_of(*v.info);
-  EXPECT_EQ(spec->gamut.red, g.red);
-  EXPECT_EQ(spec->gamut.green, g.green);
-  EXPECT_EQ(spec->gamut.blue, g.blue);
-  EXPECT_EQ(spec->gamut.white, g.white);
-  EXPECT_EQ(spec->source, v.info->monitor_name.value_or("monitor"));
+  EXPECT_EQ(facts->gamut.red, g.red);
+  EXPECT_EQ(facts->gamut.green, g.green);
+  EXPECT_EQ(facts->gamut.blue, g.blue);
+  EXPECT_EQ(facts->gamut.white, g.white);
+  EXPECT_EQ(facts->source, v.info->monitor_name.value_or("monitor"));
 }
 
 }  // namespace

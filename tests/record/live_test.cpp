@@ -25,7 +25,7 @@ struct Rig {
     LiveParts p;
     p.clock = clock.clock();
     p.sink = [this](const SinkSpec& s) {
-      sink->spec = s;
+      sink->want = s;
       return std::make_unique<FakeSink>(sink);
     };
     p.grab = [this](int, int, const std::optional<HdrSpec>&) { return std::make_unique<FakeGrab>(grab); };
@@ -173,10 +173,10 @@ TEST(LiveRecorderHook, FailuresAndSizes) {
     r.view.h = 601;
     r.view.dpr = 1.25;
     r.rec->attach(r.view);
-    EXPECT_EQ(r.sink->spec.width, 1250);
-    EXPECT_EQ(r.sink->spec.height, 750);
-    EXPECT_TRUE(r.sink->spec.realtime);
-    EXPECT_TRUE(r.sink->spec.faststart) << "no sound: the writer's file is the video";
+    EXPECT_EQ(r.sink->want.width, 1250);
+    EXPECT_EQ(r.sink->want.height, 750);
+    EXPECT_TRUE(r.sink->want.realtime);
+    EXPECT_TRUE(r.sink->want.faststart) << "no sound: the writer's file is the video";
   }
   {
     Rig r;
@@ -235,7 +235,7 @@ class LiveFinish : public ::testing::Test {
   std::unique_ptr<Rig> recorded(int frames, bool sound, bool song_played = true) {
     auto tap = sound ? std::make_shared<AudioTap>(dir.file("a.audio-part.raw")) : nullptr;
     auto r = std::make_unique<Rig>(32, tap, dir.file("a.mp4"));
-    r->sink->on_close = [s = r->sink.get()] { touch(s->spec.path); };
+    r->sink->on_close = [s = r->sink.get()] { touch(s->want.path); };
     r->rec->attach(r->view);
     if (tap && song_played) {
       std::vector<float> b(2048, 0.2f);
@@ -295,7 +295,7 @@ TEST_F(LiveFinish, WithAndWithoutSound) {
       EXPECT_TRUE(exists(w));
       touch(out);
     };
-    EXPECT_FALSE(r->sink->spec.faststart) << "the side file is not the video";
+    EXPECT_FALSE(r->sink->want.faststart) << "the side file is not the video";
     EXPECT_EQ(r->rec->stop(), video);
     EXPECT_EQ(muxed, (std::vector<std::string>{side, wav, video}));
     EXPECT_EQ(r->rec->sound_problem(), std::nullopt);

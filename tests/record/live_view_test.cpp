@@ -188,8 +188,8 @@ TEST_F(PulseLiveRecording, KilledFfmpegRuns) {
     SCOPED_TRACE("the writer's FFmpeg killed");
     FrameSink* sink = nullptr;
     LiveParts p;
-    p.sink = [&](const SinkSpec& spec) {
-      auto w = ffmpeg_sink(spec);
+    p.sink = [&](const SinkSpec& want) {
+      auto w = ffmpeg_sink(want);
       sink = w.get();
       return w;
     };

@@ -60,7 +60,7 @@ class FakeView : public View {
 class FakeSink : public FrameSink {
  public:
   struct State {
-    SinkSpec spec;
+    SinkSpec want;
     bool refuse = false;           // a full queue
     bool written_follows = true;   // FFmpeg takes every frame at once
     long long written = 0;
