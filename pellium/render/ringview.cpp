@@ -93,14 +93,14 @@ void RingView::frame() {
   if (!gl_) throw std::runtime_error("the ring picture cannot be drawn: " + _gl_error);
   gl_->draw(f, w, h, transparent);
 
-  if (!caption.title.isEmpty() || !caption.song.isEmpty()) {
+  // One painter for the caption and the overlay: each painter on the window
+  // sets up its paint engine and the GL state anew.
+  const bool captioned = !caption.title.isEmpty() || !caption.song.isEmpty();
+  const bool overlay = dev && dev->visible;
+  if (captioned || overlay) {
     QPainter p(this);
-    draw_caption(p, width(), height(), caption.title, caption.song);
-    p.end();
-  }
-  if (dev && dev->visible) {
-    QPainter p(this);
-    dev->paint(p, width(), height(), dpr);
+    if (captioned) draw_caption(p, width(), height(), caption.title, caption.song);
+    if (overlay) dev->paint(p, width(), height(), dpr);
     p.end();
   }
   if (after_frame) after_frame(*this, f);
