@@ -124,10 +124,10 @@ void HdrRingView::_draw_layer(int w, int h, double dpr) {
   checked(gl, "glActiveTexture");
   gl.glBindTexture(GL_TEXTURE_2D, _layer->texture());
   checked(gl, "glBindTexture");
-  gl.glUniform1i(gl.glGetUniformLocation(_layer_prog, "layerTex"), 0);
+  gl.glUniform1i(_layer_tex_at, 0);
   checked(gl, "glUniform1i");
   const double white = info ? sdr_white_of(*info) : SDR_WHITE_FALLBACK;
-  gl.glUniform1f(gl.glGetUniformLocation(_layer_prog, "iScale"), static_cast<GLfloat>(white / 80.0));
+  gl.glUniform1f(_layer_scale_at, static_cast<GLfloat>(white / 80.0));
   checked(gl, "glUniform1f");
   gl.glBindVertexArray(_vao);
   checked(gl, "glBindVertexArray");

@@ -168,6 +168,8 @@ void HdrRingView::_start() {
     gl.glGetProgramiv(_layer_prog, GL_LINK_STATUS, &linked);
     if (!linked) throw hdr::HdrError("overlay shader: " + info_log(gl, _layer_prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
                                                                   &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog));
+    _layer_tex_at = gl.glGetUniformLocation(_layer_prog, "layerTex");
+    _layer_scale_at = gl.glGetUniformLocation(_layer_prog, "iScale");
     gl.glGenVertexArrays(1, &_vao);
     _frames.last = _clock();
   } catch (const hdr::HdrError& e) {

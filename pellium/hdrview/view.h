@@ -157,6 +157,8 @@ class HdrRingView : public QWindow, public View {
   std::optional<OutKey> _out_key;
   std::unique_ptr<QOpenGLFramebufferObject> _layer;
   GLuint _layer_prog = 0;
+  GLint _layer_tex_at = -1;    // the layer program's uniforms, found once it is linked
+  GLint _layer_scale_at = -1;
   GLuint _vao = 0;
   GLuint _fbo = 0;
   FrameClock _frames;  // the last frame and the rate window
