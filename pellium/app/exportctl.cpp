@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/panel_parts.h"
 #include "pellium/app/recstatus.h"
 #include "pellium/app/tables.h"
 #include "pellium/audio/source.h"
@@ -20,16 +21,12 @@
 
 namespace pellium {
 
-namespace {
-QString qs(std::string_view t) { return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())); }
-}  // namespace
-
 exporter::FileExporter* MainWindow::export_song(std::optional<std::string> song, std::optional<std::string> out) {
   if (exporter) return nullptr;
   if (!song || song->empty()) {
     const QString title = QStringLiteral("Export a song file to video");
-    const QString picked = parts.open_file ? parts.open_file(this, title, qs(app::AUDIO_FILTER))
-                                           : QFileDialog::getOpenFileName(this, title, QString(), qs(app::AUDIO_FILTER));
+    const QString picked = parts.open_file ? parts.open_file(this, title, app::qs(app::AUDIO_FILTER))
+                                           : QFileDialog::getOpenFileName(this, title, QString(), app::qs(app::AUDIO_FILTER));
     if (picked.isEmpty()) return nullptr;
     song = picked.toStdString();
   }

@@ -74,18 +74,8 @@ MainWindow::MainWindow(bool dev_mode) : MainWindow(dev_mode, WindowParts{}) {}
 MainWindow::MainWindow(bool dev_mode, WindowParts p) : QMainWindow(nullptr), parts(std::move(p)) {
   fill_parts(parts);
   // Nothing the construction sets is the user's change: the report goes
-  // live only at the end.
-  _app_made = 0;
-  _usage_snap.reset();
-  _usage_hold.clear();
-  _usage_keys.clear();
-  _slider_keys.clear();
-  _look.reset();
-  _drag.reset();
-  _grab_t.reset();
-  _song_title.reset();
+  // live (_usage_live) only at the end.
   s = app::load_settings(*parts.paths);
-  _usage_live = false;
   usage = parts.usage;
   set_model(s["hue_model"].as_text());
   an = std::make_unique<RingAnalyzer>(parts.clock);
@@ -102,8 +92,6 @@ MainWindow::MainWindow(bool dev_mode, WindowParts p) : QMainWindow(nullptr), par
   frames = std::make_unique<FrameMaker>(*an, s);
   // The engine outlives the frame maker (it is made first and goes last).
   if (audio) frames->levels = std::shared_ptr<StemLevels>(std::shared_ptr<void>(), &audio->levels);
-  overlay.reset();
-  eq_win = nullptr;
   if (dev_mode) dev = std::make_shared<DevOverlay>(*an, s);
   _dev_title = dev_mode;
   title = _title_text();
@@ -111,23 +99,11 @@ MainWindow::MainWindow(bool dev_mode, WindowParts p) : QMainWindow(nullptr), par
   setWindowIcon(QIcon(QString::fromStdString(app::ASSETS() + "/icon.png")));
   if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
     resize(window_size(screen->availableGeometry().size()));
-  view = nullptr;
-  rec.reset();
-  slider_labels.clear();
-  _hdr_refused.reset();
-  _hdr_key.reset();
-  _hdr_note.clear();
   _install_view(_hdr_wanted());
-  _apps.reset();
-  _devs.reset();
-  _apps_busy = false;
   connect(this, &MainWindow::_apps_ready, this, slot([this](const Json& r) { _apps_arrived(r); }),
           Qt::QueuedConnection);
   connect(this, &MainWindow::_song_ready, this, slot([this](const Json& r) { _song_arrived(r); }),
           Qt::QueuedConnection);
-  _down.clear();
-  _dock_was_visible = true;
-  _done = false;
   if (auto* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, slot([this] { _shutdown(); }));
   _build_panel();
@@ -179,10 +155,16 @@ std::string MainWindow::_now_title() const {
 }
 
 Caption MainWindow::caption() const {
+  // The title is read only where the caption shows it.
+  const bool named = s.get("caption", false).truthy() && s.get("caption_song", false).truthy();
+  return caption(named ? _now_title() : std::string());
+}
+
+Caption MainWindow::caption(const std::string& song) const {
   if (!s.get("caption", false).truthy()) return {};
   Caption cap;
   cap.title = QStringLiteral("Orvane");
-  if (s.get("caption_song", false).truthy()) cap.song = QString::fromStdString(_now_title());
+  if (s.get("caption_song", false).truthy()) cap.song = QString::fromStdString(song);
   return cap;
 }
 

@@ -63,7 +63,6 @@ class QVBoxLayout;
 class QLocalServer;
 class QMenu;
 class QProgressDialog;
-class QPushButton;
 class QSlider;
 class QSystemTrayIcon;
 class QMouseEvent;
@@ -84,7 +83,6 @@ class AudioEngine;
 namespace keys {
 class KeyWorld;
 }
-class EqCurve;
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
@@ -258,6 +256,8 @@ class MainWindow : public QMainWindow {
   // The song title the engine's song file or else the title reader gives.
   std::string _now_title() const;
   Caption caption() const;
+  // The caption over a song title already read.
+  Caption caption(const std::string& song) const;
   std::string _song() const;
   // The message of an error that reached a slot, logged the first time only.
   void _log_once(const std::string& what);

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/panel_parts.h"
 #include "pellium/app/recstatus.h"
 #include "pellium/app/tables.h"
 #include "pellium/devview/devview.h"
@@ -227,7 +228,7 @@ void MainWindow::_open_videos() {
 QUrl MainWindow::_bug_url() const {
   QUrlQuery q;
   q.addQueryItem(QStringLiteral("product"), QStringLiteral("app"));
-  q.addQueryItem(QStringLiteral("version"), QString::fromUtf8(app::APP_VERSION.data(), app::APP_VERSION.size()));
+  q.addQueryItem(QStringLiteral("version"), app::qs(app::APP_VERSION));
   QUrl url(QString::fromStdString(app::BUG_URL()));
   url.setQuery(q);
   return url;

@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces the side panel's builders share: texts from the tables and
-// the program's status lines. GUI thread only.
+// Small pieces the side panel's builders and the window's controls share:
+// texts from the tables and the program's status lines. GUI thread only.
 
 #include <QLabel>
 #include <QString>

@@ -6,6 +6,7 @@
 #include <QSignalBlocker>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/panel_parts.h"
 #include "pellium/app/recstatus.h"
 #include "pellium/app/tables.h"
 #include "pellium/hdrview/view.h"
@@ -39,7 +40,7 @@ void MainWindow::_rec_choices() {
       res_combo, static_cast<int>(recorder::RESOLUTIONS.size()),
       [](int i) {
         const auto& label = recorder::RESOLUTIONS[static_cast<std::size_t>(i)].label;
-        return std::make_pair(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())), i);
+        return std::make_pair(app::qs(label), i);
       },
       s.get("rec_res"));
   fill_choice(
@@ -67,7 +68,7 @@ bool MainWindow::_hdr_showing() const {
 void MainWindow::_rec_hdr_state() {
   if (!rec_hdr) return;
   rec_hdr->setEnabled(!rec && !exporter);
-  rec_hdr->setToolTip(QString::fromUtf8(app::REC_HDR_TIP.data(), static_cast<qsizetype>(app::REC_HDR_TIP.size())));
+  rec_hdr->setToolTip(app::qs(app::REC_HDR_TIP));
 }
 
 std::optional<hdrrec::HdrSpec> MainWindow::_rec_hdr_spec() const {

@@ -7,6 +7,7 @@
 #include <QSlider>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/panel_parts.h"
 #include "pellium/app/store.h"
 #include "pellium/app/tables.h"
 #include "pellium/base/numbers.h"
@@ -46,7 +47,7 @@ void MainWindow::_reset() {
         if (frames) frames->take_orbit();
         if (tempo_auto) tempo_auto->setChecked(true);
         _set("blend", true);
-        select_data(stem_combo, QString::fromUtf8(stems::OFF.data(), stems::OFF.size()));
+        select_data(stem_combo, app::qs(stems::OFF));
         _set("stems", std::string(stems::OFF));
         for (const auto& [k, box] : stem_checks) box->setChecked(true);
         const std::string model = app::default_settings()["hue_model"].as_text();

@@ -9,6 +9,7 @@
 
 #include "pellium/app/controls.h"
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/panel_parts.h"
 #include "pellium/audio/engine.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/playicons/playicons.h"
@@ -19,8 +20,6 @@ namespace {
 
 QString file_name(const std::string& path) { return QFileInfo(QString::fromStdString(path)).fileName(); }
 
-QString qs(std::string_view t) { return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())); }
-
 void enable(QWidget* w, bool on) {
   if (w) w->setEnabled(on);
 }
@@ -30,8 +29,8 @@ void enable(QWidget* w, bool on) {
 void MainWindow::import_song(std::optional<std::string> path, std::optional<std::string> forward_from) {
   if (!path || path->empty()) {
     const QString title = QStringLiteral("Import a song");
-    const QString picked = parts.open_file ? parts.open_file(this, title, qs(app::SONG_FILTER))
-                                           : QFileDialog::getOpenFileName(this, title, QString(), qs(app::SONG_FILTER));
+    const QString picked = parts.open_file ? parts.open_file(this, title, app::qs(app::SONG_FILTER))
+                                           : QFileDialog::getOpenFileName(this, title, QString(), app::qs(app::SONG_FILTER));
     if (picked.isEmpty()) return;
     path = picked.toStdString();
   }

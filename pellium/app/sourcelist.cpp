@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 
+#include "pellium/app/panel_parts.h"
 #include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/proccap/proctree.h"
@@ -15,8 +16,6 @@
 namespace pellium::app {
 
 namespace {
-
-QString qs(std::string_view t) { return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())); }
 
 std::string kind_of(const Json& list) {
   if (!list.is_array() || list.as_array().empty() || !list.as_array()[0].is_text()) return {};

@@ -23,8 +23,11 @@ void put_text(QLabel* label, const QString& text) {
 }  // namespace
 
 void MainWindow::_tick() {
+  // The song title, read once: the caption shows it and step 7 watches it.
+  const std::string song = _now_title();
+
   // 1. The caption on the picture (and on the floating one).
-  const Caption cap = caption();
+  const Caption cap = caption(song);
   if (view) view->caption = cap;
   if (overlay) overlay->view->caption = cap;
 
@@ -64,7 +67,6 @@ void MainWindow::_tick() {
                       : QString());
 
   // 7. Another song: the tempo tracker locks anew (not on the run's first).
-  const std::string song = _now_title();
   if (!_song_title || *_song_title != song) {
     const bool first = !_song_title;
     _song_title = song;

@@ -117,8 +117,11 @@ void MainWindow::_install_view(bool want_hdr) {
 void MainWindow::_choose_view() {
   if (_done) return;
   const bool showing_hdr = view != nullptr && view->hdr();
-  if (_hdr_wanted() != showing_hdr) _install_view(!showing_hdr);
-  _hdr_labels();
+  // Installing a view brings the labels up to date itself.
+  if (_hdr_wanted() != showing_hdr)
+    _install_view(!showing_hdr);
+  else
+    _hdr_labels();
 }
 
 void MainWindow::_hdr_failed(const QPointer<HdrRingView>& from, const QString& reason) {
