@@ -54,10 +54,11 @@ void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& pl
       const auto args = _mux_args(plan, ff);
       std::shared_ptr<process::Child> proc;
       {
-        // A cancel's kills and this start take the same lock: once the
-        // kills have run, no sound run starts.
+        // A cancel raises `cancelled` before its kills, which take the
+        // same lock as this start: once the kills have run, no sound run
+        // starts.
         std::lock_guard lock(job->mu);
-        if (!job->killed) {
+        if (!job->cancelled.load()) {
           job->ours.insert(plan.out_path);
           proc = std::make_shared<process::Child>(args, process::Child::Streams{false, false, true});
           job->mux_proc = proc;
@@ -127,7 +128,6 @@ void FileExporter::cancel(bool wait) {
   if (_phase == "finish") {
     {
       std::lock_guard lock(_job->mu);
-      _job->killed = true;
       if (_job->mux_proc) _job->mux_proc->kill();
     }
     if (_writer) _writer->kill();
