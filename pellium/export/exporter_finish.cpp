@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pellium/base/clock.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/export/exporter.h"
 #include "pellium/frames/frames.h"
@@ -18,9 +19,6 @@
 namespace pellium::exporter {
 
 namespace {
-double counter() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string six_decimals(double v) {
   char buf[64];
@@ -41,14 +39,14 @@ std::vector<std::string> FileExporter::_mux_args(const FinishPlan& p, const std:
 
 void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& plan) {
   try {
-    const double t0 = counter();
+    const double t0 = monotonic_seconds();
     try {
       plan.writer->close();
     } catch (...) {
-      job->close_seconds = counter() - t0;
+      job->close_seconds = monotonic_seconds() - t0;
       throw;
     }
-    job->close_seconds = counter() - t0;
+    job->close_seconds = monotonic_seconds() - t0;
     if (plan.include_audio && !job->cancelled.load()) {
       const std::string ff = recorder::ffmpeg_exe(plan.ffmpeg);
       const auto args = _mux_args(plan, ff);
