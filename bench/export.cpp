@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "pellium/export/exporter.h"
+#include "pellium/record/tap.h"
 #include "pellium/recorder/writer.h"
 
 namespace {
@@ -29,20 +30,7 @@ void write_song() {
   const int sr = 48000;
   const auto frames = static_cast<std::uint32_t>(SECONDS * sr);
   std::ofstream f(SONG, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f << "RIFF";
-  u32(36 + frames * 4);
-  f << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(sr);
-  u32(sr * 4);
-  u16(4);
-  u16(16);
-  f << "data";
-  u32(frames * 4);
+  f << record::wav_header(frames, sr);
   // A chord whose notes change every half second, so the rings move.
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / sr;

@@ -5,12 +5,12 @@
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
 #include "pellium/app/tables.h"
+#include "pellium/base/clock.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/dsp/eq.h"
@@ -22,10 +22,6 @@
 namespace pellium::exporter {
 
 namespace {
-
-double counter() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -267,13 +263,13 @@ void FileExporter::_tick() {
 }
 
 void FileExporter::_render_some() {
-  const double t0 = counter();
+  const double t0 = monotonic_seconds();
   const double end = t0 + 0.008;
   if (!_ctx || !_surf || !_ctx->makeCurrent(_surf.get()))
     throw RecordError("Lost the OpenGL context while drawing the video.");
   try {
     const double dt = 1.0 / fps;
-    while (frames_done < total && _writer->room() && counter() < end) {
+    while (frames_done < total && _writer->room() && monotonic_seconds() < end) {
       _acc += _spf;
       const long long n = static_cast<long long>(std::floor(_acc));
       _acc -= static_cast<double>(n);
@@ -295,11 +291,11 @@ void FileExporter::_render_some() {
     }
   } catch (...) {
     if (_ctx) _ctx->doneCurrent();
-    render_seconds += counter() - t0;
+    render_seconds += monotonic_seconds() - t0;
     throw;
   }
   if (_ctx) _ctx->doneCurrent();
-  render_seconds += counter() - t0;
+  render_seconds += monotonic_seconds() - t0;
   const double frac = static_cast<double>(frames_done) / static_cast<double>(total);
   _emit_progress(frac * (include_audio ? 0.97 : 0.99));
   if (_phase != "render") return;

@@ -135,8 +135,7 @@ class FileExporter : public QObject {
   // so a worker that outlives the exporter's wait still has it.
   struct Job {
     std::atomic<bool> cancelled{false};
-    std::mutex mu;  // killed, mux_proc, ours, abandoned, done
-    bool killed = false;  // the cancel's kills ran: no sound run may start
+    std::mutex mu;  // mux_proc, ours, abandoned, done; held by a cancel's kills
     std::shared_ptr<process::Child> mux_proc;
     std::set<std::string> ours;
     bool abandoned = false;  // the exporter stopped waiting: the worker deletes what it made

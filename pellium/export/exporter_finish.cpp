@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pellium/base/clock.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/export/exporter.h"
 #include "pellium/frames/frames.h"
@@ -18,9 +19,6 @@
 namespace pellium::exporter {
 
 namespace {
-double counter() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string six_decimals(double v) {
   char buf[64];
@@ -41,23 +39,24 @@ std::vector<std::string> FileExporter::_mux_args(const FinishPlan& p, const std:
 
 void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& plan) {
   try {
-    const double t0 = counter();
+    const double t0 = monotonic_seconds();
     try {
       plan.writer->close();
     } catch (...) {
-      job->close_seconds = counter() - t0;
+      job->close_seconds = monotonic_seconds() - t0;
       throw;
     }
-    job->close_seconds = counter() - t0;
+    job->close_seconds = monotonic_seconds() - t0;
     if (plan.include_audio && !job->cancelled.load()) {
       const std::string ff = recorder::ffmpeg_exe(plan.ffmpeg);
       const auto args = _mux_args(plan, ff);
       std::shared_ptr<process::Child> proc;
       {
-        // A cancel's kills and this start take the same lock: once the
-        // kills have run, no sound run starts.
+        // A cancel raises `cancelled` before its kills, which take the
+        // same lock as this start: once the kills have run, no sound run
+        // starts.
         std::lock_guard lock(job->mu);
-        if (!job->killed) {
+        if (!job->cancelled.load()) {
           job->ours.insert(plan.out_path);
           proc = std::make_shared<process::Child>(args, process::Child::Streams{false, false, true});
           job->mux_proc = proc;
@@ -127,7 +126,6 @@ void FileExporter::cancel(bool wait) {
   if (_phase == "finish") {
     {
       std::lock_guard lock(_job->mu);
-      _job->killed = true;
       if (_job->mux_proc) _job->mux_proc->kill();
     }
     if (_writer) _writer->kill();

@@ -127,4 +127,9 @@ class AudioTap : public audio::AudioTap {
   std::thread t_;
 };
 
+// The header of a 16-bit stereo PCM WAV of `frames` frames at sr: the
+// canonical 44 bytes, or RF64 with its ds64 chunk when the RIFF size would
+// pass riff_limit (FFmpeg reads both).
+std::string wav_header(long long frames, int sr, std::uint64_t riff_limit = AudioTap::RIFF_LIMIT);
+
 }  // namespace pellium::record

@@ -64,37 +64,6 @@ void put64(std::string& s, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// The header of a 16-bit stereo PCM WAV of `frames` frames at sr: the
-// canonical 44 bytes, or RF64 with its ds64 chunk when the RIFF size would
-// not fit in 32 bits (FFmpeg reads both).
-std::string wav_header(long long frames, int sr, std::uint64_t riff_limit) {
-  const std::uint64_t data = static_cast<std::uint64_t>(frames) * 4;
-  const bool rf64 = 36 + data > riff_limit;
-  std::string h;
-  h += rf64 ? "RF64" : "RIFF";
-  put32(h, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(36 + data));
-  h += "WAVE";
-  if (rf64) {
-    h += "ds64";
-    put32(h, 28);
-    put64(h, 72 + data);  // the RIFF size: everything after its own 8 bytes
-    put64(h, data);
-    put64(h, static_cast<std::uint64_t>(frames));
-    put32(h, 0);
-  }
-  h += "fmt ";
-  put32(h, 16);
-  put16(h, 1);
-  put16(h, 2);
-  put32(h, static_cast<std::uint32_t>(sr));
-  put32(h, static_cast<std::uint32_t>(sr) * 4);
-  put16(h, 4);
-  put16(h, 16);
-  h += "data";
-  put32(h, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data));
-  return h;
-}
-
 // The WAV being written, through the file world.
 class WavOut {
  public:
@@ -124,6 +93,34 @@ class WavOut {
 };
 
 }  // namespace
+
+std::string wav_header(long long frames, int sr, std::uint64_t riff_limit) {
+  const std::uint64_t data = static_cast<std::uint64_t>(frames) * 4;
+  const bool rf64 = 36 + data > riff_limit;
+  std::string h;
+  h += rf64 ? "RF64" : "RIFF";
+  put32(h, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(36 + data));
+  h += "WAVE";
+  if (rf64) {
+    h += "ds64";
+    put32(h, 28);
+    put64(h, 72 + data);  // the RIFF size: everything after its own 8 bytes
+    put64(h, data);
+    put64(h, static_cast<std::uint64_t>(frames));
+    put32(h, 0);
+  }
+  h += "fmt ";
+  put32(h, 16);
+  put16(h, 1);
+  put16(h, 2);
+  put32(h, static_cast<std::uint32_t>(sr));
+  put32(h, static_cast<std::uint32_t>(sr) * 4);
+  put16(h, 4);
+  put16(h, 16);
+  h += "data";
+  put32(h, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data));
+  return h;
+}
 
 bool AudioTap::wav_for(const Segments& segments, long long total_frames, double fps, const std::string& out_path) {
   close();

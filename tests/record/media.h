@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pellium/record/tap.h"
 #include "platform/process/child.h"
 
 namespace pellium::record {
@@ -25,20 +26,7 @@ namespace pellium::record {
 inline void write_tone(const std::string& path, double seconds, double hz = 1000.0, int sr = 48000) {
   const auto frames = static_cast<std::uint32_t>(std::llround(seconds * sr));
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f << "RIFF";
-  u32(36 + frames * 4);
-  f << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(static_cast<std::uint32_t>(sr));
-  u32(static_cast<std::uint32_t>(sr) * 4);
-  u16(4);
-  u16(16);
-  f << "data";
-  u32(frames * 4);
+  f << wav_header(frames, sr);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const auto s = static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * M_PI * hz * i / sr)));
     f.write(reinterpret_cast<const char*>(&s), 2);

@@ -13,22 +13,9 @@
 
 #include "pellium/record/live.h"
 #include "pellium/render/view.h"
+#include "tests/record/temp_dir.h"
 
 namespace pellium::record {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = "/tmp/pellium-record-XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  std::filesystem::path path;
-};
 
 inline void touch(const std::string& p, const std::string& bytes = "x") { std::ofstream(p) << bytes; }
 inline bool exists(const std::string& p) { return std::filesystem::exists(p); }

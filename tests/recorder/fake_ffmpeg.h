@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/record/temp_dir.h"
+
 namespace pellium::test {
 
 class FakeFfmpeg {
  public:
   FakeFfmpeg() {
-    std::string templ = "/tmp/pellium-fake-ffmpeg-XXXXXX";
-    dir = mkdtemp(templ.data());
     exe = (dir / "ffmpeg").string();
     std::ofstream(exe) << R"(#!/bin/sh
 d=$(dirname "$0")
@@ -50,11 +50,6 @@ esac
 )";
     ::chmod(exe.c_str(), 0755);
   }
-  ~FakeFfmpeg() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
   void behave(const std::string& rules) const { std::ofstream(dir / "behave") << rules; }
 
   std::vector<std::vector<std::string>> runs() const {
@@ -75,7 +70,8 @@ esac
     return s.str();
   }
 
-  std::filesystem::path dir;
+  record::TempDir folder{"/tmp/pellium-fake-ffmpeg-XXXXXX"};  // deleted with the stand-in
+  const std::filesystem::path dir = folder.path;
   std::string exe;
 };
 
