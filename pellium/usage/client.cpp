@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "pellium/usage/values.h"
 
 #ifndef PELLIUM_USAGE_API
 #define PELLIUM_USAGE_API ""
@@ -113,7 +112,6 @@ std::pair<int, Json> AccountProvider::_post_text(const std::string& path, const 
   }
   Json reply;
   try {
-    if (!_valid_utf8(raw)) throw JsonError("not UTF-8");
     reply = parse_json(raw);
   } catch (const JsonError&) {
     throw OfflineError(status_message(status) + ": not the account server's answer");

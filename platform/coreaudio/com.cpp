@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -152,6 +153,14 @@ void CoTaskMemFree(void* p) {
   if (!p) return;
   --g_task_blocks;
   std::free(p);
+}
+
+HRESULT dup_text(const std::string& s, char** out) {
+  char* p = static_cast<char*>(CoTaskMemAlloc(s.size() + 1));
+  if (!p) return E_OUTOFMEMORY;
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  *out = p;
+  return S_OK;
 }
 
 std::size_t task_memory_outstanding() { return g_task_blocks.load(); }

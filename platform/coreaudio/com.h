@@ -280,6 +280,9 @@ bool in_apartment();
 // Task memory: what a call hands out this way the caller frees.
 void* CoTaskMemAlloc(std::size_t bytes);
 void CoTaskMemFree(void* p);
+// A copy of `s` in task memory, NUL-terminated, in *out; E_OUTOFMEMORY when
+// none can be had.
+HRESULT dup_text(const std::string& s, char** out);
 // Task-memory blocks not yet freed (for leak checks).
 std::size_t task_memory_outstanding();
 

@@ -15,14 +15,6 @@ namespace {
 // The build this layer stands for: it offers process loopback.
 constexpr std::uint32_t LAYER_BUILD = 26100;
 
-HRESULT dup_text(const std::string& s, char** out) {
-  char* p = static_cast<char*>(CoTaskMemAlloc(s.size() + 1));
-  if (!p) return E_OUTOFMEMORY;
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  *out = p;
-  return S_OK;
-}
-
 class PulsePropertyStore : public ComImpl<IPropertyStore> {
  public:
   explicit PulsePropertyStore(EndpointFacts e) : e_(std::move(e)) {}

@@ -11,14 +11,6 @@ namespace {
 
 std::string flow_text(EDataFlow f) { return f == eRender ? "render" : f == eCapture ? "capture" : "all"; }
 
-HRESULT dup_text(const std::string& s, char** out) {
-  char* p = static_cast<char*>(CoTaskMemAlloc(s.size() + 1));
-  if (!p) return E_OUTOFMEMORY;
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  *out = p;
-  return S_OK;
-}
-
 class PropertyStore : public Obj<IPropertyStore> {
  public:
   PropertyStore(World_* w, std::string id) : Obj(w, "IPropertyStore"), id_(std::move(id)) {}

@@ -1,19 +1,14 @@
 #include "platform/coreaudio/world.h"
 
-#include <mutex>
-
 #include "platform/coreaudio/pulse_world.h"
+#include "platform/world_slot.h"
 
 namespace pellium::coreaudio {
 namespace {
 
-struct Current {
-  std::mutex mu;
-  std::shared_ptr<World> injected;
-};
-Current& current() {
-  static auto* c = new Current;  // read by threads that may outlive static destruction
-  return *c;
+platform::WorldSlot<World>& slot() {
+  static auto* s = new platform::WorldSlot<World>;  // read by threads that may outlive static destruction
+  return *s;
 }
 
 std::shared_ptr<World> pulse_world() {
@@ -25,20 +20,9 @@ std::shared_ptr<World> pulse_world() {
 
 }  // namespace
 
-std::shared_ptr<World> world() {
-  {
-    auto& c = current();
-    std::lock_guard lock(c.mu);
-    if (c.injected) return c.injected;
-  }
-  return pulse_world();
-}
+std::shared_ptr<World> world() { return slot().get(pulse_world); }
 
-void set_world(std::shared_ptr<World> w) {
-  auto& c = current();
-  std::lock_guard lock(c.mu);
-  c.injected = std::move(w);
-}
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
 HRESULT PropVariantClear(PROPVARIANT* pv) {
   if (!pv) return E_POINTER;

@@ -23,6 +23,14 @@ QWindow* window_of(HWND id) {
   return nullptr;
 }
 
+// The window a client-area call names; off the GUI thread, or for a handle
+// that names no window, nullptr with ERROR_INVALID_WINDOW_HANDLE set.
+QWindow* client_window(HWND id) {
+  QWindow* w = on_gui_thread() ? window_of(id) : nullptr;
+  if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
+}
+
 const char* VERTEX = R"(#version 330 core
 const vec2 P[3] = vec2[](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
 out vec2 uv;
@@ -200,22 +208,16 @@ HMONITOR LinuxWorld::MonitorFromWindow(HWND window, UINT) {
 }
 
 BOOL LinuxWorld::GetClientRect(HWND window, RECT* rect) {
-  QWindow* w = on_gui_thread() ? window_of(window) : nullptr;
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  QWindow* w = client_window(window);
+  if (!w) return 0;
   const double dpr = w->devicePixelRatio();
   *rect = {0, 0, LONG(std::lround(w->width() * dpr)), LONG(std::lround(w->height() * dpr))};
   return 1;
 }
 
 BOOL LinuxWorld::ClientToScreen(HWND window, POINT* point) {
-  QWindow* w = on_gui_thread() ? window_of(window) : nullptr;
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  QWindow* w = client_window(window);
+  if (!w) return 0;
   const double dpr = w->devicePixelRatio();
   const QPoint o = w->mapToGlobal(QPoint(0, 0));
   point->x += LONG(std::lround(o.x() * dpr));

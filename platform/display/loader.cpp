@@ -1,21 +1,17 @@
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "platform/display/linux_world.h"
 #include "platform/display/world.h"
+#include "platform/world_slot.h"
 
 namespace pellium::display {
 namespace {
 
-struct Current {
-  std::mutex mu;
-  std::shared_ptr<World> injected;
-};
-Current& current() {
-  static auto* c = new Current;  // read by threads that may outlive static destruction
-  return *c;
+platform::WorldSlot<World>& slot() {
+  static auto* s = new platform::WorldSlot<World>;  // read by threads that may outlive static destruction
+  return *s;
 }
 
 std::shared_ptr<World> linux_world() {
@@ -115,20 +111,9 @@ void* t_wglGetProcAddress(const char* name) {
 
 }  // namespace
 
-std::shared_ptr<World> world() {
-  {
-    auto& c = current();
-    std::lock_guard lock(c.mu);
-    if (c.injected) return c.injected;
-  }
-  return linux_world();
-}
+std::shared_ptr<World> world() { return slot().get(linux_world); }
 
-void set_world(std::shared_ptr<World> w) {
-  auto& c = current();
-  std::lock_guard lock(c.mu);
-  c.injected = std::move(w);
-}
+void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
 std::uint32_t GetLastError() { return t_last_error; }
 void SetLastError(std::uint32_t code) { t_last_error = code; }
