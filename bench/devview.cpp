@@ -16,10 +16,10 @@
 #include <cmath>
 #include <vector>
 
-#include "pellium/app/settings.h"
+#include "bench/support/qt_app.h"
 #include "pellium/devview/devview.h"
 #include "pellium/playicons/playicons.h"
-#include "bench/support/qt_app.h"
+#include "pellium/settings/settings.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/dsp/eq.h"
 #include "pellium/frames/frames.h"
+#include "pellium/settings/settings.h"
 
 namespace {
 

@@ -32,11 +32,11 @@
 #include <random>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/base/clock.h"
 #include "pellium/dsp/eq.h"
 #include "pellium/frames/frames.h"
 #include "pellium/render/ringview.h"
+#include "pellium/settings/settings.h"
 
 namespace {
 

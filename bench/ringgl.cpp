@@ -27,7 +27,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/base/clock.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis_table.h"
@@ -37,6 +36,7 @@
 #include "pellium/render/output.h"
 #include "pellium/render/ringgl.h"
 #include "pellium/render/shader.h"
+#include "pellium/settings/settings.h"
 #include "pellium/spectrum/gamut.h"
 
 namespace {

@@ -17,9 +17,7 @@ QString text_of(const Json& v, std::string_view fallback) {
 
 QStringList keys_of(const Json& v) {
   QStringList out;
-  if (v.is_array())
-    for (const auto& k : v.as_array())
-      if (k.is_text()) out << QString::fromStdString(k.as_text());
+  for (const std::string& k : texts_of(v)) out << QString::fromStdString(k);
   return out;
 }
 }  // namespace

@@ -13,11 +13,11 @@
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
 #include "pellium/app/recstatus.h"
-#include "pellium/app/tables.h"
 #include "pellium/audio/source.h"
 #include "pellium/base/numbers.h"
 #include "pellium/frames/frames.h"
 #include "pellium/recorder/paths.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium {
 

@@ -7,8 +7,8 @@
 #include <QToolButton>
 
 #include "pellium/app/mainwindow.h"
-#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
+#include "pellium/settings/tables.h"
 #include "pellium/stems/stems.h"
 
 namespace pellium {
@@ -19,12 +19,7 @@ constexpr std::array<const char*, 2> BLEND_KEYS = {"blend_vocal", "blend_inst"};
 
 void MainWindow::_fold(const std::string& key, std::optional<bool> folded) {
   const Json was = s.get("folded", Json::array());
-  auto is_folded = [&](std::string_view k) {
-    if (!was.is_array()) return false;
-    for (const auto& f : was.as_array())
-      if (f.is_text() && f.as_text() == k) return true;
-    return false;
-  };
+  auto is_folded = [&](std::string_view k) { return lists(was, k); };
   const bool fold = folded.value_or(!is_folded(key));
   Json::Array now;
   for (auto k : app::FOLDING)
@@ -72,7 +67,7 @@ void MainWindow::_blend_child() {
 }
 
 void MainWindow::_shadow() {
-  const bool need = s.get("stems", std::string(stems::OFF)) == Json(stems::OFF) && stems::needs_stems(s);
+  const bool need = stems::is_off(s) && stems::needs_stems(s);
   std::string method(stems::OFF);
   if (need) {
     const Json last = s.get("stems_last");
@@ -90,7 +85,7 @@ void MainWindow::_stem_picks() {
 }
 
 void MainWindow::_stem_enable() {
-  const bool split = !(s.get("stems", std::string(stems::OFF)) == Json(stems::OFF));
+  const bool split = !stems::is_off(s);
   for (const auto& [k, box] : stem_checks) box->setEnabled(split);
 }
 

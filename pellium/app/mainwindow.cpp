@@ -22,7 +22,6 @@
 #include <cmath>
 
 #include "pellium/app/eqwindow.h"
-#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/devview/devview.h"
 #include "pellium/dsp/analyzer.h"
@@ -33,6 +32,7 @@
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/recorder/paths.h"
 #include "pellium/render/ringview.h"
+#include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 #include "platform/keys/keys.h"
 
@@ -42,11 +42,8 @@ namespace {
 
 // The stem names of a "stem_picks" setting.
 stems::Picks stem_picks(const Json& list) {
-  stems::Picks picks;
-  if (list.is_array())
-    for (const Json& k : list.as_array())
-      if (k.is_text()) picks.insert(k.as_text());
-  return picks;
+  const std::vector<std::string> names = texts_of(list);
+  return stems::Picks(names.begin(), names.end());
 }
 
 void fill_parts(WindowParts& p) {

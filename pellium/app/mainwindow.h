@@ -37,18 +37,18 @@
 
 #include "pellium/app/eqwindow.h"
 #include "pellium/app/overlay.h"
-#include "pellium/app/recording.h"
 #include "pellium/app/songs.h"
 #include "pellium/app/sourcelist.h"
-#include "pellium/export/exporter.h"
-#include "pellium/record/live.h"
-#include "pellium/app/settings.h"
 #include "pellium/app/store.h"
 #include "pellium/base/clock.h"
 #include "pellium/dsp/eq.h"
+#include "pellium/export/exporter.h"
 #include "pellium/frames/frames.h"
 #include "pellium/hdr/display_info.h"
+#include "pellium/record/live.h"
+#include "pellium/record/recording.h"
 #include "pellium/render/view.h"
+#include "pellium/settings/settings.h"
 #include "pellium/usage/tracker.h"
 
 class QAction;

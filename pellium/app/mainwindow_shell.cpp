@@ -15,12 +15,12 @@
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
 #include "pellium/app/recstatus.h"
-#include "pellium/app/tables.h"
 #include "pellium/devview/devview.h"
 #include "pellium/frames/frames.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/recorder/paths.h"
 #include "pellium/render/ringview.h"
+#include "pellium/settings/tables.h"
 #include "platform/keys/keys.h"
 
 namespace pellium {

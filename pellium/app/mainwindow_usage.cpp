@@ -6,11 +6,11 @@
 #include <QLocale>
 
 #include "pellium/app/mainwindow.h"
-#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/render/ringgl.h"
+#include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 #include "pellium/stems/stems.h"
 

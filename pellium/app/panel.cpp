@@ -12,8 +12,8 @@
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
-#include "pellium/app/tables.h"
 #include "pellium/brand/brand.h"
+#include "pellium/settings/tables.h"
 #include "pellium/stems/stems.h"
 
 namespace pellium {
@@ -92,10 +92,7 @@ void MainWindow::_panel_sources(QVBoxLayout* column) {
   std::vector<QWidget*> boxes;
   for (const auto& [key, label] : stems::LABELS) {
     auto* box = new QCheckBox(qs(label));
-    bool on = false;
-    if (s["stem_picks"].is_array())
-      for (const auto& k : s["stem_picks"].as_array()) on = on || (k.is_text() && k.as_text() == key);
-    box->setChecked(on);
+    box->setChecked(lists(s["stem_picks"], key));
     connect(box, &QCheckBox::toggled, this, slot([this] { _stem_picks(); }));
     stem_checks[std::string(key)] = box;
     picks->addWidget(box);

@@ -11,7 +11,7 @@
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
-#include "pellium/app/tables.h"
+#include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 
 namespace pellium {
@@ -27,13 +27,6 @@ QWidget* indented(QWidget* w, int left) {
   layout->setContentsMargins(left, 0, 0, 0);
   layout->addWidget(w);
   return row;
-}
-
-bool listed(const Json& list, std::string_view key) {
-  if (!list.is_array()) return false;
-  for (const auto& k : list.as_array())
-    if (k.is_text() && k.as_text() == key) return true;
-  return false;
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ void MainWindow::_panel_display(QFormLayout* form) {
   }
 
   _blend_boxes();
-  for (auto key : app::FOLDING) _fold(std::string(key), listed(s["folded"], key));
+  for (auto key : app::FOLDING) _fold(std::string(key), lists(s["folded"], key));
   checks.at("rect_fit")->setEnabled(s["rect"].as_bool());
   checks.at("caption_song")->setEnabled(s["caption"].as_bool());
   _ball_controls();

@@ -7,8 +7,8 @@
 #include <QVariant>
 #include <string_view>
 
-#include "pellium/app/tables.h"
 #include "pellium/base/json.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium::app {
 

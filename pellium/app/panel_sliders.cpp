@@ -13,11 +13,11 @@
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
-#include "pellium/app/tables.h"
 #include "pellium/base/numbers.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/eq/curve.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium {
 
@@ -47,9 +47,7 @@ void MainWindow::_panel_groups(QVBoxLayout* column) {
 void MainWindow::_panel_rings(QFormLayout* form) {
   form->addRow(new QLabel(QStringLiteral("Equalizer")));
   QStringList shown;
-  if (s["eq_show"].is_array())
-    for (const auto& k : s["eq_show"].as_array())
-      if (k.is_text()) shown << qs(k.as_text());
+  for (const std::string& k : texts_of(s["eq_show"])) shown << qs(k);
   const QString active = s["eq_active"].is_text() ? qs(s["eq_active"].as_text()) : eq::key(eq::WEIGHT);
   eq_mini = new EqCurve(s["eq"], s["weq"], true, active, nullptr, shown);
   connect(eq_mini, &EqCurve::changed, this,

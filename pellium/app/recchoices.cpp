@@ -8,9 +8,9 @@
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
 #include "pellium/app/recstatus.h"
-#include "pellium/app/tables.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/recorder/paths.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium {
 

@@ -9,10 +9,10 @@
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
 #include "pellium/app/store.h"
-#include "pellium/app/tables.h"
 #include "pellium/base/numbers.h"
 #include "pellium/eq/curve.h"
 #include "pellium/frames/frames.h"
+#include "pellium/settings/tables.h"
 #include "pellium/sphere/sphere.h"
 #include "pellium/stems/stems.h"
 

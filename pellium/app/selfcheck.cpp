@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
-#include "pellium/app/tables.h"
 #include "pellium/base/json.h"
 #include "pellium/nowplaying/nowplaying.h"
+#include "pellium/settings/tables.h"
 #include "pellium/usage/tracker.h"
 
 namespace pellium::app {

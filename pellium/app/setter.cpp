@@ -7,11 +7,11 @@
 
 #include "pellium/app/eqwindow.h"
 #include "pellium/app/mainwindow.h"
-#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/eq/curve.h"
 #include "pellium/frames/frames.h"
 #include "pellium/hdrview/view.h"
+#include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 #include "pellium/stems/stems.h"
 

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "pellium/app/tables.h"
 #include "pellium/audio/song.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium::app {
 

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "pellium/app/panel_parts.h"
-#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/proccap/proctree.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium::app {
 

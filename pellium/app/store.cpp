@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "pellium/app/tables.h"
 #include "pellium/audio/source.h"
 #include "pellium/base/numbers.h"
 #include "pellium/dsp/axis.h"
@@ -17,6 +16,7 @@
 #include "pellium/dsp/eq.h"
 #include "pellium/eq/curves.h"
 #include "pellium/recorder/paths.h"
+#include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 #include "pellium/sphere/sphere.h"
 #include "pellium/stems/stems.h"

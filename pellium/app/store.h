@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/base/json.h"
+#include "pellium/settings/settings.h"
 
 namespace pellium::app {
 

@@ -40,7 +40,7 @@ void MainWindow::_tick() {
   // 4. The stem separator's health, coloured when it names a colour.
   if (audio) {
     auto [word, colour] = audio->stems.health();
-    if (s.get("stems", Json(std::string(stems::OFF))) == Json(std::string(stems::OFF))) word.clear(), colour.clear();
+    if (stems::is_off(s)) word.clear(), colour.clear();
     QString text = QString::fromStdString(word);
     if (!colour.empty()) {
       QString late;

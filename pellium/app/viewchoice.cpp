@@ -9,11 +9,11 @@
 #include <QVBoxLayout>
 
 #include "pellium/app/mainwindow.h"
-#include "pellium/app/tables.h"
 #include "pellium/devview/devview.h"
 #include "pellium/frames/frames.h"
 #include "pellium/hdrview/level.h"
 #include "pellium/hdrview/view.h"
+#include "pellium/settings/tables.h"
 
 namespace pellium {
 

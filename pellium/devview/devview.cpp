@@ -6,10 +6,10 @@
 #include <cmath>
 #include <utility>
 
-#include "pellium/app/settings.h"
 #include "pellium/base/numbers.h"
 #include "pellium/dsp/constants.h"
 #include "pellium/render/output.h"
+#include "pellium/settings/settings.h"
 #include "pellium/spectrum/hue.h"
 
 namespace pellium {

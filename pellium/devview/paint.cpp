@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "pellium/app/settings.h"
 #include "pellium/base/numbers.h"
 #include "pellium/devview/devview.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/dsp/constants.h"
+#include "pellium/settings/settings.h"
 
 namespace pellium {
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "pellium/app/tables.h"
 #include "pellium/base/clock.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis.h"
@@ -17,6 +16,7 @@
 #include "pellium/frames/frames.h"
 #include "pellium/recorder/paths.h"
 #include "pellium/render/ringgl.h"
+#include "pellium/settings/tables.h"
 #include "pellium/stems/stems.h"
 
 namespace pellium::exporter {

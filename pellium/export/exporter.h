@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/audio/song.h"
 #include "pellium/record/live.h"
 #include "pellium/recorder/hdrrec.h"
 #include "pellium/recorder/record.h"
+#include "pellium/settings/settings.h"
 
 class QOpenGLContext;
 class QOffscreenSurface;

@@ -7,6 +7,7 @@
 
 #include "pellium/dsp/eq.h"
 #include "pellium/sphere/sphere.h"
+#include "pellium/stems/stems.h"
 
 namespace pellium {
 
@@ -132,16 +133,8 @@ FrameValues FrameMaker::operator()(double dt) {
   }
   if (per_stem) {
     std::vector<std::string> picks{"vocal", "inst"};
-    const Json* stems = s.find("stems");
-    const bool off = stems == nullptr || *stems == Json("off");
-    if (!off) {
-      const Json* chosen = s.find("stem_picks");
-      if (chosen) {
-        picks.clear();
-        if (chosen->is_array())
-          for (const Json& p : chosen->as_array())
-            if (p.is_text()) picks.push_back(p.as_text());
-      }
+    if (!stems::is_off(s)) {
+      if (const Json* chosen = s.find("stem_picks")) picks = texts_of(*chosen);
     }
     if (const auto now = levels->share(nb, picks)) {
       const RingFlags& fresh = an.fresh;

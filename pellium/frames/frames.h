@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 
-#include "pellium/app/settings.h"
 #include "pellium/base/json.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis_table.h"
 #include "pellium/dsp/stems.h"
+#include "pellium/settings/settings.h"
 
 namespace pellium {
 

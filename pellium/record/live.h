@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "pellium/app/recording.h"
 #include "pellium/base/clock.h"
 #include "pellium/frames/frames.h"
+#include "pellium/record/recording.h"
 #include "pellium/record/tap.h"
 #include "pellium/recorder/glcapture.h"
 #include "pellium/recorder/hdrrec.h"

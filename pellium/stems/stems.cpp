@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pellium/settings/settings.h"
+
 namespace pellium::stems {
 
 std::string label(std::string_view id) {
@@ -23,6 +25,11 @@ std::string available(std::string_view method) {
 }
 
 bool needs_stems(const Settings&) { return false; }
+
+bool is_off(const Settings& settings) {
+  const Json* method = settings.find("stems");
+  return method == nullptr || *method == Json(OFF);
+}
 
 std::string best() { return std::string(OFF); }
 

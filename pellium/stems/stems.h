@@ -48,6 +48,8 @@ bool at_model_rate(std::string_view method);
 // "" when the method can be used, else why not.
 std::string available(std::string_view method);
 bool needs_stems(const Settings& settings);
+// Whether the settings choose no separation: "stems" is "off", or absent.
+bool is_off(const Settings& settings);
 std::string best();
 
 // A running separator; none can be made here.

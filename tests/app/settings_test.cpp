@@ -1,4 +1,4 @@
-#include "pellium/app/settings.h"
+#include "pellium/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/store.h"
-#include "pellium/app/tables.h"
+#include "pellium/settings/tables.h"
 #include "tests/appwindow/fixture.h"
 
 namespace pellium::testing {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pellium/app/mainwindow.h"
-#include "pellium/app/recording.h"
 #include "pellium/hdrview/view.h"
+#include "pellium/record/recording.h"
 #include "pellium/render/view.h"
 
 namespace pellium::testing {

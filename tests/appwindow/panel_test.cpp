@@ -19,9 +19,9 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "pellium/app/tables.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/eq/curve.h"
+#include "pellium/settings/tables.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/support/services.h"
 

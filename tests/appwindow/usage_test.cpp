@@ -6,7 +6,7 @@
 #include <QTest>
 #include <stdexcept>
 
-#include "pellium/app/tables.h"
+#include "pellium/settings/tables.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/support/services.h"
 

@@ -8,9 +8,9 @@
 #include <QVBoxLayout>
 #include <atomic>
 
-#include "pellium/app/tables.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/render/ringview.h"
+#include "pellium/settings/tables.h"
 #include "tests/appwindow/doubles.h"
 #include "tests/appwindow/fixture.h"
 

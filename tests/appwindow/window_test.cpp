@@ -8,11 +8,11 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/devview/devview.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/hdrview/view.h"
+#include "pellium/settings/tables.h"
 #include "platform/media/scripted_world.h"
 #include "tests/appwindow/doubles.h"
 #include "tests/appwindow/fixture.h"

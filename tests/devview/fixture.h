@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/devview/devview.h"
+#include "pellium/settings/settings.h"
 #include "tests/support/manual_clock.h"
 
 namespace pellium::testing {

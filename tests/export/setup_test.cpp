@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "pellium/app/tables.h"
 #include "pellium/dsp/eq.h"
 #include "pellium/export/exporter.h"
+#include "pellium/settings/tables.h"
 #include "tests/record/media.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/services.h"

@@ -11,11 +11,11 @@
 #include <numbers>
 #include <vector>
 
-#include "pellium/app/settings.h"
 #include "pellium/dsp/eq.h"
 #include "pellium/frames/frames.h"
 #include "pellium/render/caption.h"
 #include "pellium/render/ringgl.h"
+#include "pellium/settings/settings.h"
 #include "tests/render/gl_support.h"
 
 namespace pellium {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pellium/app/settings.h"
+#include "pellium/settings/settings.h"
 
 namespace pellium::stems {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellium/app/tables.h"
+#include "pellium/settings/tables.h"
 
 #include <cmath>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// The shell's constant tables: the sliders (PARAMS) with the text shown
+// The program's constant tables: the sliders (PARAMS) with the text shown
 // beside each, the check boxes (CHECKS), how the side panel groups, indents
 // and folds them, the help texts under the controls (INFO), the play-through
 // texts, the keys the usage report leaves out, and the constants several

@@ -60,4 +60,12 @@ class Settings {
   std::vector<Member> members_;
 };
 
+// Several settings hold lists of names ("folded", "stem_picks", "eq_show");
+// a hand-edited file may hold anything there, so items that are not texts,
+// and a value that is not a list, count as no names.
+// The text items of `list`, in order.
+std::vector<std::string> texts_of(const Json& list);
+// Whether `list` holds the text `name`.
+bool lists(const Json& list, std::string_view name);
+
 }  // namespace pellium

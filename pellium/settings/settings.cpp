@@ -1,4 +1,4 @@
-#include "pellium/app/settings.h"
+#include "pellium/settings/settings.h"
 
 namespace pellium {
 
@@ -45,6 +45,21 @@ std::vector<std::string> Settings::keys() const {
   out.reserve(members_.size());
   for (const auto& m : members_) out.push_back(m.first);
   return out;
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const Json& k : list.as_array())
+      if (k.is_text()) out.push_back(k.as_text());
+  return out;
+}
+
+bool lists(const Json& list, std::string_view name) {
+  if (!list.is_array()) return false;
+  for (const Json& k : list.as_array())
+    if (k.is_text() && k.as_text() == name) return true;
+  return false;
 }
 
 }  // namespace pellium
