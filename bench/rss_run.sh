@@ -2,7 +2,11 @@
 # Memory over a long run: starts build/Pellium (listening to the default
 # output, where a tone plays in a loop), samples its resident memory every
 # 10 s for MINUTES minutes, prints the samples and the growth after the
-# first minute, then ends it. The window asks for the monitors' facts once a
+# first minute, then ends it. The growth is that of the anonymous part
+# (RssAnon: the heap and the other memory the program made), which the
+# system cannot take back while the program runs on a machine without swap;
+# the whole (VmRSS) also holds pages of the program's files, which a
+# machine short of memory drops and reads again. The window asks for the monitors' facts once a
 # second all along, so a query that kept anything would show as a slope.
 # Usage: bench/rss_run.sh [BUILD_DIR] [MINUTES]   (defaults: build, 10)
 # PELLIUM_PROGRAM names another program file to run instead of
@@ -44,16 +48,17 @@ APPDATA="$work/appdata" XDG_RUNTIME_DIR="$work/runtime" ORVANE_USAGE_OFF=1 \
 app=$!
 pids+=($app)
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status" 2>/dev/null; }
+# "VmRSS RssAnon" in kB.
+rss_kb() { awk '/^VmRSS:/ {r=$2} /^RssAnon:/ {a=$2} END {if (r != "") print r, a}' "/proc/$app/status" 2>/dev/null; }
 samples=$((minutes * 6))
 at_minute=""
-echo "seconds rss_kb"
+echo "seconds rss_kb anon_kb"
 for ((i = 0; i <= samples; i++)); do
-  kb=$(rss_kb)
-  [ -n "$kb" ] || { echo "the program ended early:"; tail -5 "$work/log"; exit 1; }
-  echo "$((i * 10)) $kb"
-  [ "$i" -eq 6 ] && at_minute="$kb"
-  last="$kb"
+  read -r kb anon < <(rss_kb)
+  [ -n "${anon:-}" ] || { echo "the program ended early:"; tail -5 "$work/log"; exit 1; }
+  echo "$((i * 10)) $kb $anon"
+  [ "$i" -eq 6 ] && at_minute="$anon"
+  last="$anon"
   [ "$i" -lt "$samples" ] && sleep 10
 done
-echo "after the first minute: ${at_minute} kB; at the end: ${last} kB; growth $((last - at_minute)) kB"
+echo "anonymous memory after the first minute: ${at_minute} kB; at the end: ${last} kB; growth $((last - at_minute)) kB"
