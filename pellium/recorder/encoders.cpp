@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <cstring>
@@ -136,12 +137,25 @@ bool EncoderChoice::_try_encoder(const std::string& ff, const std::string& name,
   return !outcome.timed_out && outcome.code == 0;
 }
 
+bool _carries_hdr10(const std::string& name) { return !_hdr_params(name, hdrrec::HdrSpec::standard()).empty(); }
+
+namespace {
+// The order of the search: for HDR10 the encoders that carry the metadata
+// come first, each part in the list's order.
+std::vector<std::string> search_order(bool hdr) {
+  if (!hdr) return ENCODERS;
+  std::vector<std::string> order = HDR_ENCODERS;
+  std::stable_partition(order.begin(), order.end(), _carries_hdr10);
+  return order;
+}
+}  // namespace
+
 std::string EncoderChoice::pick_encoder(bool hdr) {
   std::lock_guard lock(state_->lock);
   auto& best = hdr ? state_->hdr_best : state_->enc_best;
   if (best) return *best;
   const std::string ff = ffmpeg_exe(state_->ffmpeg);
-  for (const auto& name : hdr ? HDR_ENCODERS : ENCODERS) {
+  for (const auto& name : search_order(hdr)) {
     if (_try_encoder(ff, name, 256, 256, 30, hdr)) {
       best = name;
       return name;

@@ -61,6 +61,11 @@ Args _encoder_args(const std::string& name, int w, int h, long long fps, bool re
 // parameters; nothing for encoders whose FFmpeg wrapper takes none (they
 // carry the colour tags only).
 Args _hdr_params(const std::string& name, const hdrrec::HdrSpec& hdr10);
+// Whether the encoder's videos carry that metadata. FFmpeg 5.1 gives the
+// graphics-card HEVC encoders no way to it (no option, and no bitstream
+// filter that writes the SEI), so the HDR10 search tries them only after
+// every encoder that carries it has failed.
+bool _carries_hdr10(const std::string& name);
 // The one-frame test's command line.
 Args _test_args(const std::string& ff, const std::string& name, int w, int h, long long fps, bool hdr);
 

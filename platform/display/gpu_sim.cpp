@@ -460,6 +460,11 @@ std::size_t GpuSim::live_objects() const {
   return n;
 }
 
+std::size_t GpuSim::tracked() const {
+  std::lock_guard lock(mu_);
+  return objects_.size();
+}
+
 std::size_t GpuSim::open_handles() const {
   std::lock_guard lock(mu_);
   std::size_t n = devices_.size();

@@ -152,16 +152,21 @@ class GpuSim {
   // devices and registrations.
   std::size_t live_objects() const;
   std::size_t open_handles() const;
+  // Entries of the object table, released objects included.
+  std::size_t tracked() const;
   std::vector<std::shared_ptr<SimSwapChain>> swap_chains() const;
   std::vector<std::shared_ptr<SimTexture>> textures() const;
 
   GpuHooks& hooks() { return hooks_; }
   // Whether a registration gives the GL name the texture's storage.
   std::atomic<bool> storage_on_register{true};
-  // Follows `obj` for the live counts.
+  // Follows `obj` for the live counts and for finding the program's own
+  // objects again. Released objects leave the table as new ones come (a
+  // weak reference would keep make_shared's whole block).
   template <class T>
   std::shared_ptr<T> track(std::shared_ptr<T> obj) {
     std::lock_guard lock(mu_);
+    std::erase_if(objects_, [](const auto& w) { return w.expired(); });
     objects_.push_back(obj);
     return obj;
   }

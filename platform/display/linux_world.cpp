@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QWindow>
 
+#include <chrono>
 #include <condition_variable>
 
 #include "platform/display/randr.h"
@@ -59,13 +60,17 @@ struct LinuxWorld::Gui {
   std::mutex mu;
   std::condition_variable cv;
   bool first = false;  // the first snapshot is made
+  // Until when a query off the GUI thread waits for the first snapshot.
+  std::chrono::steady_clock::time_point first_by;
   std::unique_ptr<QOpenGLContext> ctx;
   GLuint program = 0, vao = 0, texture = 0;
   int tex_w = 0, tex_h = 0;
 };
 
-LinuxWorld::LinuxWorld(bool simulate_hdr) : simulate_(simulate_hdr), gui_(std::make_unique<Gui>()) {
+LinuxWorld::LinuxWorld(bool simulate_hdr)
+    : ScriptedWorld(false), simulate_(simulate_hdr), gui_(std::make_unique<Gui>()) {
   set_extensions("WGL_ARB_extensions_string WGL_NV_DX_interop WGL_NV_DX_interop2");
+  gui_->first_by = std::chrono::steady_clock::now() + FIRST_SNAPSHOT_WAIT;
   if (!qApp) return;
   QObject* w = &gui_->watcher;
   if (!on_gui_thread()) w->moveToThread(qApp->thread());
@@ -83,14 +88,35 @@ LinuxWorld::LinuxWorld(bool simulate_hdr) : simulate_(simulate_hdr), gui_(std::m
     refresh();
     return;
   }
+  // Another thread made the world: the GUI thread reads the screens when its
+  // event loop comes to it, or sooner when it asks for the monitors itself.
+  // Nobody waits here: the maker may hold locks the GUI thread needs.
   QMetaObject::invokeMethod(w, [this, watch] {
     for (QScreen* s : QGuiApplication::screens()) watch(s);
     refresh();
   });
-  // Another thread made the world: wait a little for the GUI thread's first
-  // snapshot; a busy GUI thread only means an empty list until it comes.
+}
+
+void LinuxWorld::await_first() {
+  if (!qApp) return;  // no GUI thread will ever read screens
+  if (on_gui_thread()) {
+    bool first = false;
+    {
+      std::lock_guard lock(gui_->mu);
+      first = gui_->first;
+    }
+    if (!first) refresh();  // the snapshot the event loop has not made yet
+    return;
+  }
+  // Only the first query of another thread ever waits, and only for the GUI
+  // thread's first reading of the screens, with no lock held but this one.
   std::unique_lock lock(gui_->mu);
-  gui_->cv.wait_for(lock, std::chrono::seconds(2), [this] { return gui_->first; });
+  gui_->cv.wait_until(lock, gui_->first_by, [this] { return gui_->first; });
+}
+
+HRESULT LinuxWorld::CreateDXGIFactory1(const IID& riid, void** factory) {
+  await_first();
+  return ScriptedWorld::CreateDXGIFactory1(riid, factory);
 }
 
 LinuxWorld::~LinuxWorld() {

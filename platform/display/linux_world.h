@@ -17,7 +17,15 @@
 // QScreen and QWindow are read on the GUI thread only: the facts live in a
 // snapshot under the scripted world's mutex, rebuilt on the GUI thread
 // whenever screens come, go or change; other threads read the snapshot.
+// Whichever thread makes the world, making it never waits. Before the first
+// snapshot a query on the GUI thread takes it there and then; a query on
+// another thread waits for it (FIRST_SNAPSHOT_WAIT at most from the world's
+// making, holding no lock the GUI thread takes), so the usage report's
+// thread, often the first to ask, still gets the monitors.
+//
+// The world keeps no logs: nothing of one query survives into the next.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +37,8 @@ namespace pellium::display {
 
 class LinuxWorld : public ScriptedWorld {
  public:
+  static constexpr std::chrono::seconds FIRST_SNAPSHOT_WAIT{10};
+
   explicit LinuxWorld(bool simulate_hdr);
   ~LinuxWorld() override;
 
@@ -43,11 +53,14 @@ class LinuxWorld : public ScriptedWorld {
   HMONITOR MonitorFromWindow(HWND window, UINT flags) override;
   BOOL GetClientRect(HWND window, RECT* rect) override;
   BOOL ClientToScreen(HWND window, POINT* point) override;
+  HRESULT CreateDXGIFactory1(const IID& riid, void** factory) override;
   std::optional<std::int64_t> call(std::string_view name) override;
   HRESULT present(SimSwapChain& chain, UINT sync, UINT flags) override;
 
  private:
   struct Gui;
+  // Makes sure a query sees the first snapshot (see above).
+  void await_first();
   const bool simulate_;
   std::mutex mu_;  // guards handles_ and windows_
   std::map<std::string, HMONITOR> handles_;

@@ -23,6 +23,7 @@ struct ScriptedWorld::Shared {
   };
   std::map<std::string, Failure, std::less<>> failures;
   bool logging = true;
+  bool keep_logs = true;  // fixed at construction
   std::map<std::string, bool> libraries{
       {"user32.dll", true}, {"dxgi.dll", true}, {"d3d11.dll", true}, {"opengl32.dll", true}};
   std::set<std::pair<std::string, std::string>> removed_exports;
@@ -38,9 +39,13 @@ struct ScriptedWorld::Shared {
   std::vector<std::string> loaded;
   std::vector<std::weak_ptr<coreaudio::ComObject>> objects;
 
+  // Follows `o` for live(). A weak reference keeps make_shared's whole
+  // block, so released objects are dropped from the list as it grows.
   template <class T>
   std::shared_ptr<T> track(std::shared_ptr<T> o) {
+    if (!keep_logs) return o;
     std::lock_guard lock(mu);
+    std::erase_if(objects, [](const auto& w) { return w.expired(); });
     objects.push_back(o);
     return o;
   }
@@ -254,7 +259,10 @@ void copy_name(char16_t* to, std::size_t cap, const std::u16string& from) {
 
 }  // namespace
 
-ScriptedWorld::ScriptedWorld() : shared_(std::make_shared<Shared>()), gpu_(*this) {}
+ScriptedWorld::ScriptedWorld(bool keep_logs) : shared_(std::make_shared<Shared>()), gpu_(*this) {
+  shared_->keep_logs = keep_logs;
+  shared_->logging = keep_logs;
+}
 ScriptedWorld::~ScriptedWorld() = default;
 
 void ScriptedWorld::set_layout(DisplayLayout layout) {
@@ -333,9 +341,15 @@ std::size_t ScriptedWorld::live() const {
   return n;
 }
 
+std::size_t ScriptedWorld::tracked() const {
+  std::size_t n = gpu_.tracked();
+  std::lock_guard lock(shared_->mu);
+  return n + shared_->objects.size();
+}
+
 void ScriptedWorld::set_logging(bool on) {
   std::lock_guard lock(shared_->mu);
-  shared_->logging = on;
+  shared_->logging = on && shared_->keep_logs;
 }
 
 std::optional<std::int64_t> ScriptedWorld::call(std::string_view name) {
@@ -363,7 +377,7 @@ bool ScriptedWorld::library_loads(const std::string& file, std::uint32_t* error)
     *error = ERROR_MOD_NOT_FOUND;
     return false;
   }
-  shared_->loaded.push_back(file);
+  if (shared_->keep_logs) shared_->loaded.push_back(file);
   return true;
 }
 

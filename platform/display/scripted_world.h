@@ -74,7 +74,10 @@ struct DisplayLayout {
 
 class ScriptedWorld : public World, public GpuHooks {
  public:
-  ScriptedWorld();
+  // Without `keep_logs` the world logs no calls and no library loads and
+  // follows no DXGI objects (the program's own world, which runs for days):
+  // calls(), loaded() and live() then see nothing of DXGI.
+  explicit ScriptedWorld(bool keep_logs = true);
   ~ScriptedWorld() override;
 
   // ------------------------------------------------------------- script
@@ -101,6 +104,9 @@ class ScriptedWorld : public World, public GpuHooks {
   // DXGI and Direct3D objects the program still holds, and open interop
   // devices and registrations.
   std::size_t live() const;
+  // The objects this world keeps an eye on, released ones included: what
+  // its bookkeeping holds, which must not grow with the number of queries.
+  std::size_t tracked() const;
   GpuSim& gpu() { return gpu_; }
 
   // -------------------------------------------------------------- World

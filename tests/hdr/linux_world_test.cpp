@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -149,6 +150,58 @@ TEST_F(Linux, DisplayInfoOnTwoThreadsWhileScreensChange) {
   reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(reads.load(), 20);
+}
+
+// The usage report's thread may be the first to ask for the monitors while
+// the GUI thread is still building the window: the GUI thread never waits
+// for anyone, and the worker gets the screens once the GUI thread has read
+// them, whether it asks itself or its event loop runs.
+TEST_F(Linux, AWorldMadeFirstOnAWorkerHoldsUpNoThread) {
+  using namespace std::chrono;
+  const std::size_t screens = std::size_t(QGuiApplication::screens().size());
+  for (const bool gui_asks : {true, false}) {
+    SCOPED_TRACE(gui_asks ? "the GUI thread asks" : "the event loop runs");
+    std::atomic<bool> made{false}, done{false};
+    std::size_t seen = 0;
+    std::thread worker([&] {
+      set_world(std::make_shared<LinuxWorld>(false));
+      made = true;
+      try {
+        seen = display_info().size();
+      } catch (const HdrError&) {
+      }
+      done = true;
+    });
+    // Busy, with no events handled, until the world exists.
+    const auto t0 = steady_clock::now();
+    while (!made && steady_clock::now() - t0 < seconds(10)) std::this_thread::sleep_for(milliseconds(1));
+    if (gui_asks) {
+      const auto infos = display_info();
+      // A bound far above the few milliseconds this takes, and below the
+      // wait for this thread that the world once made.
+      EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+      EXPECT_EQ(infos.size(), screens);
+    } else {
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    worker.join();
+    EXPECT_EQ(seen, screens);
+    set_world(nullptr);  // the world goes on this thread, with its watcher
+  }
+}
+
+// The HDR view asks once a second for as long as the program runs: nothing
+// of one query may stay behind in the program's world.
+TEST_F(Linux, TenThousandQueriesLeaveNothingBehind) {
+  auto world = std::make_shared<LinuxWorld>(false);
+  set_world(world);
+  const std::size_t n = display_info().size();
+  ASSERT_GT(n, 0u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(display_info().size(), n);
+  EXPECT_LE(world->loaded().size(), 2u);
+  EXPECT_LE(world->tracked(), 2 + n);
+  EXPECT_EQ(world->live(), 0u);
 }
 
 // The simulated monitor: a window, and a presenter whose context is its own.

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <tuple>
 
+#include "pellium/recorder/hdrrec.h"
+#include "pellium/recorder/writer.h"
 #include "tests/recorder/fake_ffmpeg.h"
 
 namespace pellium::recorder {
@@ -197,9 +202,13 @@ TEST(EncoderChoice, DecisionsAndTheirTests) {
       {"libx264 pass\n* refuse\n", 5120, 2880, 30, false, "libx264", 0},
       {"libx264 pass\n* refuse\n", 150, 1000, 30, false, "libx264", 0},
       {"libx264 pass\n* refuse\n", 1920, 1080, 240, false, "libx264", 1},
-      {nv + "* pass\n", 3840, 2160, 60, true, "hevc_nvenc", 0},
-      {nv + "* pass\n", 5120, 2880, 30, true, "hevc_nvenc", 1},
+      // The graphics-card HEVC encoders carry no HDR10 metadata: best only
+      // when neither software encoder works.
+      {nv + "* pass\n", 3840, 2160, 60, true, "libx265", 0},
+      {nv + "* pass\n", 5120, 2880, 30, true, "libx265", 1},
       {nv + "* pass\n", 9000, 2000, 30, true, "libsvtav1", 1},
+      {"hevc_nvenc pass\n* refuse\n", 3840, 2160, 60, true, "hevc_nvenc", 0},
+      {"hevc_nvenc pass\n* refuse\n", 5120, 2880, 30, true, "hevc_nvenc", 1},
       {"libsvtav1 pass\n* refuse\n", 3840, 2160, 30, true, "libsvtav1", 0},
       {"libsvtav1 pass\n* refuse\n", 3840, 2160, 120, true, "libsvtav1", 1},
       {"libx265 pass\n* refuse\n", 5120, 2880, 30, true, "libx265", 1},
@@ -243,6 +252,52 @@ TEST(EncoderChoice, HdrTestsCarryTheMetadataParameters) {
             "log-level=error:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-"
             "cll=1000,0");
   EXPECT_EQ(std::find(x265.begin(), x265.end(), "-mastering_display"), x265.end());
+}
+
+// An HDR10 video needs its mastering display and content light level. Each
+// encoder of the HDR list takes them on its command line, or is chosen only
+// while no encoder that takes them works.
+TEST(EncoderChoice, HdrEncodersCarryTheMetadataOrAreTheLastResort) {
+  const auto hdr10 = hdrrec::HdrSpec::standard();
+  const auto carries = [&](const std::string& name) {
+    const Args line = writer_args("/app/ffmpeg", name, "/v/h.mp4", 1920, 1080, 30, false, true, hdr10);
+    const auto has = [&](const std::string& text) {
+      return std::any_of(line.begin(), line.end(), [&](const std::string& a) { return a.find(text) != a.npos; });
+    };
+    return (has(hdr10.mastering_display()) || has(hdr10.mastering_display_decimal())) &&
+           has(hdr10.content_light());
+  };
+  std::vector<std::string> carriers;
+  std::copy_if(HDR_ENCODERS.begin(), HDR_ENCODERS.end(), std::back_inserter(carriers), carries);
+  ASSERT_FALSE(carriers.empty());
+  for (const auto& name : HDR_ENCODERS) {
+    if (carries(name)) continue;
+    for (const auto& other : carriers) {
+      SCOPED_TRACE(name + " beside " + other);
+      FakeFfmpeg fake;
+      fake.behave(name + " pass\n" + other + " pass\n* refuse\n");
+      EncoderChoice choice(fake.exe);
+      EXPECT_EQ(choice.pick_encoder(true), other);
+      for (auto [w, h, fps] :
+           std::vector<std::tuple<int, int, long long>>{{1920, 1080, 60}, {1920, 1080, 120}, {5120, 2880, 30}})
+        EXPECT_EQ(choice.choose_encoder(w, h, fps, true), other) << w << "x" << h << "@" << fps;
+      // Beyond the graphics cards' sides only the AV1 encoder is asked.
+      std::string wide;
+      try {
+        wide = choice.choose_encoder(9000, 2000, 30, true);
+      } catch (const RecordError& e) {
+        wide = e.what();
+      }
+      EXPECT_EQ(wide, other == HDR_FALLBACK ? other
+                                            : "This computer's video encoder cannot make a 9000 x 2000 HDR video at "
+                                              "30 fps. Choose a lower frame rate or a smaller size.");
+    }
+    // Alone it still makes the video, tagged BT.2020 and PQ.
+    FakeFfmpeg fake;
+    fake.behave(name + " pass\n* refuse\n");
+    EncoderChoice choice(fake.exe);
+    EXPECT_EQ(choice.choose_encoder(1920, 1080, 60, true), name);
+  }
 }
 
 TEST(EncoderChoice, WarmUpRacingAChoiceRunsOneSearch) {
