@@ -119,7 +119,6 @@ void AudioEngine::_close() {
     }
     _stream.reset();
   }
-  _pa.reset();
   file.set(nullptr);
   while (!sq.empty())
     if (!sq.get_nowait()) break;
@@ -137,6 +136,7 @@ void AudioEngine::close() {
   wake_.notify_all();
   std::lock_guard lock(_lock);
   _close();
+  _pa.reset();  // the library stays from the first song until here
 }
 
 // -------------------------------------------------------------- intake
