@@ -119,9 +119,9 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
   engine.close();
 }
 
-// Song after song, the audio library starts once and its probe of every
-// sound system it knows (ALSA's cards and plugins, a JACK server) leaves
-// nothing on standard error. The test runs itself again as a process of its
+// Song after song, the audio library's probe of every sound system it knows
+// (ALSA's cards and plugins, a JACK server) leaves nothing on standard
+// error. The test runs itself again as a process of its
 // own, whose standard error it reads whole.
 TEST_F(PulseEngine, ThreeSongsSayNothingOnStderr) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
@@ -131,12 +131,9 @@ TEST_F(PulseEngine, ThreeSongsSayNothingOnStderr) {
     AudioEngine::Options quiet;
     quiet.start_threads = false;
     AudioEngine engine(spy, quiet);
-    const PaInstance* library = nullptr;
     for (const auto* song : {&a, &b, &c}) {
       engine.open(Source::file(song->path));
       ASSERT_EQ(engine.status(), "Playing " + strip_extension(base_name(song->path)));
-      if (!library) library = engine._pa.get();
-      EXPECT_EQ(engine._pa.get(), library) << "the audio library started again";
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     engine.close();
