@@ -33,7 +33,7 @@ bool start(const std::vector<std::string>& args, SetupOptions& options) {
 bool take_program_files(SetupOptions& options) {
   const std::string program_files = known_folder_path(KnownFolder::program_files);
   if (program_files.empty()) {
-    report(options, "Windows did not say where the Program Files folder is.");
+    report(options, "The system did not say where the programs folder is.");
     return false;
   }
   // The nearest folder that exists decides (a test root may have no /opt yet).

@@ -144,7 +144,7 @@ bool ask_retry_in_use(const SetupOptions& options, const std::string& path, void
                                 path.c_str()));
   if (options.silent) return false;
   std::string text = "Close Orvane (also from its icon by the clock, if it is there) and press Retry.\n\n";
-  if (!names.empty()) text += "Windows says it is in use by: " + names + "\n\n";
+  if (!names.empty()) text += "The system says it is in use by: " + names + "\n\n";
   text += "Cancel leaves Orvane on this computer as it is.";
   dialogs::Box box{SETUP_TITLE, text, dialogs::Icon::warning, dialogs::Buttons::retry_cancel, false, owner};
   return dialogs::world()->show(box) == dialogs::Answer::retry;

@@ -122,7 +122,7 @@ int create_shortcut(const std::string& link, const std::string& app) {
 bool make_shortcuts(const SetupOptions& options, const std::string& app, std::string& message) {
   const std::string start = start_menu_path(SHORTCUT_NAME);
   if (start.empty()) {
-    message = "Windows did not say where the Start menu is.";
+    message = "The system did not say where the applications menu is.";
     return false;
   }
   int rc = create_shortcut(start, app);

@@ -62,10 +62,9 @@ PollResult poll_work(const Json& saved, bool want_programs, const PollServices& 
         r.programs = AppList{};
       }
       if (kind_of(saved) == "app") {
-        const QString want = QString::fromStdString(item_of(saved)).toLower();
-        const bool listed = std::any_of(r.programs->begin(), r.programs->end(), [&](const auto& a) {
-          return QString::fromStdString(a.exe).toLower() == want;
-        });
+        const std::string want = item_of(saved);
+        const bool listed = std::any_of(r.programs->begin(), r.programs->end(),
+                                        [&](const auto& a) { return proccap::same_exe(a.exe, want); });
         if (!listed) r.running = svc.runs(item_of(saved));
       }
     }
@@ -215,16 +214,16 @@ std::vector<ComboEntry> source_entries(const std::optional<AppsState>& apps, con
   static const AppsState none;
   const AppsState& a = apps ? *apps : none;
   std::vector<ComboEntry> entries{{QStringLiteral("All apps"), source_variant(Json::array({Json("all")}))}};
-  std::set<QString> seen;
+  std::set<std::string> seen;  // executable names as the engine compares them
   for (const auto& app : a.programs) {
-    audio::NAMES().set(QString::fromStdString(app.exe).toLower().toStdString(), app.name);
-    seen.insert(QString::fromStdString(app.exe).toLower());
+    audio::NAMES().set(app.exe, app.name);
+    seen.insert(proccap::exe_key(app.exe));
     QString text = QString::fromStdString(app.name);
     if (app.active) text += QStringLiteral("  \u266A");
     entries.push_back({text, source_variant(Json::array({Json("app"), Json(app.exe), Json(static_cast<long long>(app.pid))}))});
   }
   const std::string kind = kind_of(saved);
-  if (kind == "app" && seen.count(QString::fromStdString(item_of(saved)).toLower()) == 0) {
+  if (kind == "app" && seen.count(proccap::exe_key(item_of(saved))) == 0) {
     QString note = a.running.value_or(false) ? QStringLiteral("(no sound yet)") : QStringLiteral("(not running)");
     if (!apps) note.clear();
     QString text = QString::fromStdString(label_of(saved)) + QStringLiteral("  ") + note;
@@ -266,6 +265,9 @@ std::optional<QStringList> selection_key(const QVariant& data) {
   if (list.isEmpty()) return std::nullopt;
   QStringList key;
   for (qsizetype i = 0; i < std::min<qsizetype>(2, list.size()); ++i) key.push_back(list[i].toString().toLower());
+  // A program's name matches as the engine matches it, with or without ".exe".
+  if (key.size() == 2 && key[0] == QLatin1String("app"))
+    key[1] = QString::fromStdString(proccap::exe_key(list[1].toString().toStdString()));
   return key;
 }
 

@@ -86,8 +86,9 @@ Json saved_list(const Json& setting);
 std::vector<ComboEntry> source_entries(const std::optional<AppsState>& apps, const std::optional<DeviceList>& devs,
                                        const Json& saved, const std::optional<audio::Source>& current);
 
-// The first two items of a source, each as lower-cased text; none for a
-// missing or empty source.
+// The first two items of a source, each as lower-cased text (a program's
+// executable name as the engine compares it); none for a missing or empty
+// source.
 std::optional<QStringList> selection_key(const QVariant& data);
 std::optional<QStringList> selection_key(const Json& list);
 

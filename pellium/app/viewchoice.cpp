@@ -163,7 +163,7 @@ void MainWindow::_hdr_labels() {
     } else if (!_hdr_available()) {
       tip = QStringLiteral("HDR output is not available on this computer.");
     } else {
-      tip = QStringLiteral("Shown in HDR when Windows HDR is on for the monitor this window is on.");
+      tip = QStringLiteral("Shown in HDR when the monitor this window is on is in HDR mode.");
     }
     it->second->setToolTip(tip);
   }

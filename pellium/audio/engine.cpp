@@ -84,7 +84,7 @@ void AudioEngine::open(const Source& src) {
   if (src.kind != "file") _song.reset();
   _want_retry = 0.0;
   if ((src.kind == "app" || src.kind == "all") && coreaudio::world()->windows_build() < proccap::MIN_BUILD) {
-    set_status("Orvane needs Windows 11 to listen to a single app. Update Windows to use it.");
+    set_status("Orvane needs a newer sound server to listen to a single app. Update PulseAudio or PipeWire to use it.");
     return;
   }
   try {
@@ -119,7 +119,6 @@ void AudioEngine::_close() {
     }
     _stream.reset();
   }
-  _pa.reset();
   file.set(nullptr);
   while (!sq.empty())
     if (!sq.get_nowait()) break;
@@ -137,6 +136,7 @@ void AudioEngine::close() {
   wake_.notify_all();
   std::lock_guard lock(_lock);
   _close();
+  _pa.reset();  // the library stays from the first song until here
 }
 
 // -------------------------------------------------------------- intake

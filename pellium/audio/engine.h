@@ -165,7 +165,7 @@ class AudioEngine {
   };
   std::optional<Song> _song;  // _lock
   Guarded<std::shared_ptr<CaptureStream>> cap;
-  std::unique_ptr<PaInstance> _pa;  // _lock
+  std::unique_ptr<PaInstance> _pa;  // _lock; from the first song until close()
   std::unique_ptr<PaOutput> _stream;  // _lock
   std::atomic<bool> _alive{true};
   std::recursive_mutex _lock;
@@ -194,6 +194,8 @@ class AudioEngine {
   void _attach();
   void _attach_device();
   void _open_file(const std::string& path);
+  // Opens and starts the song's output stream, starting PortAudio when needed.
+  void _open_output(int channels, int rate);
   OutputChoice _resolve_output(const std::optional<std::vector<devcap::DeviceEntry>>& outputs = std::nullopt);
   void _start_pass(std::optional<std::string> target = std::nullopt, std::string note = {});
   void _stop_pass();

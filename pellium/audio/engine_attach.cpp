@@ -226,7 +226,7 @@ void AudioEngine::_start_pass(std::optional<std::string> target, std::string not
     try {
       choice = _resolve_output();
     } catch (...) {
-      _pt_status.store("Waiting for Windows' audio service…");
+      _pt_status.store("Waiting for the sound server…");
       _pt_retry = now() + SERVICE_RETRY;
       return;
     }

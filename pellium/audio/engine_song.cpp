@@ -28,14 +28,30 @@ void AudioEngine::_open_file(const std::string& path) {
   _channels.store(channels);
   _rate.store(d.rate);
   try {
-    _pa = std::make_unique<PaInstance>();
-    _stream = std::make_unique<PaOutput>(channels, d.rate, BLOCK, &AudioEngine::pa_callback, this);
-    _stream->start();
+    _open_output(channels, d.rate);
   } catch (...) {
     file.set(nullptr);
     throw;
   }
   set_status("Playing " + player->title);
+}
+
+// PortAudio starts once for the engine's life, not once a song: each start
+// probes every sound system it knows, which takes time. Its devices are
+// those it found when it started, so when no output opens it starts again,
+// once, to see a sound server that has come up since.
+void AudioEngine::_open_output(int channels, int rate) {
+  const bool fresh = !_pa;
+  if (fresh) _pa = std::make_unique<PaInstance>();
+  try {
+    _stream = std::make_unique<PaOutput>(channels, rate, BLOCK, &AudioEngine::pa_callback, this);
+  } catch (const std::runtime_error&) {
+    if (fresh) throw;
+    _pa.reset();
+    _pa = std::make_unique<PaInstance>();
+    _stream = std::make_unique<PaOutput>(channels, rate, BLOCK, &AudioEngine::pa_callback, this);
+  }
+  _stream->start();
 }
 
 int AudioEngine::pa_callback(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,

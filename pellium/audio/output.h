@@ -3,6 +3,17 @@
 // (initialised while one lives) and one output stream on the default output
 // device that calls back on PortAudio's own thread. Linux's default output
 // is ALSA's, which the pulse plugin takes to the sound server.
+//
+// Starting the library probes every sound system it knows: each ALSA card
+// and plugin, and a JACK server. On a desktop without those most of the
+// probe fails, and ALSA and JACK say so on standard error, some eighty
+// lines a start. That probe is no failure of this program, so its messages
+// are kept off standard error; what fails afterwards is the stream's own
+// business and is reported as ALSA reports it. JACK never starts a server
+// for us (JACK_NO_START_SERVER, set when the program loads).
+//
+// Threads: make, use and drop both on one thread at a time (the engine does
+// so under its lock); the stream's callback runs on PortAudio's thread.
 
 #include <portaudio.h>
 

@@ -40,12 +40,12 @@ Json Source::to_json() const {
 
 void DisplayNames::set(const std::string& exe, std::string name) {
   std::lock_guard lock(mu_);
-  names_[proccap::_exe_key(exe)] = std::move(name);
+  names_[proccap::exe_key(exe)] = std::move(name);
 }
 
 std::optional<std::string> DisplayNames::get(const std::string& exe) const {
   std::lock_guard lock(mu_);
-  auto it = names_.find(proccap::_exe_key(exe));
+  auto it = names_.find(proccap::exe_key(exe));
   if (it == names_.end()) return std::nullopt;
   return it->second;
 }

@@ -22,7 +22,7 @@ std::string explain(long long hr) {
     case AUDCLNT_E_DEVICE_IN_USE:
       return "another app is using it in exclusive mode";
     case AUDCLNT_E_SERVICE_NOT_RUNNING:
-      return "the Windows audio service is not running";
+      return "the sound server is not running";
     case AUDCLNT_E_UNSUPPORTED_FORMAT:
       return "the device refused the audio format";
     default:

@@ -86,7 +86,7 @@ void HdrPresenter::_init(std::optional<long long> width_, std::optional<long lon
 
   // 5-6. HDR on, and the SDR white.
   if (require_hdr && !info->hdr_enabled)
-    throw HdrError("Windows HDR is off for " + info->device_name + " (DXGI colour space " + info->color_space_name +
+    throw HdrError("HDR is off for " + info->device_name + " (DXGI colour space " + info->color_space_name +
                    ")");
   sdr_white = (info->sdr_white_nits && *info->sdr_white_nits != 0 ? *info->sdr_white_nits : SCRGB_WHITE_NITS) /
               SCRGB_WHITE_NITS;
@@ -144,7 +144,7 @@ void HdrPresenter::_init(std::optional<long long> width_, std::optional<long lon
 
   // 12-13. The scRGB colour space.
   _swap3 = _query<IDXGISwapChain3>(_swap, v.IID_IDXGISwapChain3);
-  if (!_swap3) throw HdrError("IDXGISwapChain3 is not available (needs Windows 10)");
+  if (!_swap3) throw HdrError("IDXGISwapChain3 is not available (the display layer is too old)");
   _set_color_space();
 
   // 14. The interop device.

@@ -153,7 +153,7 @@ void ProcessLoopback::Impl::start() {
   reap();
   std::uint32_t build = windows_build();
   if (build < MIN_BUILD)
-    throw std::runtime_error("per-app capture needs Windows build " + std::to_string(MIN_BUILD) +
+    throw std::runtime_error("per-app capture needs audio layer build " + std::to_string(MIN_BUILD) +
                              " or later (this is " + std::to_string(build) + ")");
   if (!exclude) {
     create_time_ = process_started(pid);

@@ -73,22 +73,22 @@ process::ProcessHandle _walk_root(process::ProcessHandle proc) {
   return h.valid() ? std::move(h) : std::move(proc);
 }
 
-std::string _exe_key(std::string_view exe) {
+std::string exe_key(std::string_view exe) {
   std::string key = _lower(exe);
   if (key.size() > 4 && key.ends_with(".exe")) key.resize(key.size() - 4);
   return key;
 }
 
-bool same_exe(std::string_view a, std::string_view b) { return _exe_key(a) == _exe_key(b); }
+bool same_exe(std::string_view a, std::string_view b) { return exe_key(a) == exe_key(b); }
 
 std::optional<Pid> root_pid(const std::string& exe, const std::vector<Pid>& prefer) {
-  const std::string want = _exe_key(exe);
+  const std::string want = exe_key(exe);
   const ProcessMap m = _proc_map();
   // Counted roots in the order each was first counted.
   std::vector<std::pair<Pid, int>> counts;
   std::unordered_map<Pid, std::size_t> index;
   for (const auto& [pid, info] : m) {
-    if (_exe_key(info.exe) != want) continue;
+    if (exe_key(info.exe) != want) continue;
     Pid r = _root_in(m, pid);
     auto [it, fresh] = index.emplace(r, counts.size());
     if (fresh) counts.emplace_back(r, 0);

@@ -31,8 +31,10 @@ std::string _lower(std::string_view s);
 
 // An executable name as names are compared: lower-cased, without one final
 // ".exe", so that a name given the Windows way ("Spotify.exe") finds the
-// program whose executable here has no extension ("spotify").
-std::string _exe_key(std::string_view exe);
+// program whose executable here has no extension ("spotify"). The engine's
+// attach, the source list and the usage report all compare names through
+// it, so a list never shows one program twice under two spellings.
+std::string exe_key(std::string_view exe);
 // Two executable names name the same program.
 bool same_exe(std::string_view a, std::string_view b);
 
@@ -47,7 +49,7 @@ Pid _root_in(const ProcessMap& m, Pid pid);
 // when the root cannot be opened.
 process::ProcessHandle _walk_root(process::ProcessHandle proc);
 
-// The root chosen for an executable name (compared by _exe_key): a tree holding one of `prefer`
+// The root chosen for an executable name (compared by exe_key): a tree holding one of `prefer`
 // first, then the tree with the most processes of that name, then the
 // oldest root. nullopt when no running process bears the name.
 std::optional<Pid> root_pid(const std::string& exe, const std::vector<Pid>& prefer = {});

@@ -165,8 +165,8 @@ std::string EncoderChoice::pick_encoder(bool hdr) {
     throw RecordError(
         "This computer has no 10-bit video encoder that works for an HDR video. Untick HDR video to record in 8 bits.");
   throw RecordError(
-      "This computer has no H.264 video encoder that works: not the graphics card's, nor Windows' own (Windows \"N\" "
-      "editions need the Media Feature Pack from Microsoft).");
+      "This computer has no H.264 video encoder that works: not the graphics card's, nor FFmpeg's own (this FFmpeg "
+      "was built without libx264: Debian's \"ffmpeg\" package has it).");
 }
 
 std::string EncoderChoice::choose_encoder(int w, int h, long long fps, bool hdr) {

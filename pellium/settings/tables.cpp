@@ -95,7 +95,7 @@ const std::array<std::pair<std::string_view, std::string_view>, 34> INFO = {{
     {"blend_inst", "Diffusion for the instruments' light only."},
     {"rise", "Rings flare brighter while their sound is building."},
     {"rise_kernel", "Gathers that extra brightness at the middle of each ring."},
-    {"hdr", "Brighter, richer colour on an HDR monitor, when HDR is on in Windows."},
+    {"hdr", "Brighter, richer colour on an HDR monitor, when the monitor is in HDR mode."},
     {"rect", "Draws the rings as nested rectangles instead of circles."},
     {"rect_fit", "The rectangle fills the window, whatever its shape."},
     {"sphere", "Draws the rings as the nested, see-through shells of a ball of light."},

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pellium/base/numbers.h"
+#include "pellium/proccap/proctree.h"
 #include "pellium/usage/tracker.h"
 
 namespace pellium::usage {
@@ -35,7 +36,9 @@ std::string source_name(const Json& src) {
     std::string exe = _text_of(m[1]);
     if (const auto cut = exe.find_last_of("\\/"); cut != std::string::npos) exe = exe.substr(cut + 1);
     if (exe.size() >= 2 && exe[1] == ':' && std::isalpha(static_cast<unsigned char>(exe[0]))) exe = exe.substr(2);
-    const Json v = small(exe);
+    // One program, one name: "Spotify.exe" saved and "spotify" picked from
+    // the list are the same source to the engine, and so to the report.
+    const Json v = small(proccap::exe_key(exe));
     return v.is_text() ? v.as_text() : _text_of(v);
   }
   if (kind == "all" || kind == "device" || kind == "file") return kind;

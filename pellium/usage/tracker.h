@@ -244,7 +244,8 @@ std::optional<Json> _location(const Json* d);
 bool same_value(const Json& a, const Json& b);
 
 // Where media came from, for the report: a program source's executable
-// file name, "all", "device", "file", "other" for another kind, "" for none.
+// file name as the engine compares names (lower-cased, no ".exe"), "all",
+// "device", "file", "other" for another kind, "" for none.
 std::string source_name(const std::optional<audio::Source>& source);
 std::string source_name(const Json& source);
 Json _act_value(const std::string& key, const Json& v);

@@ -84,7 +84,7 @@ TEST_F(PulseWindowSongs, ForwardPassesOverBadFilesOnceAndThenAtOnce) {
   EXPECT_EQ(w->play_btn->text(), QStringLiteral(" Pause"));
   EXPECT_TRUE(w->song_label->text().startsWith(QStringLiteral("A  0:0"))) << w->song_label->text().toStdString();
   EXPECT_TRUE(w->song_label->text().endsWith(QStringLiteral(" / 0:03")));
-  EXPECT_EQ(tracker->of("action").back().value, Json(Json::Object{{"from", "Spotify.exe"}, {"v", "file"}}));
+  EXPECT_EQ(tracker->of("action").back().value, Json(Json::Object{{"from", "spotify"}, {"v", "file"}}));
 
   w->song_next();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->_song_path() == song("D.wav") && w->import_btn->isEnabled(); }, 30000));

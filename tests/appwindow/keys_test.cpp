@@ -92,7 +92,7 @@ TEST_F(WindowKeys, TheUsageTickFeedsWhatPlaysAndWrites) {
   tracker->calls.clear();
   w._usage_tick();
   ASSERT_FALSE(tracker->of("media").empty());
-  EXPECT_EQ(tracker->of("media")[0].key, "Spotify.exe") << "the source's name";
+  EXPECT_EQ(tracker->of("media")[0].key, "spotify") << "the source's name, as the engine compares it";
   EXPECT_EQ(tracker->of("media")[0].value, Json("")) << "nothing plays";
   EXPECT_EQ(tracker->of("tick").size(), 1u);
   EXPECT_TRUE(tracker->of("tempo").empty()) << "no rows, no call";

@@ -23,7 +23,7 @@ using testing::PlainView;
 
 const QString TIP_SHOWING =
     QStringLiteral("Showing in HDR: the monitor's own primaries, light above white for rising rings.");
-const QString TIP_WHEN_ON = QStringLiteral("Shown in HDR when Windows HDR is on for the monitor this window is on.");
+const QString TIP_WHEN_ON = QStringLiteral("Shown in HDR when the monitor this window is on is in HDR mode.");
 const QString TIP_NONE = QStringLiteral("HDR output is not available on this computer.");
 
 class ViewChoice : public ::testing::Test, public testing::WindowFixture {

@@ -175,13 +175,13 @@ TEST_F(PassThrough, AnAudioServiceThatDoesNotAnswerIsWaitedForTwoSeconds) {
   engine->open(Source::device(mic));
   audio->fail_always("IMMDeviceEnumerator::EnumAudioEndpoints", coreaudio::E_FAIL);
   engine->set_passthrough("auto");
-  EXPECT_EQ(engine->pass_status(), "Waiting for Windows' audio service…");
+  EXPECT_EQ(engine->pass_status(), "Waiting for the sound server…");
   EXPECT_EQ(engine->_pt_retry, clock.now() + 2.0);
   // Listing failures while following change nothing.
   for (int i = 0; i < 3; ++i) {
     clock.advance(1.0);
     engine->_watch_once();
-    EXPECT_EQ(engine->pass_status(), "Waiting for Windows' audio service…");
+    EXPECT_EQ(engine->pass_status(), "Waiting for the sound server…");
   }
   EXPECT_FALSE(engine->pt.get());
 }

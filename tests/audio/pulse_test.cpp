@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "pellium/audio/engine.h"
 #include "pellium/devcap/capture.h"
 #include "pellium/dsp/analyzer.h"
 #include "platform/coreaudio/world.h"
+#include "platform/process/child.h"
 #include "platform/process/process.h"
 #include "tests/audio/fixture.h"
 #include "tests/support/services.h"
@@ -115,6 +117,37 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
       << an.levels().in_pow << ", sr " << an.sr.load() << ", cap " << (engine.cap.load() ? engine.cap.load()->running() : -1)
       << " pid " << engine.cap_pid << " player " << player.pid;
   engine.close();
+}
+
+// Song after song, the audio library's probe of every sound system it knows
+// (ALSA's cards and plugins, a JACK server) leaves nothing on standard
+// error. The test runs itself again as a process of its
+// own, whose standard error it reads whole.
+TEST_F(PulseEngine, ThreeSongsSayNothingOnStderr) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  if (std::getenv("PELLIUM_SONGS_CHILD")) {
+    ToneFile a(440.0, 0.3, 44100, 1.0), b(660.0, 0.3, 48000, 1.0), c(880.0, 0.3, 22050, 1.0);
+    testing::SpyAnalyser spy;
+    AudioEngine::Options quiet;
+    quiet.start_threads = false;
+    AudioEngine engine(spy, quiet);
+    for (const auto* song : {&a, &b, &c}) {
+      engine.open(Source::file(song->path));
+      ASSERT_EQ(engine.status(), "Playing " + strip_extension(base_name(song->path)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    engine.close();
+    return;
+  }
+  ASSERT_EQ(setenv("PELLIUM_SONGS_CHILD", "1", 1), 0);
+  process::Child child({"/proc/self/exe", "--gtest_filter=PulseEngine.ThreeSongsSayNothingOnStderr"},
+                       {false, true, true});
+  const auto outcome = child.exchange({}, std::chrono::milliseconds(60000));
+  unsetenv("PELLIUM_SONGS_CHILD");
+  ASSERT_FALSE(outcome.timed_out) << outcome.out;
+  EXPECT_EQ(outcome.code, 0) << outcome.out;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err, "") << outcome.err.size() << " bytes on standard error";
 }
 
 }  // namespace

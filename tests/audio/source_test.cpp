@@ -71,7 +71,7 @@ TEST(SourceValue, ListFormRoundTripsWithoutThePid) {
 TEST_F(EngineTest, OldWindowsBuildRecordsTheSourceAndStartsNothing) {
   audio->set_build(20347);
   engine->open(Source::all());
-  EXPECT_EQ(engine->status(), "Orvane needs Windows 11 to listen to a single app. Update Windows to use it.");
+  EXPECT_EQ(engine->status(), "Orvane needs a newer sound server to listen to a single app. Update PulseAudio or PipeWire to use it.");
   EXPECT_EQ(engine->source.load(), Source::all());
   EXPECT_FALSE(engine->cap.load());
   EXPECT_TRUE(audio->activations().empty());

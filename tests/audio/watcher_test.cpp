@@ -93,7 +93,7 @@ struct Scenario {
 TEST(Watcher, Scenarios) {
   const std::string LISTEN = "Listening to player";
   const std::string NOT_OPEN = "player is not open. Start it, or pick another app above.";
-  const std::string OLD_BUILD = "per-app capture needs Windows build 20348 or later (this is 20347)";
+  const std::string OLD_BUILD = "per-app capture needs audio layer build 20348 or later (this is 20347)";
   const std::string MIC_GONE = "Mic is not connected. Plug it in or switch it on, or pick another source above.";
   const std::vector<Scenario> scenarios = {
       {"no source: nothing changes",
@@ -127,7 +127,7 @@ TEST(Watcher, Scenarios) {
        {48000}},
       {"old build: a failing attach waits 5 s, open lifts the wait",
        {{"open", [](Rig& r) { r.player(); r.audio->set_build(20347); r.engine->open(APP); },
-         "Orvane needs Windows 11 to listen to a single app. Update Windows to use it.", 0},
+         "Orvane needs a newer sound server to listen to a single app. Update PulseAudio or PipeWire to use it.", 0},
         {"pass", [](Rig& r) { r.pass(); }, "Could not listen to player: " + OLD_BUILD, 0},
         {"updated, but waiting", [](Rig& r) { r.audio->set_build(26100); r.pass(); r.pass(); r.pass(); },
          "Could not listen to player: " + OLD_BUILD, 0},
@@ -135,7 +135,7 @@ TEST(Watcher, Scenarios) {
        {48000, 48000}},
       {"old build: retried every 5 s",
        {{"open", [](Rig& r) { r.player(); r.audio->set_build(20347); r.engine->open(APP); },
-         "Orvane needs Windows 11 to listen to a single app. Update Windows to use it.", 0},
+         "Orvane needs a newer sound server to listen to a single app. Update PulseAudio or PipeWire to use it.", 0},
         {"pass", [](Rig& r) { r.pass(); }, "Could not listen to player: " + OLD_BUILD, 0},
         {"updated, 5 s later", [](Rig& r) { r.audio->set_build(26100); r.clock.advance(4.0); r.pass(); }, LISTEN, 1}},
        {48000, 48000}},

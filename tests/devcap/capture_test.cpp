@@ -146,7 +146,7 @@ TEST_F(Capture, OpenFailures) {
       {"no capture service", out, [](auto& a) { a.fail("IAudioClient::GetService", E_NOINTERFACE); },
        "could not start (0x80004002)", true},
       {"start refused", out, [](auto& a) { a.fail("IAudioClient::Start", AUDCLNT_E_SERVICE_NOT_RUNNING); },
-       "could not start (the Windows audio service is not running)", true},
+       "could not start (the sound server is not running)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,7 +33,7 @@ TEST_F(Explain, PlainWordsAndCodes) {
       {-2004287484, "device removed"},  // the same code, signed
       {0x88890026, "device removed"},
       {0x8889000A, "another app is using it in exclusive mode"},
-      {0x88890010, "the Windows audio service is not running"},
+      {0x88890010, "the sound server is not running"},
       {0x88890008, "the device refused the audio format"},
       {0x80004005, "0x80004005"},
       {1, "0x00000001"},
@@ -103,7 +103,7 @@ TEST_F(Stream, OpenClientFailuresInPlainWords) {
       {"disabled", disabled, [](auto&) {}, "not connected"},
       {"no enumerator", out, [](auto& a) { a.fail("CoCreateInstance", E_OUTOFMEMORY); }, "0x8007000E"},
       {"state unreadable", out, [](auto& a) { a.fail("IMMDevice::GetState", AUDCLNT_E_SERVICE_NOT_RUNNING); },
-       "the Windows audio service is not running"},
+       "the sound server is not running"},
       {"removed meanwhile", out, [](auto& a) { a.fail("IMMDevice::Activate", AUDCLNT_E_DEVICE_INVALIDATED); },
        "device removed"},
       {"no mix format", out, [](auto& a) { a.fail("IAudioClient::GetMixFormat", E_FAIL); }, "0x80004005"},

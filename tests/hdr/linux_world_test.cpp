@@ -126,7 +126,7 @@ TEST_F(Linux, EveryScreenIsOneSdrOutput) {
     HdrPresenter p(win.winId());
     FAIL();
   } catch (const HdrError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Windows HDR is off for ", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("HDR is off for ", 0), 0u);
   }
 }
 

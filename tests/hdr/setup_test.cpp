@@ -40,7 +40,7 @@ TEST_F(Setup, EveryStepFailsWithItsOwnMessageAndGivesEverythingBack) {
        [](ScriptedWorld& w, QOpenGLContext&) { w.fail("GetClientRect", 1400); }, true, true, true},
       {"the window's monitor is not an output of any DXGI adapter",
        [](ScriptedWorld& w, QOpenGLContext&) { w.set_window(WINDOW, {0x777, {0, 0, 8, 8}, {}, true}); }, true, true},
-      {"Windows HDR is off for \\\\.\\DISPLAY1 (DXGI colour space RGB_FULL_G22_NONE_P709 (SDR))",
+      {"HDR is off for \\\\.\\DISPLAY1 (DXGI colour space RGB_FULL_G22_NONE_P709 (SDR))",
        [](ScriptedWorld& w, QOpenGLContext&) { w.set_layout(one_hdr_monitor(0)); }, true, true},
       {"opengl32.dll cannot be loaded: The specified module could not be found.",
        [](ScriptedWorld& w, QOpenGLContext&) { w.set_library("opengl32.dll", false); }, true, true},
@@ -67,7 +67,7 @@ TEST_F(Setup, EveryStepFailsWithItsOwnMessageAndGivesEverythingBack) {
          w.fail("IDXGIFactory2::CreateSwapChainForHwnd", coreaudio::hresult(0x80070005));
        },
        false, false},
-      {"IDXGISwapChain3 is not available (needs Windows 10)",
+      {"IDXGISwapChain3 is not available (the display layer is too old)",
        [](ScriptedWorld& w, QOpenGLContext&) { w.set_swap_chain3(false); }, false, false},
       {"IDXGISwapChain3::CheckColorSpaceSupport(scRGB) failed: 0x80004005 (E_FAIL)",
        [](ScriptedWorld& w, QOpenGLContext&) { w.fail("IDXGISwapChain3::CheckColorSpaceSupport", coreaudio::E_FAIL); },

@@ -26,7 +26,7 @@ namespace {
 // window covered whole draws no frames.
 const QPoint PLACE{0, 380};
 
-const QString TIP_WHEN_ON = QStringLiteral("Shown in HDR when Windows HDR is on for the monitor this window is on.");
+const QString TIP_WHEN_ON = QStringLiteral("Shown in HDR when the monitor this window is on is in HDR mode.");
 
 class DesktopHdrWindow : public HdrViewTest, public pellium::testing::WindowFixture {
  protected:

@@ -149,7 +149,7 @@ TEST_F(Install, InUseCancelLeavesAppUnchangedAndNamesTheHolder) {
   EXPECT_EQ(box.buttons, dialogs::Buttons::retry_cancel);
   EXPECT_EQ(box.text,
             "Close Orvane (also from its icon by the clock, if it is there) and press Retry.\n\n"
-            "Windows says it is in use by: sleep\n\nCancel leaves Orvane on this computer as it is.");
+            "The system says it is in use by: sleep\n\nCancel leaves Orvane on this computer as it is.");
   // Ten looks 300 ms apart before the question.
   EXPECT_EQ(files_->waits(), std::vector<int>(10, 300));
 }

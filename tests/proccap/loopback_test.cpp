@@ -117,7 +117,7 @@ TEST_F(Loopback, OpenFailuresGiveTheirMessages) {
     bool exclude = false;
   } cases[] = {
       {"old build", [](auto& a, auto&) { a.set_build(19045); },
-       "per-app capture needs Windows build 20348 or later (this is 19045)"},
+       "per-app capture needs audio layer build 20348 or later (this is 19045)"},
       {"target gone", [](auto&, auto& p) { p.remove(PLAYER); }, "process 4242 is not running"},
       {"no start time", [](auto&, auto& p) { p.add(PLAYER, 1, "/opt/player/player.exe", std::nullopt); },
        "process 4242 is not running"},

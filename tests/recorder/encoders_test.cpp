@@ -154,8 +154,8 @@ TEST(EncoderSearch, FailuresOfTheSearch) {
   fake.behave("* refuse\n");
   EncoderChoice choice(fake.exe);
   EXPECT_EQ(message_of([&] { choice.pick_encoder(); }),
-            "This computer has no H.264 video encoder that works: not the graphics card's, nor Windows' own (Windows "
-            "\"N\" editions need the Media Feature Pack from Microsoft).");
+            "This computer has no H.264 video encoder that works: not the graphics card's, nor FFmpeg's own (this "
+            "FFmpeg was built without libx264: Debian's \"ffmpeg\" package has it).");
   EXPECT_EQ(fake.runs().size(), ENCODERS.size());
   EXPECT_EQ(message_of([&] { choice.pick_encoder(true); }),
             "This computer has no 10-bit video encoder that works for an HDR video. Untick HDR video to record in 8 "

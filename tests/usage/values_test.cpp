@@ -85,7 +85,7 @@ TEST(UsageValues, SettingValuesOfCurvesAndSources) {
   ASSERT_EQ(c70.size(), 64u);
   EXPECT_EQ(c70.as_array()[1], Json::array({0.0143, 0.1235}));
   EXPECT_EQ(setting_value("eq", 5), Json(5));
-  EXPECT_EQ(setting_value("source", Json::array({"app", "C:\\Apps\\player.exe", 42})), Json("player.exe"));
+  EXPECT_EQ(setting_value("source", Json::array({"app", "C:\\Apps\\player.exe", 42})), Json("player"));
   EXPECT_EQ(setting_value("gate", 0.123456), Json(0.1235));
 
   const struct {
