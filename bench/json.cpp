@@ -1,5 +1,8 @@
 // The settings file is written whole, on the GUI thread, after every change:
 // writing and reading a record of its size must stay far below a frame.
+// Files and answers the program does not write itself may be much larger: an
+// object of 200,000 keys (3.4 MB) must read in well under a second, or the
+// window would not appear for as long.
 #include <benchmark/benchmark.h>
 
 #include "pellium/base/json.h"
@@ -30,5 +33,14 @@ void BM_ReadSettings(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
 }
 BENCHMARK(BM_ReadSettings);
+
+void BM_ReadManyKeys(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < state.range(0); ++i) text += (i ? ", \"" : "\"") + std::to_string(i * 7919) + "-key\": 0.5";
+  text += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadManyKeys)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

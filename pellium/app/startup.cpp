@@ -1,13 +1,12 @@
 #include "pellium/app/startup.h"
 
 #include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QSurfaceFormat>
 #include <cstdlib>
 
+#include "pellium/app/instance.h"
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/selfcheck.h"
 #include "pellium/brand/brand.h"
@@ -30,19 +29,6 @@ const char* const QSS =
     "QSlider::handle:horizontal { width: 12px; margin: -5px 0; border-radius: 6px; background: #e4e4e8; }\n"
     "QGroupBox { font-weight: 600; }\n";
 
-namespace {
-QString env(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
-}  // namespace
-
-QString instance_name() {
-  QString user = env("USERNAME");
-  if (!qEnvironmentVariableIsSet("USERNAME")) user = env("USER");
-  if (!qEnvironmentVariableIsSet("USERNAME") && !qEnvironmentVariableIsSet("USER")) user = QStringLiteral("user");
-  const QString name = QStringLiteral("Pellium.Ring.Zuve.v3.2.0.") + user;
-  const QString runtime = env("XDG_RUNTIME_DIR");
-  return runtime.isEmpty() ? name : runtime + QLatin1Char('/') + name;
-}
-
 bool has_switch(const std::vector<std::string>& args, const std::string& flag) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i] == flag) return true;
@@ -59,35 +45,6 @@ std::vector<std::string> without_dev(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i)
     if (i == 0 || args[i] != "--dev") out.push_back(args[i]);
   return out;
-}
-
-bool hand_over(const QString& name) {
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  if (!socket.waitForConnected(CONNECT_WAIT_MS)) return false;
-  socket.write("show", 4);
-  socket.flush();
-  socket.waitForBytesWritten(WRITE_WAIT_MS);
-  socket.disconnectFromServer();
-  return true;
-}
-
-std::unique_ptr<QLocalServer> listen_instance(const QString& name) {
-  auto server = std::make_unique<QLocalServer>();
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  // Only a socket nobody listens on is removed: a refused connection.
-  QLocalSocket probe;
-  probe.connectToServer(name);
-  const bool answered = probe.waitForConnected(CONNECT_WAIT_MS);
-  if (answered) {
-    // A live copy that was slow to answer keeps its name: listening with
-    // access options would rename a new socket over its own.
-    probe.abort();
-    return server;
-  }
-  if (probe.error() == QLocalSocket::ConnectionRefusedError) QLocalServer::removeServer(name);
-  server->listen(name);
-  return server;
 }
 
 void apply_style(QApplication& app) {
@@ -112,21 +69,13 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
   QApplication::setPalette(pal);
   apply_style(app);
 
-  const QString name = instance_name();
-  if (hand_over(name)) return 0;
-  std::unique_ptr<QLocalServer> server = listen_instance(name);
+  const std::optional<QString> name = instance_name();
+  if (name && hand_over(*name)) return 0;
+  std::unique_ptr<InstanceServer> server = name ? listen_instance(*name) : nullptr;
 
   MainWindow window(dev);
   window._instance_server = server.get();
-  QObject::connect(server.get(), &QLocalServer::newConnection, &window, [&window, srv = server.get()] {
-    try {
-      if (QLocalSocket* c = srv->nextPendingConnection()) {
-        QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
-      }
-      window.bring_back();
-    } catch (...) {
-    }
-  });
+  if (server) server->on_call = [&window] { window.bring_back(); };
   window.show();
   // The first recording should not wait for the encoder search: it starts
   // now, in the background. A search that cannot start is tried again by

@@ -4,10 +4,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "pellium/audio/source.h"
 #include "pellium/base/numbers.h"
@@ -85,17 +93,104 @@ Json::Array picked(const Json& v, const std::array<std::string_view, N>& list) {
 bool is_text(const Json* v, std::string_view t) { return v && v->is_text() && v->as_text() == t; }
 bool begins_brace(const Json* v) { return v && v->is_text() && !v->as_text().empty() && v->as_text()[0] == '{'; }
 
+// The bytes of a settings file as an object; nothing when they are not one.
+// Editors on some systems put a byte-order mark before the text: it is no
+// part of the JSON and is passed over.
+std::optional<Json> parse_bytes(const QByteArray& bytes) {
+  std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  try {
+    Json v = parse_json(text);
+    if (v.is_object()) return v;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The whole file; nothing when it cannot be opened or read to its end.
+std::optional<QByteArray> read_bytes(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes = f.readAll();
+  if (f.error() != QFileDevice::NoError) return std::nullopt;
+  return bytes;
+}
+
 // The file as an object; an empty object when it cannot be read.
 Json parse_file(const std::string& path) {
   try {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly)) return Json::object();
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) return Json::object();
-    Json v = parse_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    return v.is_object() ? v : Json::object();
+    const auto bytes = read_bytes(QString::fromStdString(path));
+    if (!bytes) return Json::object();
+    return parse_bytes(*bytes).value_or(Json::object());
   } catch (...) {
     return Json::object();
+  }
+}
+
+// A settings file that does not read whole was read as the defaults, yet it
+// is still the user's settings, maybe one bad byte away from being read
+// again: before the first save replaces it, it is kept beside as
+// "settings.json.bad" (one copy, the newest) and the log says so. False when
+// the file is there but cannot be kept: it is not replaced then.
+bool keep_unreadable(const QString& path) {
+  if (!QFileInfo::exists(path)) return true;
+  const auto bytes = read_bytes(path);
+  if (!bytes) return false;
+  if (parse_bytes(*bytes)) return true;
+  const QString bad = path + QStringLiteral(".bad");
+  if (read_bytes(bad) == bytes) return true;  // kept by an earlier save that then failed
+  QSaveFile out(bad);
+  if (!out.open(QIODevice::WriteOnly) || out.write(*bytes) != bytes->size() || !out.commit()) return false;
+  qWarning("Orvane: the settings file %s could not be read and gave the defaults; it is kept as %s",
+           qUtf8Printable(path), qUtf8Printable(bad));
+  return true;
+}
+
+// When this process started, in seconds of the wall clock; nothing when the
+// system does not say.
+std::optional<double> process_started() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The fields after the program's name (which may hold spaces) in brackets;
+  // the start is the 22nd field, in clock ticks after boot.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int k = 3; k < 22; ++k) fields >> field;
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  timespec boot{}, wall{};
+  if (per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
+    return std::nullopt;
+  const double since_boot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) * 1e-9;
+  const double now = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) * 1e-9;
+  return now - (since_boot - static_cast<double>(ticks) / static_cast<double>(per_second));
+}
+
+// A save killed half-way leaves its temporary file ("settings.json." and six
+// letters or digits) beside the settings. One older than this process
+// belongs to no save still running, as every save runs to its end within
+// the run that began it: it is removed.
+void remove_stale_temporaries(const std::string& current) {
+  namespace fs = std::filesystem;
+  const auto started = process_started();
+  if (!started) return;
+  const fs::path file(current);
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    if (mtime < *started) fs::remove(it->path(), ec);
   }
 }
 
@@ -134,6 +229,11 @@ Settings default_settings() {
 }
 
 Settings load_settings(const SettingsPaths& paths) {
+  try {
+    remove_stale_temporaries(paths.current);
+  } catch (...) {
+    // Left-over temporaries only take room; reading goes on.
+  }
   Settings s = default_settings();
   std::string path = paths.current;
   if (!QFileInfo::exists(QString::fromStdString(path))) {
@@ -292,6 +392,7 @@ void save_settings(const Settings& s, const SettingsPaths& paths) {
     const QString path = QString::fromStdString(paths.current);
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
     const std::string text = settings_text(s);
+    if (!keep_unreadable(path)) return;
     // The old file stays whole until the new one is written out in full.
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) return;

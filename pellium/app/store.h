@@ -6,7 +6,10 @@
 //
 // Saving goes through a temporary file that replaces the old one only once
 // it is written whole, so a crash or a full disk mid-save leaves the old
-// file as it was. All of it runs on the GUI thread; it takes no lock.
+// file as it was; such a save's left-over temporary is removed at the next
+// start. A file that did not read whole is kept as "settings.json.bad"
+// before a save replaces it. All of it runs on the GUI thread; it takes no
+// lock.
 
 #include <array>
 #include <string>
@@ -47,7 +50,8 @@ bool num(const Json& v);
 Settings default_settings();
 
 // The defaults overlaid by the first settings file that exists (the current
-// one, else the older versions' newest first). Never fails.
+// one, else the older versions' newest first). Removes the temporaries of
+// saves killed before this process started. Never fails.
 Settings load_settings(const SettingsPaths& paths = SETTINGS_PATHS());
 
 // Repairs `s` key by key from the file at `path` and returns it. Never fails.
@@ -57,7 +61,9 @@ Settings& read_settings(const std::string& path, Settings& s);
 // final line break).
 std::string settings_text(const Settings& s);
 
-// Writes `s` to the current file, making its folders. A save that cannot be
+// Writes `s` to the current file, making its folders. A current file that
+// does not read whole is first kept as "settings.json.bad" (said once in the
+// log); when it cannot be kept it is not replaced. A save that cannot be
 // done is given up silently and leaves the old file whole. Never fails.
 void save_settings(const Settings& s, const SettingsPaths& paths = SETTINGS_PATHS());
 

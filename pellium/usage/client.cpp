@@ -1,15 +1,9 @@
 #include "pellium/usage/client.h"
 
-#include <QByteArray>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
-#include <cmath>
 #include <cstdlib>
-#include <memory>
 
+#include "pellium/usage/http.h"
 
 #ifndef PELLIUM_USAGE_API
 #define PELLIUM_USAGE_API ""
@@ -61,8 +55,8 @@ const Headers& request_headers() {
   return h;
 }
 
-AccountProvider::AccountProvider(std::optional<std::string> base_arg, Opener opener, double timeout_s)
-    : timeout(timeout_s), _opener(std::move(opener)) {
+AccountProvider::AccountProvider(std::optional<std::string> base_arg, Opener opener, double timeout_s, double deadline_s)
+    : timeout(timeout_s), deadline(deadline_s), _opener(std::move(opener)) {
   const char* env = std::getenv("ORVANE_API");
   std::string from_env = env ? env : "";
   if (!_is_local(from_env)) from_env.clear();
@@ -94,21 +88,13 @@ std::pair<int, Json> AccountProvider::_post_text(const std::string& path, const 
   if (_opener) {
     std::tie(status, raw) = _opener(url, body, request_headers());
   } else {
-    QNetworkAccessManager nam;
-    nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest req{QUrl(QString::fromStdString(url))};
-    for (const auto& [k, v] : request_headers()) req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
-    // Qt runs this timer coarse, which may fire up to 5 % early; asked for a
-    // little more, it never gives up before `timeout`.
-    req.setTransferTimeout(std::max(1, static_cast<int>(std::ceil(timeout * 1000 / 0.95))));
-    std::unique_ptr<QNetworkReply> reply(nam.post(req, QByteArray::fromStdString(body)));
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec();
-    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!code.isValid()) throw OfflineError(reply->errorString().toStdString());
-    status = code.toInt();
-    raw = reply->readAll().toStdString();
+    try {
+      HttpAnswer answer = http_post(url, body, request_headers(), HttpLimits{timeout, deadline, MAX_ANSWER_BYTES});
+      status = answer.status;
+      raw = std::move(answer.body);
+    } catch (const HttpFailure& e) {
+      throw OfflineError(e.what());
+    }
   }
   Json reply;
   try {

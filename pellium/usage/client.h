@@ -1,10 +1,11 @@
 #pragma once
 // The small JSON client of the maker's web service: one POST of one JSON
 // object, answered by a status and a JSON object. A service that cannot be
-// reached, or answers with something that is not a JSON object, or fails
-// without saying why, comes out as OfflineError. One client per request,
-// used on the calling (background) thread with a local event loop; it keeps
-// nothing, writes nothing and never retries or follows a redirect.
+// reached, or answers with something that is not a JSON object, or more
+// than 1 MB, or not within the request's deadline, or fails without saying
+// why, comes out as OfflineError. One client per request, used on the
+// calling (background) thread; it keeps nothing, writes nothing and never
+// retries or follows a redirect.
 
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "pellium/base/json.h"
+#include "pellium/usage/http.h"
 
 namespace pellium::usage {
 
@@ -46,10 +48,12 @@ std::string build_base();
 
 class AccountProvider {
  public:
-  AccountProvider(std::optional<std::string> base = std::nullopt, Opener opener = nullptr, double timeout = 10.0);
+  AccountProvider(std::optional<std::string> base = std::nullopt, Opener opener = nullptr, double timeout = 10.0,
+                  double deadline = REQUEST_DEADLINE);
 
   std::string base;
-  double timeout;
+  double timeout;   // seconds to connect, and for each wait on the answer
+  double deadline;  // seconds for the whole request
   Opener _opener;
 
   // base + path; ProviderError when there is no https or local base.

@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -120,6 +122,8 @@ TEST_F(Store, ReadRepairsKeyByKey) {
       {R"({"passthrough": ""})", {{"passthrough", "auto"}}},
       {R"({"passthrough": "off"})", {{"passthrough", "off"}}},
       {R"({"passthrough": "{out}", "last_real": "{out}"})", {{"passthrough", "{out}"}, {"last_real", "{out}"}}},
+      // A byte-order mark before the text, as some editors write.
+      {"\xEF\xBB\xBF{\"gate\": 0.75}", {{"gate", 0.75}}},
   };
   for (const auto& c : cases) {
     const Settings s = read(c.file, c.folder);
@@ -198,6 +202,91 @@ TEST_F(Store, PathsFollowAppdataElseTheConfigFolder) {
   EXPECT_EQ(SettingsPaths::from_env().current,
             QDir::homePath().toStdString() + "/.config/Pellium Zuve v3.2.0/settings.json");
   if (saved) setenv("APPDATA", keep.c_str(), 1);
+}
+
+// Counts the log's lines that hold `what` while it lives.
+class LogCount {
+ public:
+  explicit LogCount(std::string what) : old_(qInstallMessageHandler(&LogCount::handle)) {
+    what_ = std::move(what);
+    count_ = 0;
+  }
+  ~LogCount() { qInstallMessageHandler(old_); }
+  int count() const { return count_; }
+
+ private:
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (text.toStdString().find(what_) != std::string::npos) ++count_;
+  }
+  static inline std::string what_;
+  static inline int count_ = 0;
+  QtMessageHandler old_;
+};
+
+TEST_F(Store, AFileThatDoesNotReadWholeIsKeptBesideBeforeTheFirstSave) {
+  const auto paths = SettingsPaths::under(base());
+  const std::string bad = paths.current + ".bad";
+  std::string good = settings_text(default_settings());
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string cases[] = {
+      good.substr(0, 100) + "\xff" + good.substr(101),  // one bad byte
+      good.substr(0, good.size() / 2),                 // cut off
+      R"({"gate": 0.75,})",                           // a trailing comma
+      std::string("\xff\xfe{\0}\0", 6),                // UTF-16
+      "{\"eq\": " + deep + "}",                       // nested too deep
+      "[1, 2]",                                        // not an object
+  };
+  for (const std::string& text : cases) {
+    std::filesystem::remove(bad);
+    spill(paths.current, text);
+    Settings s = load_settings(paths);
+    EXPECT_EQ(s, default_settings());
+    s.set("gate", 0.5);
+    LogCount said(".bad");
+    save_settings(s, paths);
+    EXPECT_EQ(slurp(bad), text) << "kept byte for byte";
+    EXPECT_EQ(load_settings(paths)["gate"], Json(0.5));
+    s.set("gate", 0.625);
+    save_settings(s, paths);
+    EXPECT_EQ(said.count(), 1) << "said once";
+    EXPECT_EQ(slurp(bad), text) << "a readable file is replaced without a copy";
+  }
+  // One copy, the newest: a second damaged file takes the place of the first.
+  spill(paths.current, "{\"second\": ");
+  save_settings(default_settings(), paths);
+  EXPECT_EQ(slurp(bad), "{\"second\": ");
+  // A byte-order mark alone is no damage.
+  std::filesystem::remove(bad);
+  spill(paths.current, "\xEF\xBB\xBF" + good);
+  save_settings(default_settings(), paths);
+  EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+TEST_F(Store, StartUpRemovesTemporariesOfSavesKilledBeforeIt) {
+  namespace fs = std::filesystem;
+  const auto paths = SettingsPaths::under(base());
+  const fs::path folder = fs::path(paths.current).parent_path();
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct {
+    const char* name;
+    bool stale;  // made before this process started
+    bool removed;
+  } cases[] = {
+      {"settings.json.Ab12Cd", true, true},  {"settings.json.zz99ZZ", true, true},
+      {"settings.json.Ab12Ce", false, false},  // a save of a copy running now
+      {"settings.json.bad", true, false},      {"settings.json.Ab12C", true, false},
+      {"settings.json.Ab1-Cd", true, false},   {"other.json.Ab12Cd", true, false},
+  };
+  for (const auto& c : cases) {
+    spill((folder / c.name).string(), "{\"gate\": ");
+    if (c.stale) fs::last_write_time(folder / c.name, hour_ago);
+  }
+  fs::create_directory(folder / "settings.json.FOLDER");
+  fs::last_write_time(folder / "settings.json.FOLDER", hour_ago);
+  spill(paths.current, R"({"gate": 0.75})");
+  EXPECT_EQ(load_settings(paths)["gate"], Json(0.75));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(folder / "settings.json.FOLDER"));
 }
 
 TEST_F(Store, ASaveThatCannotBeDoneIsSilentAndChangesNothing) {

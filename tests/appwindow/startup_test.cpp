@@ -77,14 +77,17 @@ TEST(Startup, TheSwitchesAndDeveloperMode) {
 
 TEST(Startup, TheInstanceNameIsTheUsers) {
   Env env;
+  QTemporaryDir tmp;
   env.set("XDG_RUNTIME_DIR", nullptr);
+  env.set("TMPDIR", tmp.path().toUtf8().constData());
   env.set("USERNAME", "ada");
   env.set("USER", "bob");
-  EXPECT_EQ(instance_name(), QStringLiteral("Pellium.Ring.Zuve.v3.2.0.ada"));
+  const QString own = tmp.path() + QStringLiteral("/orvane-") + QString::number(::geteuid()) + QStringLiteral("/");
+  EXPECT_EQ(instance_name(), own + QStringLiteral("Pellium.Ring.Zuve.v3.2.0.ada"));
   env.set("USERNAME", nullptr);
-  EXPECT_EQ(instance_name(), QStringLiteral("Pellium.Ring.Zuve.v3.2.0.bob"));
+  EXPECT_EQ(instance_name(), own + QStringLiteral("Pellium.Ring.Zuve.v3.2.0.bob"));
   env.set("USER", nullptr);
-  EXPECT_EQ(instance_name(), QStringLiteral("Pellium.Ring.Zuve.v3.2.0.user"));
+  EXPECT_EQ(instance_name(), own + QStringLiteral("Pellium.Ring.Zuve.v3.2.0.user"));
   env.set("XDG_RUNTIME_DIR", "/run/user/1000");
   EXPECT_EQ(instance_name(), QStringLiteral("/run/user/1000/Pellium.Ring.Zuve.v3.2.0.user"));
 }
@@ -109,15 +112,11 @@ TEST(Startup, AStaleSocketIsReplacedButALiveServerIsKept) {
   EXPECT_TRUE(QFileInfo(name).exists());
   auto second = listen_instance(name);
   EXPECT_FALSE(second->isListening()) << "a running copy's socket is not taken over";
+  int calls = 0;
+  live->on_call = [&] { ++calls; };
   EXPECT_TRUE(hand_over(name));
-  // The second copy's probe came first; the hand-over sent "show".
-  QByteArray got;
-  for (int i = 0; i < 2 && live->waitForNewConnection(2000); ++i) {
-    QLocalSocket* c = live->nextPendingConnection();
-    c->waitForReadyRead(200);
-    got += c->readAll();
-  }
-  EXPECT_EQ(got, QByteArray("show"));
+  // The second copy's probe came first, then the hand-over: each calls.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 2; }, 2000));
 }
 
 // Runs the program, waiting at most `ms`; its exit code, stdout.

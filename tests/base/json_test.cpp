@@ -156,6 +156,22 @@ TEST(Json, DuplicateKeyKeepsFirstPlaceLastValue) {
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v.as_object()[0].first, "a");
   EXPECT_EQ(v.at("a"), Json(3));
+
+  // Objects of every size keep the rule, small and large alike: n keys, then
+  // every third of them again with a new value, then the first once more.
+  for (int n : {3, 15, 16, 17, 40, 1000}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < n; i += 3) text += "\"k" + std::to_string(i) + "\": \"again\", ";
+    text += "\"k0\": null}";
+    const Json o = parse_json(text);
+    ASSERT_EQ(o.size(), static_cast<std::size_t>(n)) << n;
+    for (int i = 0; i < n; ++i) {
+      const auto& [name, value] = o.as_object()[static_cast<std::size_t>(i)];
+      EXPECT_EQ(name, "k" + std::to_string(i)) << n;
+      EXPECT_EQ(value, i == 0 ? Json() : i % 3 == 0 ? Json("again") : Json(i)) << n << " " << name;
+    }
+  }
 }
 
 TEST(Json, TruthAndAccess) {

@@ -57,6 +57,12 @@ TEST(UsageClient, ErrorMappingOverTheNetworkAndAScriptedTransport) {
     EXPECT_EQ(r.headers["accept"], "application/json");
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_EQ(r.headers["user-agent"], "Orvane-app");
+    // Nothing else leaves the computer (no language, no encodings): only
+    // the three and the two that HTTP/1.1 itself needs to carry a body.
+    std::vector<std::string> names = r.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Length", "Content-Type", "Host", "User-Agent"}));
+    EXPECT_EQ(r.headers["host"], service.base().substr(7));
     EXPECT_EQ(r.body, R"({"t": "\u00e9"})");
 
     Opener opener = [&](const std::string& url, const std::string& body, const Headers& headers) {
@@ -76,6 +82,63 @@ TEST(UsageClient, ErrorMappingOverTheNetworkAndAScriptedTransport) {
   EXPECT_EQ(outcome(AccountProvider(std::nullopt, nullptr, 1.0)).rfind("provider: ", 0), 0u);
   EXPECT_EQ(AccountProvider("https://x.test//").base, "https://x.test");
   EXPECT_EQ(outcome(AccountProvider("http://10.0.0.1")).rfind("provider: ", 0), 0u);
+}
+
+// An answer past the size limit is not read on (and is no answer); a body
+// that trickles in ends at the request's deadline.
+TEST(UsageClient, AnswersHaveASizeLimitAndRequestsADeadline) {
+  const std::string pad = R"({"ok": true, "pad": ")";
+  const struct {
+    Answer answer;
+    const char* expect;
+  } cases[] = {
+      {{200, pad + std::string(5 << 20, 'x') + "\"}"}, "offline: HTTP 200: the answer is larger than 1 MB"},
+      {{200, pad + std::string((1 << 20) + 1 - pad.size() - 2, 'x') + "\"}"},
+       "offline: HTTP 200: the answer is larger than 1 MB"},
+      {{200, pad + std::string((1 << 20) - pad.size() - 2, 'x') + "\"}"}, "status 200"},
+  };
+  for (const auto& c : cases) {
+    Service service([&](const testing::Request&, int) { return c.answer; });
+    EXPECT_EQ(outcome(AccountProvider(service.base(), nullptr, 5.0)), c.expect) << c.answer.body.size();
+  }
+  Answer trickling{200, R"({"ok": true, "pad": ")" + std::string(60, 'x') + "\"}"};
+  trickling.trickle_ms = 50;  // each byte well within the time-out, the whole far past the deadline
+  Service service([&](const testing::Request&, int) { return trickling; });
+  const double began = monotonic_seconds();
+  EXPECT_EQ(outcome(AccountProvider(service.base(), nullptr, 2.0, 0.6)), "offline: the request took longer than 0.6 s");
+  const double took = monotonic_seconds() - began;
+  EXPECT_GE(took, 0.6);
+  EXPECT_LT(took, 2.0);
+}
+
+// The answer however HTTP/1.1 frames it: by chunks, by the connection's
+// end, after an interim answer; a frame that does not hold is no answer.
+TEST(UsageClient, AnswersFramedEveryWayHttpAllows) {
+  const std::string ok = "\r\nContent-Type: application/json\r\n";
+  const struct {
+    std::string raw;
+    const char* expect;
+  } cases[] = {
+      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\n{\"ok\"\r\n7\r\n: true}\r\n0\r\nT: 1\r\n\r\n",
+       "status 200"},
+      {"HTTP/1.1 200 OK" + ok + "\r\n{\"ok\": true}", "status 200"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Too Large" + ok + "Content-Length: 2\r\n\r\n{}", "status 413"},
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 20\r\n\r\n{\"ok\": true}", "offline: the service closed the "
+                                                                                 "connection before its answer was whole"},
+      {"HTTP/1.1 500 Oops" + ok + "Content-Length: 20\r\n\r\n{}", "offline: HTTP 500"},
+      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "offline: HTTP 200: the answer's chunks are damaged"},
+      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\n200000\r\n", "offline: HTTP 200: the answer is larger than 1 MB"},
+      {"SSH-2.0-OpenSSH\r\n\r\n", "offline: the answer is not HTTP"},
+  };
+  for (const auto& c : cases) {
+    Answer a;
+    a.raw = c.raw;
+    Service service([&](const testing::Request&, int) { return a; });
+    EXPECT_EQ(outcome(AccountProvider(service.base(), nullptr, 5.0)), c.expect) << c.raw;
+  }
+  // https to a service that speaks no TLS: the handshake is never answered.
+  Service plain([](const testing::Request&, int) { return Answer{}; });
+  EXPECT_EQ(outcome(AccountProvider("https" + plain.base().substr(4), nullptr, 0.3)).rfind("offline: ", 0), 0u);
 }
 
 TEST(UsageClient, OrvaneApiOnlyWhenLocal) {
@@ -166,6 +229,23 @@ TEST(UsageNetwork, AnOfflineAnswerEndsThePass) {
   EXPECT_TRUE(exists(env.file("outbox/" + c + ".json")));
   std::lock_guard<std::recursive_mutex> lk(t->_lock);
   EXPECT_TRUE(t->_loc.is_null());
+}
+
+TEST(UsageNetwork, AnAnswerTooLargeIsAFailedSendAndTheReportStays) {
+  const std::string a(32, 'a');
+  Service service([&](const testing::Request& r, int) {
+    if (r.path == START_PATH) return Answer{};
+    return Answer{200, R"({"ok": true, "pad": ")" + std::string(5 << 20, 'x') + "\"}"};
+  });
+  ApiEnv api(service.base());
+  Env env;
+  const double now = std::floor(testing::wall_now());
+  *env.wall = now;
+  queue(env, a + ".json", report_text(a), now - 300);
+  auto t = env.started(true);
+  ASSERT_TRUE(eventually([&] { return service.count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(exists(env.file("outbox/" + a + ".json")));
 }
 
 TEST(UsageNetwork, SendingOffMakesNoRequestButPrunes) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace pellium::usage::testing {
 struct Request {
   std::string method, path, body;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> names;              // every header's name as sent, in order
 };
 
 struct Answer {
@@ -29,6 +31,8 @@ struct Answer {
   std::string type = "application/json";
   int delay_ms = 0;
   bool drop = false;  // close the connection without an answer
+  int trickle_ms = 0;  // when not 0: the body one byte at a time, this far apart
+  std::string raw{};   // when not empty: the whole answer as it stands (status line, headers, body)
 };
 
 class Service : public QThread {
@@ -79,7 +83,9 @@ class Service : public QThread {
     r.path = first.value(1).toStdString();
     for (int i = 1; i < lines.size(); ++i) {
       const int c = lines[i].indexOf(':');
-      if (c > 0) r.headers[lines[i].left(c).trimmed().toLower().toStdString()] = lines[i].mid(c + 1).trimmed().toStdString();
+      if (c <= 0) continue;
+      r.names.push_back(lines[i].left(c).trimmed().toStdString());
+      r.headers[lines[i].left(c).trimmed().toLower().toStdString()] = lines[i].mid(c + 1).trimmed().toStdString();
     }
     const std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
     if (static_cast<std::size_t>(buf.size() - end - 4) < length) return;
@@ -96,16 +102,38 @@ class Service : public QThread {
       s->abort();
       return;
     }
+    QPointer<QTcpSocket> keep(s);
+    if (!a.raw.empty()) {
+      s->write(QByteArray::fromStdString(a.raw));
+      s->disconnectFromHost();
+      return;
+    }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " Answer\r\n";
     if (a.status == 302) out += "Location: http://127.0.0.1:1/elsewhere\r\n";
     out += "Content-Type: " + QByteArray::fromStdString(a.type) + "\r\n";
     out += "Content-Length: " + QByteArray::number(static_cast<int>(a.body.size())) + "\r\nConnection: close\r\n\r\n";
+    if (a.trickle_ms > 0) {
+      s->write(out);
+      trickle(keep, std::make_shared<std::string>(a.body), 0, a.trickle_ms);
+      return;
+    }
     out += QByteArray::fromStdString(a.body);
-    QPointer<QTcpSocket> keep(s);
     QTimer::singleShot(a.delay_ms, s, [keep, out] {
       if (!keep) return;
       keep->write(out);
       keep->disconnectFromHost();
+    });
+  }
+
+  static void trickle(QPointer<QTcpSocket> s, std::shared_ptr<std::string> body, std::size_t at, int ms) {
+    QTimer::singleShot(ms, s, [s, body, at, ms] {
+      if (!s || s->state() != QAbstractSocket::ConnectedState) return;
+      if (at == body->size()) {
+        s->disconnectFromHost();
+        return;
+      }
+      s->write(body->data() + at, 1);
+      trickle(s, body, at + 1, ms);
     });
   }
 

@@ -1,0 +1,90 @@
+#pragma once
+// The rule of one running copy per user: the local socket a running copy
+// listens on, and a second launch's hand-over to it.
+//
+// The socket lies in a folder only the user can enter: the user's runtime
+// folder, else "orvane-<uid>" in the temporary folder, made mode 0700 and
+// refused when someone else owns it or others may enter it. Both ends check
+// that the peer is the same user (SO_PEERCRED) before they obey or hand
+// over. The server reads at most a few bytes from a connection, closes it
+// after the message or a short time and holds a bounded number at once, so
+// that nothing a peer does (floods, silence, a thousand connections) grows
+// the program or uses up its descriptors, which would stop it listening and
+// let a later launch start a copy of its own. Everything here runs on the
+// GUI thread (the server through its event loop).
+
+#include <sys/types.h>
+
+#include <QLocalServer>
+#include <QPointer>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLocalSocket;
+
+namespace pellium::app {
+
+// Milliseconds a second launch waits to connect and to write.
+inline constexpr int CONNECT_WAIT_MS = 500;
+inline constexpr int WRITE_WAIT_MS = 500;
+// The message of a second launch.
+inline constexpr char SHOW[] = "show";
+// Bytes the server takes in from one connection at most; it closes the
+// connection once the message's four have come.
+inline constexpr qint64 MESSAGE_MAX = 16;
+// Milliseconds a connection stays open when its message does not come.
+inline constexpr int MESSAGE_WAIT_MS = 1000;
+// Connections the server holds at once; a new one closes the oldest.
+inline constexpr std::size_t OPEN_MAX = 32;
+
+// The folder `path` made (mode 0700) when missing; true when it is a folder
+// (not a link) owned by `uid` that only its owner may enter (mode 0700).
+bool private_folder(const QString& path, uid_t uid);
+
+// The single-instance name: "Pellium.Ring.Zuve.v3.2.0." and the user's name
+// (USERNAME, else USER, else "user"), as a full path in XDG_RUNTIME_DIR when
+// that is set, else in "orvane-<uid>" in the temporary folder. Nothing when
+// that folder cannot be made or is refused (logged): the program then runs
+// without the rule.
+std::optional<QString> instance_name();
+
+// The user id of the process at the other end of a connected local socket.
+std::optional<uid_t> peer_uid(qintptr fd);
+
+// Asks a running copy of this user to come back: true when one answered
+// within CONNECT_WAIT_MS and was sent "show"; false when none runs, or when
+// what answers is another user's (it is told nothing).
+bool hand_over(const QString& name);
+
+class InstanceServer : public QLocalServer {
+ public:
+  explicit InstanceServer(QObject* parent = nullptr);
+
+  // What a launch of this user asks for; called once per connection of
+  // this user, whatever it sends (or sends nothing).
+  std::function<void()> on_call;
+
+  // Listens on `name` (only this user may connect); true when it does.
+  bool start(const QString& name);
+  // The connections open now.
+  std::size_t open_connections();
+
+ protected:
+  void incomingConnection(quintptr fd) override;
+
+ private:
+  void take(int fd);
+
+  std::deque<QPointer<QLocalSocket>> open_;  // oldest first
+};
+
+// The server of the first copy. A stale socket of that name is removed only
+// when connecting to it was refused; a live copy that was slow to answer
+// keeps its own, and this copy then does not listen. Listening failing is
+// not reported.
+std::unique_ptr<InstanceServer> listen_instance(const QString& name);
+
+}  // namespace pellium::app
