@@ -79,7 +79,7 @@ TEST_F(Programs, InstallHeldReinstallAndUninstall) {
   registry::FileRegistry entries(tmp_.path() + "/var/lib/orvane/installed-apps");
   auto values = entries.read_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane");
   ASSERT_TRUE(values);
-  ASSERT_EQ(values->size(), 10u);
+  ASSERT_EQ(values->size(), 11u);  // with the desktop entry's path
   EXPECT_EQ(values->at(3).second, registry::Value(app()));
   const std::string menu = tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop";
   const std::string desktop = tmp_.path() + "/home/Desktop/Orvane Zuve.desktop";
