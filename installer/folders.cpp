@@ -11,15 +11,6 @@ namespace pellium::installer {
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  files::World& w;
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) w.close(fd);
-  }
-};
-
 // The marker inside an open folder: a plain file of the process's own user.
 bool marker_at(files::World& w, int folder) {
   files::Stat st;
@@ -36,7 +27,7 @@ int remove_entry(files::World& w, int folder, const std::string& name, bool is_d
     int u = w.unlink_at(folder, name, false);
     if (u != EISDIR) return u;  // EISDIR: a folder put where the file was
   }
-  Fd sub{w};
+  files::OpenFd sub{w};
   int o = w.open_folder(folder, name, &sub.fd);
   if (o == ELOOP || o == ENOTDIR) return w.unlink_at(folder, name, false);
   if (o) return o;
@@ -73,7 +64,7 @@ int delete_contents(files::World& w, int folder, const std::string& keep_last) {
 
 bool has_marker(const std::string& folder) {
   auto w = files::world();
-  Fd fd{*w};
+  files::OpenFd fd{*w};
   return w->open_folder(files::AT_PATH, folder, &fd.fd) == 0 && marker_at(*w, fd.fd);
 }
 
@@ -93,7 +84,7 @@ int delete_tree(const std::string& folder) {
   if (w->stat(folder, &st) != 0) return 0;
   // Only a real folder of ours (its marker inside) is entered; a link put
   // in its place fails to open.
-  Fd fd{*w};
+  files::OpenFd fd{*w};
   if (!st.is_dir || w->open_folder(files::AT_PATH, folder, &fd.fd) != 0 || !marker_at(*w, fd.fd)) return EPERM;
   if (int e = delete_contents(*w, fd.fd, MARKER)) return e;
   return w->rmdir(folder);

@@ -32,15 +32,6 @@ std::string exec_quoted(const std::string& path) {
   return entry_value(inner + "\"");
 }
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  files::World& w;
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) w.close(fd);
-  }
-};
-
 // Writes a new file (never through a link, never into one that is there)
 // with the mode set on its descriptor.
 int write_new_file(const std::string& path, const void* data, std::size_t size, std::uint32_t mode) {
@@ -184,7 +175,7 @@ int create_shortcut(const std::string& link, const std::string& app) {
   if (!resolve_trusted_folder(parent_folder(link), folder, why)) return EPERM;
   if (int e = create_folder_tree(folder)) return e;
   auto world = files::world();
-  Fd fd{*world};
+  files::OpenFd fd{*world};
   if (int e = world->open_folder(files::AT_PATH, folder, &fd.fd)) return e;
   return write_entry_at(fd.fd, link.substr(link.find_last_of('/') + 1), shortcut_text(app), nullptr);
 }
@@ -204,7 +195,7 @@ bool make_shortcuts(const SetupOptions& options, const std::string& app, std::st
       // The desktop belongs to the installing user, and so does its entry.
       InstallingUser user = installing_user();
       auto world = files::world();
-      Fd fd{*world};
+      files::OpenFd fd{*world};
       code = open_user_desktop(parent_folder(desktop), user, &fd.fd, why);
       if (code == 0) {
         code = write_entry_at(fd.fd, SHORTCUT_NAME, shortcut_text(app), user.other ? &user : nullptr);
@@ -225,7 +216,7 @@ bool make_shortcuts(const SetupOptions& options, const std::string& app, std::st
 void delete_shortcut(const SetupOptions& options, const std::string& path, const std::string& app) {
   if (path.empty()) return;
   auto world = files::world();
-  Fd fd{*world, open_parent(path)};
+  files::OpenFd fd{*world, open_parent(path)};
   if (fd.fd < 0) return;
   const std::string name = path.substr(path.find_last_of('/') + 1);
   files::Stat st;

@@ -123,6 +123,18 @@ class World {
   virtual void wait_ms(int ms) = 0;
 };
 
+// An open descriptor of a world, closed when it goes out of scope.
+struct OpenFd {
+  World& world;
+  int fd = -1;
+  explicit OpenFd(World& w, int f = -1) : world(w), fd(f) {}
+  ~OpenFd() {
+    if (fd >= 0) world.close(fd);
+  }
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
+};
+
 // The current world: the Linux world unless a test injected another.
 std::shared_ptr<World> world();
 // Injects a world (tests); nullptr goes back to the Linux world.
