@@ -212,9 +212,6 @@ int create_folder_tree(const std::string& path) {
   return e;
 }
 
-}  // namespace pellium::installer
-
-namespace pellium::installer {
 
 std::string resolved_path(const std::string& path) {
   auto world = files::world();
