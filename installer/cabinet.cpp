@@ -94,7 +94,9 @@ class Unpacker {
       return false;
     }
     int fd = -1;
-    if (int e = world->create(path, &fd)) {
+    // A new file only, never through a link: the folder is the install's
+    // own fresh one, and anything already at the name means it is not.
+    if (int e = world->create_new(path, 0600, &fd)) {
       job_.error = format_wide("Could not create %s: %s", path.c_str(), windows_error_text(e).c_str());
       return false;
     }
@@ -119,7 +121,6 @@ class Unpacker {
       if (job_.progress) job_.progress(job_.written_bytes, job_.total_bytes);
     }
     int synced = world->fsync(fd);
-    int closed = world->close(fd);
     if (GDateTime* dt = gcab_file_get_date_time(file)) {
       // The entry's time is a local wall-clock time (libgcab hands it over
       // as if it were UTC).
@@ -133,9 +134,10 @@ class Unpacker {
       tm.tm_isdst = -1;
       std::time_t t = std::mktime(&tm);
       g_date_time_unref(dt);
-      if (t != static_cast<std::time_t>(-1)) world->set_mtime(path, t);
+      if (t != static_cast<std::time_t>(-1)) world->set_mtime_fd(fd, t);
     }
-    world->chmod(path, (gcab_file_get_attributes(file) & ATTR_EXEC) ? 0755 : 0644);
+    world->fchmod(fd, (gcab_file_get_attributes(file) & ATTR_EXEC) ? 0755 : 0644);
+    int closed = world->close(fd);
     if (written != gcab_file_get_size(file) || synced != 0 || closed != 0) {
       job_.error = "A file was not written completely.";
       return false;

@@ -147,11 +147,13 @@ void log_line(const SetupOptions& options, const std::string& message) {
     world->append(options.log_path, log_file_line(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                                   local.tm_min, local.tm_sec, message));
   }
-  if (options.silent) {
-    std::string echo = message + "\r\n";
-    std::fwrite(echo.data(), 1, echo.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (options.silent) echo_line(message);
+}
+
+void echo_line(const std::string& message) {
+  std::string echo = message + "\r\n";
+  std::fwrite(echo.data(), 1, echo.size(), stderr);
+  std::fflush(stderr);
 }
 
 InstallingUser installing_user() {
@@ -208,6 +210,69 @@ int create_folder_tree(const std::string& path) {
   int e = world->mkdir(path);
   if (e == EEXIST && world->stat(path, &st) == 0 && st.is_dir) return 0;
   return e;
+}
+
+
+std::string resolved_path(const std::string& path) {
+  auto world = files::world();
+  std::string head = path;
+  std::string tail;
+  while (!head.empty()) {
+    std::string real;
+    if (world->real_path(head, &real) == 0) return tail.empty() ? real : join_path(real, tail);
+    const std::string up = parent_folder(head);
+    if (up == head) break;
+    const std::string name = head.substr(head.find_last_of('/') + 1);
+    tail = tail.empty() ? name : join_path(name, tail);
+    head = up;
+  }
+  return path;
+}
+
+bool resolve_trusted_folder(const std::string& folder, std::string& resolved, std::string& message) {
+  auto world = files::world();
+  resolved = resolved_path(folder);
+  const std::uint32_t me = world->effective_uid();
+  // The folders that exist, from "/" down to the last one.
+  std::vector<std::pair<std::string, files::Stat>> chain;
+  for (std::string p = resolved; !p.empty();) {
+    files::Stat st;
+    if (world->stat(p, &st) == 0) chain.emplace_back(p, st);
+    const std::string up = parent_folder(p);
+    if (up == p) break;
+    p = up;
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto& [path, st] = chain[i];
+    const bool last = i == 0;  // the deepest folder that exists
+    const bool others_write = (st.mode & 0002) != 0;
+    const bool sticky = (st.mode & 01000) != 0;
+    // Above the last folder a sticky one (the shared temporary folder) is
+    // fine: nobody else may rename or delete what root has in it.
+    if (!st.is_dir || (st.uid != 0 && st.uid != me) || (others_write && (last || !sticky))) {
+      message = format_wide("%s is not a safe place for Orvane: %s must be a folder of root's that other users cannot write to.",
+                            folder.c_str(), path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string default_log_path() {
+  auto world = files::world();
+  const std::string name = "orvane-setup.log";
+  if (world->effective_uid() == 0) return setup_root() + "/var/log/" + name;
+  auto env_folder = [&](const char* var) {
+    auto v = world->env(var);
+    return v && !v->empty() && v->front() == '/' ? *v : std::string();
+  };
+  std::string folder = env_folder("XDG_RUNTIME_DIR");
+  if (folder.empty()) folder = env_folder("XDG_CACHE_HOME");
+  if (folder.empty()) {
+    std::string home = env_folder("HOME");
+    if (!home.empty()) folder = join_path(home, ".cache");
+  }
+  return folder.empty() ? std::string() : join_path(folder, name);
 }
 
 }  // namespace pellium::installer

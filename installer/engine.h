@@ -47,8 +47,12 @@ bool parse_command_line(const std::vector<std::string>& args, SetupOptions& opti
 std::string full_path(const std::string& path);
 
 // Appends "<date time>  <message>\r\n" to the log file; echoes the message
-// to stderr in silent runs. Never fails.
+// to stderr in silent runs. Never fails. Only a regular file of the
+// process's own user is written: a link, a pipe or another user's file at
+// the log's place loses the line instead.
 void log_line(const SetupOptions& options, const std::string& message);
+// The message on stderr (a run that cannot show its box still says why).
+void echo_line(const std::string& message);
 // The bytes log_line writes to the file for a message at a local time.
 std::string log_file_line(int year, int month, int day, int hour, int minute, int second, const std::string& message);
 
@@ -70,5 +74,21 @@ InstallingUser installing_user();
 // Creates the folder and any missing parents; 0, or the errno of the
 // failing step (an existing folder is fine).
 int create_folder_tree(const std::string& path);
+
+// The path with every link in its existing part resolved (realpath of the
+// longest part that exists, the rest appended); the path itself when
+// nothing of it can be resolved.
+std::string resolved_path(const std::string& path);
+// Resolves a folder that root works beneath (the install root, the
+// applications folder): every existing folder on the way must belong to
+// root (or the process's own user) and none may be writable by other users,
+// except sticky ones above the last that exists. On false `message` says
+// why; `resolved` is the folder to use otherwise.
+bool resolve_trusted_folder(const std::string& folder, std::string& resolved, std::string& message);
+// The default log: as root "/var/log/orvane-setup.log" (under
+// ORVANE_SETUP_ROOT when set); as a user "orvane-setup.log" in the
+// runtime folder ($XDG_RUNTIME_DIR), else the cache folder
+// ($XDG_CACHE_HOME or ~/.cache); "" when there is none.
+std::string default_log_path();
 
 }  // namespace pellium::installer

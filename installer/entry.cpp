@@ -1,7 +1,5 @@
 #include "installer/entry.h"
 
-#include <QDir>
-
 #include "installer/install.h"
 #include "installer/uninstall.h"
 #include "platform/dialogs/dialogs.h"
@@ -13,14 +11,21 @@ namespace {
 
 void report(const SetupOptions& options, const std::string& message) {
   log_line(options, message);
-  if (!options.silent)
-    dialogs::world()->show({SETUP_TITLE, message, dialogs::Icon::error, dialogs::Buttons::ok, false, nullptr});
+  if (options.silent) return;
+  // Without a display the box would end the process: the message goes to
+  // stderr instead (silent runs have echoed it already).
+  if (!dialogs::world()->can_show()) {
+    echo_line(message);
+    return;
+  }
+  dialogs::world()->show({SETUP_TITLE, message, dialogs::Icon::error, dialogs::Buttons::ok, false, nullptr});
 }
 
 // Steps shared by both programs: the default log, the command line.
 bool start(const std::vector<std::string>& args, SetupOptions& options) {
-  QString temp = QDir::tempPath();
-  if (!temp.isEmpty()) options.log_path = join_path(temp.toStdString(), "Orvane Setup.log");
+  // Not the shared temporary folder: there any user could put a link or a
+  // pipe where root is about to write.
+  options.log_path = default_log_path();
   std::string message;
   if (!parse_command_line(args, options, message)) {
     report(options, message);
@@ -49,18 +54,36 @@ bool take_program_files(SetupOptions& options) {
   return true;
 }
 
+// The root resolved once, links and all, before anything is done beneath
+// it: /opt (or the /D= folder) may well be a link, and a folder another
+// user could change is no place for root to work.
+bool take_root(SetupOptions& options) {
+  std::string resolved, message;
+  if (!resolve_trusted_folder(options.root_folder, resolved, message)) {
+    report(options, message);
+    return false;
+  }
+  options.root_folder = resolved;
+  return true;
+}
+
 }  // namespace
 
 SetupResult setup_main(const std::vector<std::string>& args, const WindowRoad& window) {
   SetupOptions options;
   if (!start(args, options)) return SetupResult::BadCommandLine;
   if (!options.folder_given && !take_program_files(options)) return SetupResult::Failed;
+  if (!take_root(options)) return SetupResult::Failed;
   if (options.uninstall_mode) return run_uninstall_flow(options);
   if (options.silent) {
     InstallRequest request;
     SetupResult result = run_install(options, request);
     if (result != SetupResult::Done) log_line(options, request.message);
     return result;
+  }
+  if (!dialogs::world()->can_show()) {
+    report(options, "The setup window cannot be shown: there is no display. Run Orvane Setup with /S to install without it.");
+    return SetupResult::Failed;
   }
   return window(options);
 }
@@ -70,6 +93,7 @@ SetupResult uninstaller_main(const std::vector<std::string>& args) {
   if (!start(args, options)) return SetupResult::BadCommandLine;
   options.uninstall_mode = true;
   if (!options.folder_given && !take_program_files(options)) return SetupResult::Failed;
+  if (!take_root(options)) return SetupResult::Failed;
   return run_uninstall_flow(options);
 }
 

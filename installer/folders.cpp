@@ -11,46 +11,67 @@ namespace pellium::installer {
 
 namespace {
 
-// Deletes what the folder holds (sub-folders whole), then the folder;
-// `keep_last` (the marker) goes just before the folder itself, and only
-// when nothing else failed.
-int delete_contents(files::World& w, const std::string& folder, const std::string& keep_last) {
+// The marker inside an open folder: a plain file of the process's own user.
+bool marker_at(files::World& w, int folder) {
+  files::Stat st;
+  return w.stat_at(folder, MARKER, &st) == 0 && st.is_file && st.uid == w.effective_uid();
+}
+
+int delete_contents(files::World& w, int folder, const std::string& keep_last);
+
+// Removes one name of an open folder: a file or a link by unlinking it, a
+// folder by entering it through a descriptor (never through a link: a
+// folder swapped for one after the listing is unlinked as the link).
+int remove_entry(files::World& w, int folder, const std::string& name, bool is_dir) {
+  if (!is_dir) {
+    int u = w.unlink_at(folder, name, false);
+    if (u != EISDIR) return u;  // EISDIR: a folder put where the file was
+  }
+  files::OpenFd sub{w};
+  int o = w.open_folder(folder, name, &sub.fd);
+  if (o == ELOOP || o == ENOTDIR) return w.unlink_at(folder, name, false);
+  if (o) return o;
+  if (int inner = delete_contents(w, sub.fd, "")) return inner;
+  return w.unlink_at(folder, name, true);
+}
+
+// Deletes what the open folder holds (sub-folders whole, each entered only
+// through a descriptor opened without following links, so a folder that
+// was swapped for a link after the listing is removed as a link and never
+// entered); `keep_last` (the marker) goes only when nothing else failed.
+int delete_contents(files::World& w, int folder, const std::string& keep_last) {
   int first = 0;
   auto remember = [&](int e) {
     if (e && !first) first = e;
   };
   std::vector<files::DirEntry> entries;
-  remember(w.list(folder, &entries));
+  remember(w.list_at(folder, &entries));
   for (const auto& e : entries) {
     if (!keep_last.empty() && e.name == keep_last) continue;
-    std::string path = join_path(folder, e.name);
-    if (e.is_dir)
-      remember(delete_contents(w, path, ""));
-    else
-      remember(w.unlink(path));
+    remember(remove_entry(w, folder, e.name, e.is_dir));
   }
   // The marker goes only once everything else has: a folder that keeps
   // some files stays recognisable for the next try.
   if (first) return first;
   if (!keep_last.empty()) {
-    int e = w.unlink(join_path(folder, keep_last));
+    int e = w.unlink_at(folder, keep_last, false);
     if (e != ENOENT) remember(e);
   }
-  remember(w.rmdir(folder));
   return first;
 }
 
 }  // namespace
 
 bool has_marker(const std::string& folder) {
-  files::Stat st;
-  return files::world()->stat(join_path(folder, MARKER), &st) == 0 && !st.is_dir && !st.is_link;
+  auto w = files::world();
+  files::OpenFd fd{*w};
+  return w->open_folder(files::AT_PATH, folder, &fd.fd) == 0 && marker_at(*w, fd.fd);
 }
 
 int write_marker(const std::string& folder) {
   auto w = files::world();
   int fd = -1;
-  if (int e = w->create(join_path(folder, MARKER), &fd)) return e;
+  if (int e = w->create_new(join_path(folder, MARKER), 0644, &fd)) return e;
   const std::string text = "Orvane\n";
   int e = w->write(fd, text.data(), text.size());
   int c = w->close(fd);
@@ -61,8 +82,12 @@ int delete_tree(const std::string& folder) {
   auto w = files::world();
   files::Stat st;
   if (w->stat(folder, &st) != 0) return 0;
-  if (!st.is_dir || !has_marker(folder)) return EPERM;
-  return delete_contents(*w, folder, MARKER);
+  // Only a real folder of ours (its marker inside) is entered; a link put
+  // in its place fails to open.
+  files::OpenFd fd{*w};
+  if (!st.is_dir || w->open_folder(files::AT_PATH, folder, &fd.fd) != 0 || !marker_at(*w, fd.fd)) return EPERM;
+  if (int e = delete_contents(*w, fd.fd, MARKER)) return e;
+  return w->rmdir(folder);
 }
 
 int delete_tree_with_retries(const std::string& folder) {

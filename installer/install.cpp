@@ -1,6 +1,6 @@
 #include "installer/install.h"
 
-#include <strings.h>
+#include <cerrno>
 
 #include "installer/cabinet.h"
 #include "installer/folders.h"
@@ -32,7 +32,8 @@ SetupResult run_install(const SetupOptions& options, InstallRequest& request) {
     return SetupResult::Failed;
   }
   bool has_main = false;
-  for (const auto& e : listing.entries) has_main = has_main || ::strcasecmp(e.name.c_str(), "Pellium") == 0;
+  // Names on Linux differ by case: only "Pellium" itself is the program.
+  for (const auto& e : listing.entries) has_main = has_main || e.name == "Pellium";
   if (!has_main) {
     request.message = "The setup program is damaged (Pellium is missing).";
     return SetupResult::Failed;
@@ -69,10 +70,18 @@ SetupResult run_install(const SetupOptions& options, InstallRequest& request) {
     request.message = job.error;
     return SetupResult::Failed;
   };
+  // The staging folder is always made new here: one that is still there
+  // after the leftovers went is not ours (no marker of ours in it), and
+  // nothing is ever written into it, marked or deleted.
+  if (int e = world->mkdir(staging)) {
+    request.message = e == EEXIST ? format_wide("%s is not an Orvane folder. Nothing was changed.", staging.c_str())
+                                  : format_wide("Could not create %s: %s", staging.c_str(), windows_error_text(e).c_str());
+    return SetupResult::Failed;
+  }
   // The marker goes in first, so that a half-made staging folder can be
   // told from a folder of someone else's.
   for (const auto& folder : {staging, bundle}) {
-    int e = create_folder_tree(folder);
+    int e = folder == staging ? 0 : world->mkdir(folder);
     if (!e) e = write_marker(folder);
     if (e) {
       job.error = format_wide("Could not create %s: %s", folder.c_str(), windows_error_text(e).c_str());

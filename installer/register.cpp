@@ -32,19 +32,78 @@ std::string exec_quoted(const std::string& path) {
   return entry_value(inner + "\"");
 }
 
-int write_whole_file(const std::string& path, const void* data, std::size_t size) {
+// Writes a new file (never through a link, never into one that is there)
+// with the mode set on its descriptor.
+int write_new_file(const std::string& path, const void* data, std::size_t size, std::uint32_t mode) {
   auto world = files::world();
   int fd = -1;
-  if (int e = world->create(path, &fd)) return e;
+  if (int e = world->create_new(path, 0600, &fd)) return e;
   int e = world->write(fd, data, size);
+  if (!e) e = world->fchmod(fd, mode);
   int c = world->close(fd);
   return e ? e : c;
+}
+
+// Writes `text` as `name` in the open folder the way root may write into a
+// folder a user owns: a new temporary file beside it (O_EXCL|O_NOFOLLOW),
+// its owner and mode set on the descriptor, then moved over the name in one
+// step (a link at the name is replaced, never followed).
+int write_entry_at(int folder, const std::string& name, const std::string& text, const InstallingUser* owner) {
+  auto world = files::world();
+  const std::string temporary = name + ".new";
+  world->unlink_at(folder, temporary, false);  // one an earlier run left
+  int fd = -1;
+  if (int e = world->create_at(folder, temporary, 0600, &fd)) return e;
+  int e = world->write(fd, text.data(), text.size());
+  if (!e && owner) e = world->fchown(fd, owner->uid, owner->gid);
+  if (!e) e = world->fchmod(fd, 0755);
+  int c = world->close(fd);
+  if (!e) e = c;
+  if (!e) e = world->rename_at(folder, temporary, name);
+  if (e) world->unlink_at(folder, temporary, false);
+  return e;
+}
+
+// Whether `path` lies inside the folder `home` (both without links).
+bool inside(const std::string& path, const std::string& home) {
+  return !home.empty() && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
+         (home.back() == '/' || path[home.size()] == '/');
+}
+
+// Opens the installing user's desktop folder for their entry: it must be
+// theirs and lie in their home, wherever its links lead. 0, or an errno
+// with `why` set.
+int open_user_desktop(const std::string& folder, const InstallingUser& user, int* fd, std::string& why) {
+  auto world = files::world();
+  if (int e = world->open_folder(files::AT_PATH, folder, fd)) {
+    why = windows_error_text(e);
+    return e;
+  }
+  files::Stat st;
+  std::string home;
+  const std::string real = world->fd_path(*fd);
+  if (world->stat_fd(*fd, &st) != 0 || st.uid != user.uid || world->real_path(user.home, &home) != 0 ||
+      !inside(real, home)) {
+    world->close(*fd);
+    *fd = -1;
+    why = format_wide("%s is not a folder of the installing user's own in their home", folder.c_str());
+    return EPERM;
+  }
+  return 0;
+}
+
+// The folder of a path's entry opened without following a link at its last
+// part; -1 when it cannot be opened.
+int open_parent(const std::string& path) {
+  int fd = -1;
+  return files::world()->open_folder(files::AT_PATH, parent_folder(path), &fd) == 0 ? fd : -1;
 }
 
 }  // namespace
 
 std::string uninstaller_folder() {
-  return join_path(join_path(known_folder_path(KnownFolder::program_files), "Orvane"), "Uninstall");
+  // The Orvane folder as the install root was resolved (/opt may be a link).
+  return join_path(resolved_path(join_path(known_folder_path(KnownFolder::program_files), "Orvane")), "Uninstall");
 }
 
 std::uint32_t estimated_size(std::uint64_t payload_bytes, std::uint64_t uninstaller_bytes) {
@@ -65,8 +124,8 @@ bool write_uninstall_entry(const std::string& app, std::uint64_t total_bytes, st
     message = format_wide("Could not create %s: %s", folder.c_str(), windows_error_text(e).c_str());
     return false;
   }
-  int e = write_whole_file(temporary, uninstaller.data(), uninstaller.size());
-  if (!e) e = world->chmod(temporary, 0755);
+  world->unlink(temporary);  // one an earlier run left
+  int e = write_new_file(temporary, uninstaller.data(), uninstaller.size(), 0755);
   if (!e) e = world->rename_replace(temporary, exe);
   if (e) {
     world->unlink(temporary);
@@ -112,11 +171,13 @@ std::string shortcut_text(const std::string& app) {
 }
 
 int create_shortcut(const std::string& link, const std::string& app) {
-  if (int e = create_folder_tree(parent_folder(link))) return e;
-  const std::string text = shortcut_text(app);
-  int e = write_whole_file(link, text.data(), text.size());
-  if (!e) e = files::world()->chmod(link, 0755);
-  return e;
+  std::string folder, why;
+  if (!resolve_trusted_folder(parent_folder(link), folder, why)) return EPERM;
+  if (int e = create_folder_tree(folder)) return e;
+  auto world = files::world();
+  files::OpenFd fd{*world};
+  if (int e = world->open_folder(files::AT_PATH, folder, &fd.fd)) return e;
+  return write_entry_at(fd.fd, link.substr(link.find_last_of('/') + 1), shortcut_text(app), nullptr);
 }
 
 bool make_shortcuts(const SetupOptions& options, const std::string& app, std::string& message) {
@@ -128,14 +189,22 @@ bool make_shortcuts(const SetupOptions& options, const std::string& app, std::st
   int rc = create_shortcut(start, app);
   if (rc == 0) {
     const std::string desktop = public_desktop_path(SHORTCUT_NAME);
-    int code = desktop.empty() ? ENOENT : create_shortcut(desktop, app);
-    if (code == 0) {
+    std::string why = windows_error_text(ENOENT);
+    int code = ENOENT;
+    if (!desktop.empty()) {
       // The desktop belongs to the installing user, and so does its entry.
       InstallingUser user = installing_user();
-      if (user.other) code = files::world()->chown(desktop, user.uid, user.gid);
+      auto world = files::world();
+      files::OpenFd fd{*world};
+      code = open_user_desktop(parent_folder(desktop), user, &fd.fd, why);
+      if (code == 0) {
+        code = write_entry_at(fd.fd, SHORTCUT_NAME, shortcut_text(app), user.other ? &user : nullptr);
+        if (code) why = windows_error_text(code);
+      }
+      // The uninstall removes exactly this entry, whoever runs it.
+      if (code == 0) registry::world()->set_value(ENTRY_KEY, DESKTOP_ENTRY_VALUE, desktop);
     }
-    if (code)
-      log_line(options, format_wide("Note: the desktop icon could not be made: %s", windows_error_text(code).c_str()));
+    if (code) log_line(options, "Note: the desktop icon could not be made: " + why);
   }
   if (rc) {
     message = format_wide("the Start menu shortcut could not be made: %s", windows_error_text(rc).c_str());
@@ -144,18 +213,28 @@ bool make_shortcuts(const SetupOptions& options, const std::string& app, std::st
   return true;
 }
 
-void delete_shortcut(const SetupOptions& options, const std::string& path) {
+void delete_shortcut(const SetupOptions& options, const std::string& path, const std::string& app) {
   if (path.empty()) return;
   auto world = files::world();
+  files::OpenFd fd{*world, open_parent(path)};
+  if (fd.fd < 0) return;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
   files::Stat st;
-  if (world->stat(path, &st) != 0) return;
-  if (int e = world->unlink(path))
+  if (world->stat_at(fd.fd, name, &st) != 0) return;
+  // Only our own entry goes: a link, or a file that says something else,
+  // is someone else's now.
+  std::string text;
+  if (world->read_at(fd.fd, name, &text) != 0 || text != shortcut_text(app)) {
+    log_line(options, format_wide("Note: %s is not Orvane's entry any more; it was left as it is.", path.c_str()));
+    return;
+  }
+  if (int e = world->unlink_at(fd.fd, name, false))
     log_line(options, format_wide("Note: could not delete %s: %s", path.c_str(), windows_error_text(e).c_str()));
 }
 
 std::string start_menu_path(const std::string& name) {
   std::string folder = known_folder_path(KnownFolder::start_menu);
-  return folder.empty() ? std::string() : join_path(folder, name);
+  return folder.empty() ? std::string() : join_path(resolved_path(folder), name);
 }
 
 std::string public_desktop_path(const std::string& name) {

@@ -1,6 +1,7 @@
 #include "installer/uninstall.h"
 
 #include <cerrno>
+#include <variant>
 
 #include "installer/folders.h"
 #include "installer/register.h"
@@ -11,6 +12,13 @@
 namespace pellium::installer {
 
 SetupResult run_uninstall_flow(const SetupOptions& options) {
+  if (!options.silent && !dialogs::world()->can_show()) {
+    // The question cannot be asked: nothing is removed without a yes.
+    const std::string message = "Orvane was not removed: there is no display to ask on. Run the uninstaller with /S to remove it without asking.";
+    log_line(options, message);
+    echo_line(message);
+    return SetupResult::Cancelled;
+  }
   if (!options.silent) {
     dialogs::Box question{"Orvane", UNINSTALL_QUESTION, dialogs::Icon::question, dialogs::Buttons::yes_no, true, nullptr};
     if (dialogs::world()->show(question) != dialogs::Answer::yes) return SetupResult::Cancelled;
@@ -66,8 +74,20 @@ SetupResult run_uninstall(const SetupOptions& options, std::string& message) {
   }
   remove_leftover_folders(options, options.root_folder);
   if (!options.folder_given) {
-    delete_shortcut(options, start_menu_path(SHORTCUT_NAME));
-    delete_shortcut(options, public_desktop_path(SHORTCUT_NAME));
+    // The entry says where the install put the desktop entry (on the
+    // desktop of the user who installed, whoever uninstalls); an entry
+    // without it is from before, when it lay on this user's desktop.
+    std::string desktop = public_desktop_path(SHORTCUT_NAME);
+    std::string installed = app;
+    if (auto values = registry::world()->read_key(ENTRY_KEY)) {
+      for (const auto& [name, value] : *values) {
+        const auto* text = std::get_if<std::string>(&value);
+        if (text && name == DESKTOP_ENTRY_VALUE) desktop = *text;
+        if (text && name == "InstallLocation") installed = *text;
+      }
+    }
+    delete_shortcut(options, start_menu_path(SHORTCUT_NAME), installed);
+    delete_shortcut(options, desktop, installed);
     int r = registry::world()->delete_key(ENTRY_KEY);
     if (r != 0 && r != ENOENT) {
       message = format_wide("Could not remove the Installed apps entry: %s", windows_error_text(r).c_str());

@@ -47,7 +47,10 @@ stems::Picks stem_picks(const Json& list) {
 }
 
 void fill_parts(WindowParts& p) {
-  if (!p.usage) p.usage = usage::start_for_app();
+  // Whether the HDR view may be used decides first: the usage report
+  // gathers monitor HDR facts only in a run that can show that view.
+  if (!p.hdr_available) p.hdr_available = hdr_view_available();
+  if (!p.usage) p.usage = usage::start_for_app(*p.hdr_available);
   if (!p.engine) p.engine = [](RingAnalyzer& an) { return std::make_unique<audio::AudioEngine>(an); };
   if (!p.now_playing) p.now_playing = [] { return std::make_unique<NowPlaying>(); };
   if (!p.keys) p.keys = std::make_shared<keys::X11Keys>();
@@ -60,7 +63,6 @@ void fill_parts(WindowParts& p) {
   if (!p.make_view) p.make_view = [](StepFn step) -> View* { return new RingView(std::move(step)); };
   if (!p.make_hdr_view)
     p.make_hdr_view = [](StepFn step, double level) { return new HdrRingView(std::move(step), level); };
-  if (!p.hdr_available) p.hdr_available = hdr_view_available();
   if (!p.display_of)
     p.display_of = [](WId id) { return display_of(static_cast<display::HWND>(id)); };
 }

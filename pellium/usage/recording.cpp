@@ -47,6 +47,7 @@ std::string source_name(const Json& src) {
 
 Json _act_value(const std::string& key, const Json& v) {
   if (key == "source") return source_name(v);
+  if (key == "passthrough") return passthrough_name(v);
   return small(v);
 }
 

@@ -288,13 +288,14 @@ std::shared_ptr<Tracker> start(const std::string& folder, TrackerArgs args) {
   return t;
 }
 
-std::shared_ptr<Tracker> start_for_app() {
+std::shared_ptr<Tracker> start_for_app(bool hdr_view_available) {
   try {
     TrackerArgs args;
     args.version = "3.2.0";
     args.displays = Json(displays_from_qt());
-    // The HDR view's monitor facts come from the display facts layer.
-    args.hdr_facts = true;
+    // The HDR view's monitor facts come from the display facts layer, and
+    // only matter in a run that can show that view.
+    args.hdr_facts = hdr_view_available;
     return start(profile_dir(), std::move(args));
   } catch (...) {
     return std::make_shared<Tracker>();

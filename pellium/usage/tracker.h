@@ -229,8 +229,9 @@ class OffTracker : public Tracker {
 // Makes a tracker and starts it; the inert tracker when making one fails.
 std::shared_ptr<Tracker> start(const std::string& folder, TrackerArgs args = {});
 // The program's tracker: profile_dir from the environment, version
-// "3.2.0", the toolkit's screens, HDR facts when the HDR view is built.
-std::shared_ptr<Tracker> start_for_app();
+// "3.2.0", the toolkit's screens, and the monitors' HDR facts only when
+// the HDR view is available in this run.
+std::shared_ptr<Tracker> start_for_app(bool hdr_view_available);
 
 // Wire size: bytes of the one-line sent form.
 std::size_t wire_size(const Json& v);

@@ -12,6 +12,10 @@ namespace pellium::usage {
 
 const char* const HEX32_PATTERN = "^[0-9a-f]{32}$";
 const char* const GUID_PATTERN = R"(\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\})";
+// The sound server's device name after the endpoint prefix of an output or
+// an input ("{0.0.0.00000000}.bluez_output.00_1B_66_AA_BB_CC.1"): the
+// Linux form of an endpoint id, whose name carries addresses and serials.
+const char* const SINK_ID_PATTERN = R"((?<=\{0\.0\.[01]\.00000000\}\.)[^\s{]\S*)";
 const char* const EMAIL_PATTERN = R"([\w.%+-]+@[\w-]+(?:\.[\w-]+)+)";
 // The engine writes code points beyond \xFF as \x{...}.
 const char* const PATHY_PATTERN =
@@ -28,6 +32,10 @@ const QRegularExpression& email_re() {
 }
 const QRegularExpression& guid_re() {
   static const QRegularExpression re(QString::fromUtf8(GUID_PATTERN), QRegularExpression::UseUnicodePropertiesOption);
+  return re;
+}
+const QRegularExpression& sink_id_re() {
+  static const QRegularExpression re(QString::fromUtf8(SINK_ID_PATTERN), QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 const QRegularExpression& pathy_re() {
@@ -175,7 +183,10 @@ Json small(const Json& v) {
     const std::string& s = v.as_text();
     if (s.find('\\') != std::string::npos || s.find('/') != std::string::npos) return "(path)";
     std::string c = _clean(s);
-    if (c.find('{') != std::string::npos) c = replace_all(c, guid_re(), "{device}");
+    if (c.find('{') != std::string::npos) {
+      c = replace_all(c, guid_re(), "{device}");
+      c = replace_all(c, sink_id_re(), "{device}");
+    }
     return _cut(c, VALUE_MAX);
   }
   return Json(Json::Object{{"len", static_cast<long long>(v.size())}});
@@ -246,7 +257,15 @@ Json setting_value(const std::string& key, const Json& v) {
     }
   }
   if (key == "source") return source_name(v);
+  if (key == "passthrough") return passthrough_name(v);
   return small(v);
+}
+
+Json passthrough_name(const Json& v) {
+  if (!v.is_text()) return small(v);
+  const std::string& t = v.as_text();
+  if (t == audio::PASS_AUTO || t == audio::PASS_OFF) return t;
+  return "device";
 }
 
 }  // namespace pellium::usage

@@ -22,6 +22,7 @@ inline constexpr const char* CURVE_KEYS[] = {"eq", "weq"};
 // The patterns, as written for the common syntax.
 extern const char* const HEX32_PATTERN;
 extern const char* const GUID_PATTERN;
+extern const char* const SINK_ID_PATTERN;
 extern const char* const EMAIL_PATTERN;
 extern const char* const PATHY_PATTERN;
 
@@ -49,5 +50,8 @@ Json _title(const std::optional<std::string>& s);
 // Whether PATHY_PATTERN finds a match in the line.
 bool _pathy(std::string_view line);
 Json setting_value(const std::string& key, const Json& v);
+// The report's form of a play-through choice: "auto", "off", or "device"
+// for a device's id, whose name would say which device it is.
+Json passthrough_name(const Json& v);
 
 }  // namespace pellium::usage

@@ -4,6 +4,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <cstring>
 #include "platform/world_slot.h"
 
 namespace pellium::dialogs {
@@ -67,6 +71,20 @@ struct QtDialogs::App {
 
 QtDialogs::QtDialogs() = default;
 QtDialogs::~QtDialogs() = default;
+
+bool QtDialogs::can_show() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return true;
+  // A platform other than X (offscreen, Wayland...) is the toolkit's to
+  // judge; X is the one whose missing display ends the process.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0) return true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!platform || !*platform) && wayland && *wayland) return true;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
 
 Answer QtDialogs::show(const Box& box) {
   if (!QCoreApplication::instance()) {

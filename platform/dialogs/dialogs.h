@@ -28,6 +28,10 @@ class World {
  public:
   virtual ~World() = default;
   virtual Answer show(const Box& box) = 0;
+  // Whether a box or a window can be shown at all (a display can be
+  // opened); asked before any of the toolkit's GUI objects is made, since
+  // making one without a display ends the process.
+  virtual bool can_show() = 0;
 };
 
 std::shared_ptr<World> world();
@@ -38,6 +42,7 @@ class QtDialogs : public World {
   QtDialogs();
   ~QtDialogs() override;
   Answer show(const Box& box) override;
+  bool can_show() override;
 
  private:
   struct App;

@@ -12,6 +12,16 @@ std::vector<Box> ScriptedDialogs::shown() const {
   return shown_;
 }
 
+bool ScriptedDialogs::can_show() {
+  std::lock_guard lock(mu_);
+  return can_show_;
+}
+
+void ScriptedDialogs::set_can_show(bool yes) {
+  std::lock_guard lock(mu_);
+  can_show_ = yes;
+}
+
 Answer ScriptedDialogs::show(const Box& box) {
   std::lock_guard lock(mu_);
   shown_.push_back(box);

@@ -15,11 +15,15 @@ class ScriptedDialogs : public World {
   void answer(Answer a);
   std::vector<Box> shown() const;
   Answer show(const Box& box) override;
+  // True unless a test said there is no display.
+  bool can_show() override;
+  void set_can_show(bool yes);
 
  private:
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
   std::vector<Box> shown_;
+  bool can_show_ = true;
 };
 
 }  // namespace pellium::dialogs

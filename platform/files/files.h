@@ -24,7 +24,14 @@ struct Stat {
   std::time_t mtime = 0;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  bool is_file = false;  // a regular file
+  std::uint32_t uid = 0;
+  std::uint64_t links = 0;  // hard links to it
 };
+
+// The `folder` of the descriptor-relative calls that stands for the
+// current folder: the name is then a path.
+inline constexpr int AT_PATH = -100;
 
 struct DirEntry {
   std::string name;
@@ -67,9 +74,43 @@ class World {
   virtual int chown(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
   // Whether the calling process may write into the folder.
   virtual int access_write(const std::string& path) = 0;
-  // Appends bytes to a file, creating it (0644) when missing.
+  // Appends bytes to a file, creating it (0644) when missing. Only a
+  // regular file of the process's own user with no other hard link is
+  // written: a link at the path (ELOOP), a pipe or device (EINVAL) or
+  // another user's file (EPERM) is refused at once, never waited on.
   virtual int append(const std::string& path, std::string_view bytes) = 0;
   virtual int read(const std::string& path, std::string* out) = 0;
+
+  // The calls that root's installer programs make where another user might
+  // have put a link: none of them follows a link at the name it is given.
+  // A new file (mode as given) for writing: fails (EEXIST) when anything,
+  // a dangling link included, is there already.
+  virtual int create_new(const std::string& path, std::uint32_t mode, int* fd) = 0;
+  // Opens a folder to work inside it (O_DIRECTORY|O_NOFOLLOW): a link at
+  // `name` fails (ELOOP or ENOTDIR). `folder` is a descriptor of this call
+  // or AT_PATH; the descriptor is given back with close().
+  virtual int open_folder(int folder, const std::string& name, int* fd) = 0;
+  virtual int stat_fd(int fd, Stat* out) = 0;
+  // The name inside the folder itself, links not followed.
+  virtual int stat_at(int folder, const std::string& name, Stat* out) = 0;
+  // Where an open descriptor really is (every link resolved); "" when
+  // the system cannot say.
+  virtual std::string fd_path(int fd) = 0;
+  virtual int list_at(int folder, std::vector<DirEntry>* out) = 0;
+  // create_new inside an open folder.
+  virtual int create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) = 0;
+  // Reads a regular file inside an open folder (a link, a pipe or a device
+  // is refused without waiting: EINVAL or ELOOP).
+  virtual int read_at(int folder, const std::string& name, std::string* out) = 0;
+  // Removes a file or a link (`is_folder` false) or an empty folder.
+  virtual int unlink_at(int folder, const std::string& name, bool is_folder) = 0;
+  // A move inside one open folder over an existing file.
+  virtual int rename_at(int folder, const std::string& from, const std::string& to) = 0;
+  virtual int fchmod(int fd, std::uint32_t mode) = 0;
+  virtual int fchown(int fd, std::uint32_t uid, std::uint32_t gid) = 0;
+  virtual int set_mtime_fd(int fd, std::time_t t) = 0;
+  // realpath: every link and "." or ".." resolved; the path must exist.
+  virtual int real_path(const std::string& path, std::string* out) = 0;
   // The process's current folder, its own executable's path.
   virtual std::string current_folder() = 0;
   virtual std::string self_path() = 0;
@@ -80,6 +121,18 @@ class World {
   virtual std::uint32_t tick_ms() = 0;
   // The wait between two tries of a retry loop.
   virtual void wait_ms(int ms) = 0;
+};
+
+// An open descriptor of a world, closed when it goes out of scope.
+struct OpenFd {
+  World& world;
+  int fd = -1;
+  explicit OpenFd(World& w, int f = -1) : world(w), fd(f) {}
+  ~OpenFd() {
+    if (fd >= 0) world.close(fd);
+  }
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
 };
 
 // The current world: the Linux world unless a test injected another.

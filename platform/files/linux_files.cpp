@@ -44,6 +44,28 @@ void fill(const struct stat& st, Stat* out) {
   out->mtime = st.st_mtime;
   out->dev = st.st_dev;
   out->ino = st.st_ino;
+  out->is_file = S_ISREG(st.st_mode);
+  out->uid = st.st_uid;
+  out->links = st.st_nlink;
+}
+
+// Reads a descriptor to its end, then closes it.
+int read_all(int f, std::string* out) {
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(f, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(f);
+      return e;
+    }
+    if (r == 0) break;
+    out->append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(f);
+  return 0;
 }
 }  // namespace
 
@@ -150,8 +172,19 @@ int LinuxFiles::chown(const std::string& path, std::uint32_t uid, std::uint32_t 
 int LinuxFiles::access_write(const std::string& path) { return result(::access(path.c_str(), W_OK)); }
 
 int LinuxFiles::append(const std::string& path, std::string_view bytes) {
-  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a pipe put at the path must not hold the program up (it
+  // is refused below, as is anything but our own plain file).
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (f < 0) return errno;
+  struct stat st {};
+  int bad = ::fstat(f, &st) != 0 ? errno
+            : !S_ISREG(st.st_mode) ? EINVAL
+            : st.st_uid != ::geteuid() || st.st_nlink != 1 ? EPERM
+                                                            : 0;
+  if (bad) {
+    ::close(f);
+    return bad;
+  }
   int rc = write(f, bytes.data(), bytes.size());
   ::close(f);
   return rc;
@@ -160,20 +193,112 @@ int LinuxFiles::append(const std::string& path, std::string_view bytes) {
 int LinuxFiles::read(const std::string& path, std::string* out) {
   int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) return errno;
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(f, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(f);
-      return e;
-    }
-    if (r == 0) break;
-    out->append(buf, static_cast<std::size_t>(r));
+  return read_all(f, out);
+}
+
+int LinuxFiles::create_new(const std::string& path, std::uint32_t mode, int* fd) {
+  return create_at(AT_FDCWD, path, mode, fd);
+}
+
+int LinuxFiles::open_folder(int folder, const std::string& name, int* fd) {
+  int f = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) return errno;
+  *fd = f;
+  return 0;
+}
+
+int LinuxFiles::stat_fd(int fd, Stat* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  fill(st, out);
+  return 0;
+}
+
+int LinuxFiles::stat_at(int folder, const std::string& name, Stat* out) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  fill(st, out);
+  return 0;
+}
+
+std::string LinuxFiles::fd_path(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int LinuxFiles::list_at(int folder, std::vector<DirEntry>* out) {
+  // fdopendir takes the descriptor it is given: list through a copy.
+  int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return errno;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int e = errno;
+    ::close(copy);
+    return e;
   }
-  ::close(f);
+  out->clear();
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    out->push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
+  }
+  ::closedir(d);
+  return 0;
+}
+
+int LinuxFiles::create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) {
+  int f = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (f < 0) return errno;
+  ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *fd = f;
+  return 0;
+}
+
+int LinuxFiles::read_at(int folder, const std::string& name, std::string* out) {
+  int f = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0) return errno;
+  struct stat st {};
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(f);
+    return EINVAL;
+  }
+  return read_all(f, out);
+}
+
+int LinuxFiles::unlink_at(int folder, const std::string& name, bool is_folder) {
+  return result(::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0));
+}
+
+int LinuxFiles::rename_at(int folder, const std::string& from, const std::string& to) {
+  return result(::renameat(folder, from.c_str(), folder, to.c_str()));
+}
+
+int LinuxFiles::fchmod(int fd, std::uint32_t mode) { return result(::fchmod(fd, mode)); }
+int LinuxFiles::fchown(int fd, std::uint32_t uid, std::uint32_t gid) { return result(::fchown(fd, uid, gid)); }
+
+int LinuxFiles::set_mtime_fd(int fd, std::time_t t) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = t;
+  times[1].tv_nsec = 0;
+  return result(::futimens(fd, times));
+}
+
+int LinuxFiles::real_path(const std::string& path, std::string* out) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return errno;
+  *out = r;
+  std::free(r);
   return 0;
 }
 

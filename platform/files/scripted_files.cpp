@@ -44,10 +44,39 @@ int ScriptedFiles::check(const std::string& call, const std::string& path) {
   return 0;
 }
 
-std::string ScriptedFiles::fd_path(int fd) const {
+std::string ScriptedFiles::open_path(int fd) const {
   std::lock_guard lock(mu_);
   auto it = open_.find(fd);
   return it == open_.end() ? std::string() : it->second;
+}
+
+std::string ScriptedFiles::path_in(int folder, const std::string& name) const {
+  if (folder == AT_PATH) return name;
+  return open_path(folder) + "/" + name;
+}
+
+void ScriptedFiles::opened(int fd, const std::string& path) {
+  std::lock_guard lock(mu_);
+  open_[fd] = path;
+}
+
+void ScriptedFiles::after_list(const std::string& path_suffix, std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  after_list_.emplace_back(path_suffix, std::move(f));
+}
+
+void ScriptedFiles::run_after_list(const std::string& path) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = after_list_.begin(); it != after_list_.end(); ++it) {
+      if (!ends_with(path, it->first)) continue;
+      hook = std::move(it->second);
+      after_list_.erase(it);
+      break;
+    }
+  }
+  if (hook) hook();
 }
 
 void ScriptedFiles::set_env(const std::string& name, std::optional<std::string> value) {
@@ -124,7 +153,9 @@ int ScriptedFiles::rmdir(const std::string& path) {
 }
 int ScriptedFiles::list(const std::string& folder, std::vector<DirEntry>* out) {
   if (int e = check("list", folder)) return e;
-  return LinuxFiles::list(folder, out);
+  int rc = LinuxFiles::list(folder, out);
+  run_after_list(folder);
+  return rc;
 }
 int ScriptedFiles::create(const std::string& path, int* fd) {
   if (int e = check("create", path)) return e;
@@ -136,15 +167,15 @@ int ScriptedFiles::create(const std::string& path, int* fd) {
   return rc;
 }
 int ScriptedFiles::write(int fd, const void* data, std::size_t n) {
-  if (int e = check("write", fd_path(fd))) return e;
+  if (int e = check("write", open_path(fd))) return e;
   return LinuxFiles::write(fd, data, n);
 }
 int ScriptedFiles::fsync(int fd) {
-  if (int e = check("fsync", fd_path(fd))) return e;
+  if (int e = check("fsync", open_path(fd))) return e;
   return LinuxFiles::fsync(fd);
 }
 int ScriptedFiles::close(int fd) {
-  std::string path = fd_path(fd);
+  std::string path = open_path(fd);
   {
     std::lock_guard lock(mu_);
     open_.erase(fd);
@@ -177,6 +208,66 @@ int ScriptedFiles::read(const std::string& path, std::string* out) {
   if (int e = check("read", path)) return e;
   return LinuxFiles::read(path, out);
 }
+int ScriptedFiles::create_new(const std::string& path, std::uint32_t mode, int* fd) {
+  if (int e = check("create", path)) return e;
+  int rc = LinuxFiles::create_new(path, mode, fd);
+  if (rc == 0) opened(*fd, path);
+  return rc;
+}
+int ScriptedFiles::open_folder(int folder, const std::string& name, int* fd) {
+  const std::string path = path_in(folder, name);
+  if (int e = check("open_folder", path)) return e;
+  int rc = LinuxFiles::open_folder(folder, name, fd);
+  if (rc == 0) opened(*fd, path);
+  return rc;
+}
+int ScriptedFiles::stat_at(int folder, const std::string& name, Stat* out) {
+  if (int e = check("stat", path_in(folder, name))) return e;
+  return LinuxFiles::stat_at(folder, name, out);
+}
+int ScriptedFiles::list_at(int folder, std::vector<DirEntry>* out) {
+  const std::string path = open_path(folder);
+  if (int e = check("list", path)) return e;
+  int rc = LinuxFiles::list_at(folder, out);
+  run_after_list(path);
+  return rc;
+}
+int ScriptedFiles::create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) {
+  const std::string path = path_in(folder, name);
+  if (int e = check("create", path)) return e;
+  int rc = LinuxFiles::create_at(folder, name, mode, fd);
+  if (rc == 0) opened(*fd, path);
+  return rc;
+}
+int ScriptedFiles::read_at(int folder, const std::string& name, std::string* out) {
+  if (int e = check("read", path_in(folder, name))) return e;
+  return LinuxFiles::read_at(folder, name, out);
+}
+int ScriptedFiles::unlink_at(int folder, const std::string& name, bool is_folder) {
+  if (int e = check(is_folder ? "rmdir" : "unlink", path_in(folder, name))) return e;
+  return LinuxFiles::unlink_at(folder, name, is_folder);
+}
+int ScriptedFiles::rename_at(int folder, const std::string& from, const std::string& to) {
+  if (int e = check("rename_replace", path_in(folder, to))) return e;
+  return LinuxFiles::rename_at(folder, from, to);
+}
+int ScriptedFiles::fchmod(int fd, std::uint32_t mode) {
+  if (int e = check("chmod", open_path(fd))) return e;
+  return LinuxFiles::fchmod(fd, mode);
+}
+int ScriptedFiles::fchown(int fd, std::uint32_t uid, std::uint32_t gid) {
+  if (int e = check("chown", open_path(fd))) return e;
+  return LinuxFiles::fchown(fd, uid, gid);
+}
+int ScriptedFiles::set_mtime_fd(int fd, std::time_t t) {
+  if (int e = check("set_mtime", open_path(fd))) return e;
+  return LinuxFiles::set_mtime_fd(fd, t);
+}
+int ScriptedFiles::real_path(const std::string& path, std::string* out) {
+  if (int e = check("real_path", path)) return e;
+  return LinuxFiles::real_path(path, out);
+}
+
 std::string ScriptedFiles::current_folder() {
   {
     std::lock_guard lock(mu_);

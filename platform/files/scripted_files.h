@@ -16,7 +16,11 @@ class ScriptedFiles : public LinuxFiles {
  public:
   // Call names: "stat", "stat_follow", "free_bytes", "mkdir", "rename", "rename_replace", "unlink",
   // "rmdir", "list", "create", "write", "fsync", "close", "set_mtime",
-  // "chmod", "chown", "access_write", "append", "read".
+  // "chmod", "chown", "access_write", "append", "read", "open_folder",
+  // "real_path". The descriptor-relative calls count under the name of
+  // their path form ("create_at" as "create", "unlink_at" as "unlink" or
+  // "rmdir", "rename_at" as "rename_replace" on its target, "fchmod" as
+  // "chmod"...), with the path of the folder's descriptor joined to the name.
   // The call on a path that ends with `path_suffix` (for "write", "fsync"
   // and "close": the path of the open file) fails with `err`; after `skip`
   // matching calls that go through, `times` calls fail (-1: all of them).
@@ -34,6 +38,10 @@ class ScriptedFiles : public LinuxFiles {
   std::vector<int> waits() const;
   // Called at every wait (a test may change the world there).
   void on_wait(std::function<void()> f);
+  // Called once, right after the first "list" of a folder whose path ends
+  // with `path_suffix` (a test may change the folder between its listing
+  // and what is done with the names).
+  void after_list(const std::string& path_suffix, std::function<void()> f);
 
   int stat(const std::string& path, Stat* out) override;
   int stat_follow(const std::string& path, Stat* out) override;
@@ -57,6 +65,18 @@ class ScriptedFiles : public LinuxFiles {
   int access_write(const std::string& path) override;
   int append(const std::string& path, std::string_view bytes) override;
   int read(const std::string& path, std::string* out) override;
+  int create_new(const std::string& path, std::uint32_t mode, int* fd) override;
+  int open_folder(int folder, const std::string& name, int* fd) override;
+  int stat_at(int folder, const std::string& name, Stat* out) override;
+  int list_at(int folder, std::vector<DirEntry>* out) override;
+  int create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) override;
+  int read_at(int folder, const std::string& name, std::string* out) override;
+  int unlink_at(int folder, const std::string& name, bool is_folder) override;
+  int rename_at(int folder, const std::string& from, const std::string& to) override;
+  int fchmod(int fd, std::uint32_t mode) override;
+  int fchown(int fd, std::uint32_t uid, std::uint32_t gid) override;
+  int set_mtime_fd(int fd, std::time_t t) override;
+  int real_path(const std::string& path, std::string* out) override;
   std::string current_folder() override;
   std::string self_path() override;
   std::optional<std::string> env(const std::string& name) override;
@@ -72,7 +92,11 @@ class ScriptedFiles : public LinuxFiles {
   };
   // The errno the call fails with, or 0.
   int check(const std::string& call, const std::string& path);
-  std::string fd_path(int fd) const;
+  std::string open_path(int fd) const;
+  // The path a descriptor-relative call names.
+  std::string path_in(int folder, const std::string& name) const;
+  void opened(int fd, const std::string& path);
+  void run_after_list(const std::string& path);
 
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
@@ -86,6 +110,7 @@ class ScriptedFiles : public LinuxFiles {
   std::optional<std::uint64_t> free_;
   std::vector<int> waits_;
   std::function<void()> on_wait_;
+  std::vector<std::pair<std::string, std::function<void()>>> after_list_;
   std::uint32_t tick_ = 0x1a2b0000;
 };
 

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <atomic>
@@ -173,6 +174,33 @@ TEST_F(ViewChoice, WithoutTheHdrViewItIsNeverMade) {
   EXPECT_FALSE(w->view->hdr());
   EXPECT_TRUE(levels.empty());
   EXPECT_EQ(tip(*w), TIP_NONE);
+}
+
+// The program's own usage report asks for the monitors' HDR facts only in
+// a run that can show the HDR view (ORVANE_NO_HDR off).
+TEST_F(ViewChoice, TheUsageReportGathersHdrFactsOnlyWithTheHdrView) {
+  QTemporaryDir appdata;
+  const QByteArray old_appdata = qgetenv("APPDATA"), old_off = qgetenv("ORVANE_USAGE_OFF");
+  qputenv("APPDATA", appdata.path().toUtf8());
+  qputenv("ORVANE_USAGE_OFF", "1");
+  for (bool hdr : {false, true}) {
+    WindowParts p = parts();
+    p.usage = nullptr;  // the window starts the program's own
+    p.make_view = [](StepFn s) -> View* { return new PlainView(std::move(s)); };
+    p.make_hdr_view = [](StepFn s, double level) -> HdrRingView* { return new testing::InertHdrView(std::move(s), level); };
+    p.display_of = [](WId) { return std::optional<hdr::DisplayInfo>(); };
+    p.hdr_available = hdr;
+    MainWindow w(false, p);
+    ASSERT_TRUE(w.usage);
+    EXPECT_EQ(w.usage->_hdr_facts, hdr);
+    w.usage->finish();
+  }
+  for (const auto& [name, old] : {std::pair{"APPDATA", old_appdata}, std::pair{"ORVANE_USAGE_OFF", old_off}}) {
+    if (old.isNull())
+      qunsetenv(name);
+    else
+      qputenv(name, old);
+  }
 }
 
 // Floating the picture, or showing a window, covers the display other tests

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "fixture.h"
@@ -167,6 +169,7 @@ TEST_F(Cabinet, WriteFailuresNameTheirCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     files_->clear_failures();
+    std::filesystem::remove_all(out);  // the unpack writes only new files
     files_->fail(c.call, c.call == "mkdir" ? "/sub" : "/sub/f", c.err);
     PayloadJob job = unpack_job();
     EXPECT_FALSE(run_cabinet(job));

@@ -175,6 +175,12 @@ std::uint32_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::uint32_t owner_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_uid;
+}
+
 void InstallerTest::SetUp() {
   files_->set_env("ORVANE_SETUP_ROOT", tmp_.path());
   files_->set_env("HOME", tmp_.path() + "/home");

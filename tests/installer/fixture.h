@@ -53,6 +53,8 @@ bool exists(const std::string& path);
 // Every file under the folder with its bytes, by relative path.
 std::vector<std::pair<std::string, std::string>> tree(const std::string& folder);
 std::uint32_t mode_of(const std::string& path);
+// The owner of the path itself (a link's own).
+std::uint32_t owner_of(const std::string& path);
 
 // The scripted worlds and a setup root in a temporary folder: Program Files
 // is <root>/opt, the entry lives in the scripted registry.

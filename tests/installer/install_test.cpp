@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "fixture.h"
@@ -110,10 +112,15 @@ TEST_F(Install, DesktopEntryOfTheSudoUser) {
   files_->set_env("SUDO_USER", "alice");
   files_->set_user("alice", files::User{1234, 1234, tmp_.path() + "/alice"});
   fs::create_directories(tmp_.path() + "/alice/Desktop");
+  ASSERT_EQ(::chown((tmp_.path() + "/alice/Desktop").c_str(), 1234, 1234), 0);
   ASSERT_EQ(install(), SetupResult::Done) << request_->message;
-  EXPECT_EQ(read_file(tmp_.path() + "/alice/Desktop/Orvane Zuve.desktop"), shortcut_text(app()));
-  EXPECT_EQ(files_->calls("chown", "/alice/Desktop/Orvane Zuve.desktop"), 1);
-  EXPECT_EQ(files_->calls("chown", "/applications/Orvane Zuve.desktop"), 0);
+  const std::string entry = tmp_.path() + "/alice/Desktop/Orvane Zuve.desktop";
+  EXPECT_EQ(read_file(entry), shortcut_text(app()));
+  EXPECT_EQ(owner_of(entry), 1234u);
+  EXPECT_EQ(mode_of(entry), 0755u);
+  EXPECT_EQ(files_->calls("chown", "/applications/Orvane Zuve.desktop.new"), 0);
+  // The uninstall finds it through the entry, whoever runs it.
+  EXPECT_EQ(registry_->read_key(ENTRY_KEY)->back(), (std::pair<std::string, registry::Value>{DESKTOP_ENTRY_VALUE, entry}));
 }
 
 TEST_F(Install, EstimatedSizeIsWholeKibibytes) {
@@ -189,7 +196,9 @@ TEST_F(Install, LeftoversWithTheMarkerGoOthersStay) {
 }
 
 TEST_F(Install, PayloadWithoutTopLevelProgramIsDamaged) {
-  for (const auto& payload : {std::vector<CabFile>{{"bin\\Pellium", "x"}}, std::vector<CabFile>{}}) {
+  // Names differ by case on Linux: "PELLIUM" is not the program.
+  for (const auto& payload : {std::vector<CabFile>{{"bin\\Pellium", "x"}}, std::vector<CabFile>{},
+                              std::vector<CabFile>{{"PELLIUM", "x", 0x60}}}) {
     set_payload(payload);
     EXPECT_EQ(install(), SetupResult::Failed);
     EXPECT_EQ(request_->message, "The setup program is damaged (Pellium is missing).");
@@ -283,7 +292,7 @@ TEST_F(Install, UninstallerAndMenuFailures) {
   EXPECT_FALSE(exists(exe + ".new"));
 
   fs::create_directories(tmp_.path() + "/home/Desktop");
-  files_->fail("create", "/applications/Orvane Zuve.desktop", EACCES, 1);
+  files_->fail("create", "/applications/Orvane Zuve.desktop.new", EACCES, 1);
   EXPECT_EQ(install(), SetupResult::Failed);
   EXPECT_EQ(request_->message,
             "Orvane was copied, but the Start menu shortcut could not be made: Permission denied (error 13)");

@@ -27,14 +27,17 @@ struct Outcome {
 
 class Programs : public ::testing::Test {
  protected:
-  Outcome run(const std::string& program, const QStringList& args) {
+  // `display` false: run as from a console with no display at all.
+  Outcome run(const std::string& program, const QStringList& args, bool display = true) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ORVANE_SETUP_ROOT", QString::fromStdString(tmp_.path()));
     env.insert("HOME", QString::fromStdString(tmp_.path() + "/home"));
-    env.insert("TMPDIR", QString::fromStdString(tmp_.path()));  // the default log's folder
     env.remove("SUDO_USER");
     env.remove("XDG_CONFIG_HOME");
+    if (!display) {
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    }
     p.setProcessEnvironment(env);
     p.start(QString::fromStdString(program), args);
     EXPECT_TRUE(p.waitForFinished(120000)) << program;
@@ -79,7 +82,7 @@ TEST_F(Programs, InstallHeldReinstallAndUninstall) {
   registry::FileRegistry entries(tmp_.path() + "/var/lib/orvane/installed-apps");
   auto values = entries.read_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane");
   ASSERT_TRUE(values);
-  ASSERT_EQ(values->size(), 10u);
+  ASSERT_EQ(values->size(), 11u);  // with the desktop entry's path
   EXPECT_EQ(values->at(3).second, registry::Value(app()));
   const std::string menu = tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop";
   const std::string desktop = tmp_.path() + "/home/Desktop/Orvane Zuve.desktop";
@@ -123,6 +126,31 @@ TEST_F(Programs, UnknownSwitchExitsThreeWithItsText) {
   Outcome r = run(setup(), {"/S", "/X", log_switch()});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\r\n");
+}
+
+// Without a display, what would show a box or the window says why on
+// stderr and ends with its documented code (never the toolkit's abort).
+TEST_F(Programs, NoDisplayEndsWithTheDocumentedCodes) {
+  fs::create_directories(tmp_.path() + "/var/log");  // the default log of root
+  const struct {
+    std::string program;
+    QStringList args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {setup(), {"/X"}, 3, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\r\n"},
+      {setup(), {}, 1, "The setup window cannot be shown: there is no display."},
+      {setup(), {"/uninstall"}, 4, "Orvane was not removed: there is no display to ask on."},
+      {BUILD + "/uninstall", {}, 4, "Orvane was not removed: there is no display to ask on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args.join(" ").toStdString());
+    Outcome r = run(c.program, c.args, false);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(read_file(tmp_.path() + "/var/log/orvane-setup.log").find(c.says), std::string::npos);
+  }
+  EXPECT_FALSE(exists(app()));
 }
 
 }  // namespace

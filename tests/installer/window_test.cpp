@@ -72,6 +72,7 @@ class HeldBoxes : public dialogs::World {
     asked.set_value();
     return answer.get_future().get();
   }
+  bool can_show() override { return true; }
   std::promise<void> asked;
   std::promise<dialogs::Answer> answer;
 };

@@ -84,6 +84,27 @@ TEST(UsageTracker, TwoTrackersInOneProcess) {
   EXPECT_EQ(_read(first->path)->at("session_id"), Json(first->session_id));
 }
 
+// The play-through device's id names the device (a Bluetooth address, a
+// USB serial): neither the "set" action nor the settings block keeps it.
+TEST(UsageTracker, PassthroughDeviceIsReportedByItsKind) {
+  Env env;
+  auto t = env.started();
+  const std::string sink = "{0.0.0.00000000}.bluez_output.00_1B_66_AA_BB_CC.1";
+  t->settings({{"passthrough", {sink, std::nullopt}}});
+  SetInfo info;
+  info.was = sink;
+  t->set("passthrough", "off", info);
+  info.was = "off";
+  t->set("passthrough", sink, info);
+  const Json acts = actions_of(*t);
+  ASSERT_EQ(acts.size(), 3u);
+  EXPECT_EQ(acts.as_array()[1].at("from"), Json("device"));
+  EXPECT_EQ(acts.as_array()[1].at("v"), Json("off"));
+  EXPECT_EQ(acts.as_array()[2].at("v"), Json("device"));
+  EXPECT_EQ(report_of(*t).at("settings").at("passthrough").at("value"), Json("device"));
+  EXPECT_EQ(dump_json(report_of(*t)).find("bluez"), std::string::npos);
+}
+
 TEST(UsageTracker, SliderStepsMergeWithinOneSecond) {
   Env env;
   auto t = env.started();

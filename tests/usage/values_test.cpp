@@ -28,6 +28,10 @@ TEST(UsageValues, SmallKeepsValuesSmall) {
       {"312 cd/m2", "(path)"},
       {"C:\\Users\\me", "(path)"},
       {"mic {0.0.1.00000000}.{4d36e968-e325-11ce-bfc1-08002be10318} x", "mic {0.0.1.00000000}.{device} x"},
+      // The Linux form: the sound server's device name after the prefix.
+      {"out {0.0.0.00000000}.bluez_output.00_1B_66_AA_BB_CC.1 x", "out {0.0.0.00000000}.{device} x"},
+      {"{0.0.1.00000000}.alsa_input.usb-Maker_Mic_SN12345-00.mono", "{0.0.1.00000000}.{device}"},
+      {"{0.0.0.1} stays", "{0.0.0.1} stays"},
       {"mail anna.m\xc3\xbcller@example.co.uk now", "mail (email) now"},
       {"me@localhost here", "me@localhost here"},
       {hundred, std::string(80, 'a')},
@@ -87,6 +91,13 @@ TEST(UsageValues, SettingValuesOfCurvesAndSources) {
   EXPECT_EQ(setting_value("eq", 5), Json(5));
   EXPECT_EQ(setting_value("source", Json::array({"app", "C:\\Apps\\player.exe", 42})), Json("player"));
   EXPECT_EQ(setting_value("gate", 0.123456), Json(0.1235));
+  // A play-through device is named by its kind only.
+  for (const auto& [pass, want] : std::vector<std::pair<Json, Json>>{
+           {"auto", "auto"},
+           {"off", "off"},
+           {"{0.0.0.00000000}.bluez_output.00_1B_66_AA_BB_CC.1", "device"},
+           {"{0.0.0.00000000}.{4d36e968-e325-11ce-bfc1-08002be10318}", "device"}})
+    EXPECT_EQ(setting_value("passthrough", pass), want) << dump_json(pass);
 
   const struct {
     Json src;
