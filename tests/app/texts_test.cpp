@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "pellium/app/tables.h"
 #include "pellium/recorder/paths.h"
+#include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 #include "pellium/stems/stems.h"
 
