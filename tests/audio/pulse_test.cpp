@@ -119,9 +119,9 @@ TEST_F(PulseEngine, AToneFromAnotherProgramLightsItsRing) {
   engine.close();
 }
 
-// Song after song, the audio library's probe of every sound system it knows
-// (ALSA's cards and plugins, a JACK server) leaves nothing on standard
-// error. The test runs itself again as a process of its
+// Song after song, the audio library starts once, and its probe of every
+// sound system it knows (ALSA's cards and plugins, a JACK server) leaves
+// nothing on standard error. The test runs itself again as a process of its
 // own, whose standard error it reads whole.
 TEST_F(PulseEngine, ThreeSongsSayNothingOnStderr) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
@@ -135,8 +135,12 @@ TEST_F(PulseEngine, ThreeSongsSayNothingOnStderr) {
       engine.open(Source::file(song->path));
       ASSERT_EQ(engine.status(), "Playing " + strip_extension(base_name(song->path)));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Between songs the library stays started: it is not probed again.
+      engine.open(Source::file("/nonexistent/song.wav"));
+      EXPECT_GE(Pa_GetDeviceCount(), 0) << "PortAudio was stopped between songs";
     }
     engine.close();
+    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized) << "the engine's close stops it";
     return;
   }
   ASSERT_EQ(setenv("PELLIUM_SONGS_CHILD", "1", 1), 0);
