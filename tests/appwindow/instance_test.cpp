@@ -169,7 +169,7 @@ TEST(Instance, APeerOfAnotherUserIsNeitherObeyedNorToldOfAStart) {
     if (!become_nobody()) return 2;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&ours), sizeof ours) != 0) return 3;
-    if (::write(fd, "show", 4) != 4) return 4;
+    if (::send(fd, "show", 4, MSG_NOSIGNAL) != 4) return 4;
     pollfd p{fd, POLLIN, 0};
     char c;
     // Closed by the server, well before three seconds: the end of the stream
@@ -269,7 +269,7 @@ TEST(Instance, AServerFedGarbageAndThousandsOfIdleCallersStillAnswersASecondStar
     }
     // The last floods: a megabyte as fast as the server lets it.
     for (std::size_t sent = 0, idle = 0; sent < garbage.size() && idle < 2000;) {
-      const ssize_t n = ::write(fds.back(), garbage.data() + sent, garbage.size() - sent);
+      const ssize_t n = ::send(fds.back(), garbage.data() + sent, garbage.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n), idle = 0;
       else if (n < 0 && errno != EAGAIN) break;  // closed by the server
       else ++idle, ::usleep(500);
@@ -282,7 +282,8 @@ TEST(Instance, AServerFedGarbageAndThousandsOfIdleCallersStillAnswersASecondStar
   pollfd p{ready[0], POLLIN, 0};
   ASSERT_TRUE(pump_until([&] { return ::poll(&p, 1, 0) == 1; }, 60.0));
   char r = 0;
-  EXPECT_EQ(::read(ready[0], &r, 1), 1) << "every caller got through: the server kept listening";
+  EXPECT_EQ(::read(ready[0], &r, 1), 1) << "every caller got through: the server kept listening (the flood ended "
+                                         << "with " << exit_code(flood) << ")";
   EXPECT_TRUE(server.isListening());
   EXPECT_LE(server.open_connections(), OPEN_MAX);
   EXPECT_LE(open_descriptors(), before + static_cast<int>(OPEN_MAX) + 4) << "descriptors stay bounded";

@@ -1,7 +1,10 @@
 #include "pellium/app/startup.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,8 +17,10 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "pellium/app/selfcheck.h"
 #include "tests/appwindow/fixture.h"
@@ -250,6 +255,71 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
     first.kill();
     first.waitForFinished(5000);
   }
+}
+
+TEST(DesktopStartup, WithoutARuntimeFolderAnotherUsersSocketGetsNoStart) {
+  PELLIUM_REQUIRE(testing::require_display);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  QTemporaryDir tmp, appdata;
+  const QByteArray shared = QFile::encodeName(tmp.path());
+  ASSERT_EQ(::chmod(shared, 01777), 0);  // a shared temporary folder
+  const QByteArray own = shared + "/orvane-" + QByteArray::number(::geteuid());
+  // Another user bound the name first: in the shared folder itself, and in
+  // a folder of the name this user's would have, made before it.
+  const std::vector<QByteArray> names{shared + "/Pellium.Ring.Zuve.v3.2.0.ada", own + "/Pellium.Ring.Zuve.v3.2.0.ada"};
+  int ready[2], heard[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(heard), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::mkdir(own.constData(), 0700) != 0) ::_exit(2);
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, names[i].constData(), static_cast<std::size_t>(names[i].size()));
+      fds[i] = {::socket(AF_UNIX, SOCK_STREAM, 0), POLLIN, 0};
+      if (::bind(fds[i].fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fds[i].fd, 4) != 0)
+        ::_exit(3);
+      ::chmod(names[i].constData(), 0777);
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    // Whoever connects is told of: one byte to the pipe per caller.
+    for (;;)
+      if (::poll(fds, 2, -1) > 0)
+        for (auto& f : fds)
+          if (f.revents & POLLIN) {
+            ::close(::accept(f.fd, nullptr, nullptr));
+            if (::write(heard[1], "c", 1) != 1) ::_exit(5);
+          }
+  }
+  ::close(heard[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  env.insert(QStringLiteral("TMPDIR"), tmp.path());
+  env.insert(QStringLiteral("USERNAME"), QStringLiteral("ada"));
+  env.insert(QStringLiteral("APPDATA"), appdata.path());
+  QProcess program;
+  program.setProcessEnvironment(env);
+  program.start(PROGRAM, {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  EXPECT_FALSE(program.waitForFinished(4000)) << "the program runs (its window) instead of handing over";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window(QStringLiteral("Orvane v3.2.0")); }, 15000));
+  program.terminate();
+  if (!program.waitForFinished(5000)) {
+    program.kill();
+    program.waitForFinished(5000);
+  }
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  std::string calls;
+  char c;
+  while (::read(heard[0], &c, 1) == 1) calls += c;
+  EXPECT_EQ(calls, "") << "the other user heard of no start";
+  for (int fd : {ready[0], ready[1], heard[0]}) ::close(fd);
 }
 
 TEST(DesktopStartup, TheTrayIconSitsInARealTrayHost) {
