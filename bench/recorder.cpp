@@ -1,8 +1,11 @@
 // The recorder's costs. The frame writer at 1920 x 1080, 60 fps with libx264
 // (live settings) against FFmpeg alone encoding the same raw frames from a
 // file with the same command line (the writer's overhead is the ratio of the
-// two, aimed at 1.15 or less); and the frame capture per 1080p frame, YUV
-// and P010, against the ring drawing alone in the same context.
+// two, aimed at 1.15 or less); and the frame capture per frame at 1280 x 720
+// and 1920 x 1080, YUV and P010: the ring drawing, the conversion and the
+// read-back apart, in processor and wall milliseconds. Aims: the YUV
+// conversion costs no more processor time than the ring drawing at 1080p,
+// the P010 conversion at most twice it.
 //
 // Needs the FFmpeg program in the application folder (the build folder) and
 // an X display with OpenGL 3.3 core (scripts/test's Xvfb serves; under
@@ -14,7 +17,9 @@
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -117,40 +122,74 @@ Gl& env() {
   return *g;
 }
 
-void BM_DrawAlone(benchmark::State& state) {
-  Gl& g = env();
-  GLCapture cap(W, H);  // only for its picture framebuffer
-  for (auto _ : state) {
-    cap.capture([&](int w, int h) {
-      g.ring->draw(g.frame, w, h);
-      _gl33().glFinish();
-      state.PauseTiming();
-    });
-    state.ResumeTiming();
+// Processor time of the whole process (every thread: Mesa's llvmpipe draws
+// on threads of its own), the figure a machine busy with other work
+// stretches least; and wall time. Both in milliseconds.
+struct Stamp {
+  double cpu, wall;
+  static Stamp now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return {static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6, wall};
   }
-  cap.flush();
-  cap.del();
-}
+};
 
-void BM_Capture(benchmark::State& state) {
+// One captured frame at a time, split where the GPU is made to finish: the
+// ring drawing, the conversion passes (with the caption strip), and the
+// read-back (this frame's copy into its pixel-pack buffer and the previous
+// frame's copy out of the other). Arguments: the picture's height (720 or
+// 1080, 16:9) and 1 for HDR10.
+void BM_CapturePhases(benchmark::State& state) {
   Gl& g = env();
-  const bool hdr = state.range(0) != 0;
-  GLCapture cap(W, H, hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt);
+  const int h = static_cast<int>(state.range(0)), w = h * 16 / 9;
+  const bool hdr = state.range(1) != 0;
+  Stamp drawn{}, converted{};
+  GlHooks hooks;
+  hooks.converted = [&] {
+    _gl33().glFinish();
+    converted = Stamp::now();
+  };
+  GLCapture cap(w, h, hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt, hooks);
   cap.set_caption(Caption{{"Orvane", "bench"}});
   std::shared_ptr<const Output> keep = hdr ? hdrrec::HdrSpec::standard().output() : nullptr;
-  for (auto _ : state) {
-    auto f = cap.capture([&](int w, int h) { g.ring->draw(g.frame, w, h, false, keep.get()); });
+  auto draw = [&](int dw, int dh) {
+    g.ring->draw(g.frame, dw, dh, false, keep.get());
     _gl33().glFinish();
+    drawn = Stamp::now();
+  };
+  for (int i = 0; i < 3; ++i) cap.capture(draw);  // first uses and the pipeline full
+  _gl33().glFinish();
+  double sums[6] = {};
+  for (auto _ : state) {
+    const Stamp a = Stamp::now();
+    auto f = cap.capture(draw);
+    _gl33().glFinish();
+    const Stamp d = Stamp::now();
     benchmark::DoNotOptimize(f);
+    const Stamp marks[4] = {a, drawn, converted, d};
+    for (int k = 0; k < 3; ++k) {
+      sums[2 * k] += marks[k + 1].cpu - marks[k].cpu;
+      sums[2 * k + 1] += marks[k + 1].wall - marks[k].wall;
+    }
   }
   cap.flush();
   cap.del();
-  state.SetLabel(hdr ? "P010 (draw + capture)" : "YUV (draw + capture)");
+  const char* names[6] = {"draw_cpu_ms", "draw_wall_ms", "conv_cpu_ms", "conv_wall_ms", "read_cpu_ms", "read_wall_ms"};
+  for (int k = 0; k < 6; ++k) state.counters[names[k]] = benchmark::Counter(sums[k], benchmark::Counter::kAvgIterations);
+  state.counters["conv_to_draw_cpu"] = sums[0] > 0 ? sums[2] / sums[0] : 0.0;
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr ? " P010" : " YUV"));
 }
 
 }  // namespace
 
 BENCHMARK(BM_WriterLibx264)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FfmpegAloneLibx264)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DrawAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CapturePhases)
+    ->Args({720, 0})
+    ->Args({1080, 0})
+    ->Args({720, 1})
+    ->Args({1080, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
