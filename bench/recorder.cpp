@@ -17,16 +17,26 @@
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
 
+#include "pellium/dsp/analyzer.h"
+#include "pellium/export/exporter.h"
 #include "pellium/frames/frames.h"
+#include "pellium/record/live.h"
 #include "pellium/recorder/glcapture.h"
 #include "pellium/recorder/writer.h"
 #include "pellium/render/ringgl.h"
+#include "pellium/render/ringview.h"
 #include "platform/process/child.h"
 
 namespace {
@@ -152,7 +162,7 @@ void BM_CapturePhases(benchmark::State& state) {
     converted = Stamp::now();
   };
   GLCapture cap(w, h, hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt, hooks);
-  cap.set_caption(Caption{{"Orvane", "bench"}});
+  cap.set_caption(recorder::Caption{{"Orvane", "bench"}});
   std::shared_ptr<const Output> keep = hdr ? hdrrec::HdrSpec::standard().output() : nullptr;
   auto draw = [&](int dw, int dh) {
     g.ring->draw(g.frame, dw, dh, false, keep.get());
@@ -182,6 +192,88 @@ void BM_CapturePhases(benchmark::State& state) {
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr ? " P010" : " YUV"));
 }
 
+// A live recording as the program makes it by default: a ring view the size
+// of the default window (1280 x 760) shown on the display, recorded at
+// 1920 x 1080, 60 fps, with a caption, while a chord whose notes change
+// every half second moves the rings. Gives the view's frames a second
+// before and while recording, and how many pictures a second of the file
+// differ from the one before them (FFmpeg's frame hashes): a capture that
+// holds the view back makes the file repeat pictures to keep its clock.
+void BM_LiveRecording(benchmark::State& state) {
+  env();
+  constexpr double RATE = 48000, BEFORE_S = 3, RECORD_S = 10;
+  RingAnalyzer an;
+  Settings settings = exporter::_full_settings(nullptr);
+  FrameMaker maker(an, settings);
+  double t = 0;
+  std::vector<float> chunk;
+  RingView view([&](double dt) {
+    chunk.resize(static_cast<std::size_t>(std::lround(dt * RATE)));
+    for (float& v : chunk) {
+      const double f0 = 110.0 * std::pow(2.0, static_cast<int>(t * 2) % 24 / 12.0);
+      v = static_cast<float>(0.3 * std::sin(2 * M_PI * f0 * t) + 0.2 * std::sin(2 * M_PI * f0 * 3.01 * t));
+      t += 1 / RATE;
+    }
+    an.feed(std::span<const float>(chunk));
+    return maker(dt);
+  });
+  view.resize(1280, 760);
+  view.show();
+  long long frames = 0;
+  auto run_for = [&](double seconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  };
+  view.after_frame = [&](View&, const FrameValues&) { ++frames; };
+  run_for(1);
+  frames = 0;
+  run_for(BEFORE_S);
+  const double fps_before = static_cast<double>(frames) / BEFORE_S;
+  const std::string path = "/tmp/pellium-bench-live.mp4";
+  std::remove(path.c_str());
+  double fps_rec = 0, changes = 0, seconds = 0;
+  for (auto _ : state) {
+    record::LiveRecorder rec(path, 1920, 1080, 60, [] { return recorder::Caption{{"Orvane", "bench"}}; });
+    rec.attach(view);
+    auto hook = view.after_frame;
+    view.after_frame = [&](View& v, const FrameValues& f) {
+      ++frames;
+      hook(v, f);
+    };
+    frames = 0;
+    run_for(RECORD_S);
+    fps_rec = static_cast<double>(frames) / RECORD_S;
+    view.after_frame = hook;
+    rec.detach(view);
+    const auto saved = rec.stop();
+    if (!saved) {
+      state.SkipWithError(rec.error().value_or("the recording was lost").c_str());
+      break;
+    }
+    process::Child ff({FFMPEG, "-hide_banner", "-v", "error", "-i", *saved, "-f", "framemd5", "-"}, {false, true, true});
+    const auto o = ff.exchange({}, std::chrono::minutes(5));
+    std::istringstream lines(o.out);
+    std::string line, last;
+    long long n = 0, differ = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::string hash = line.substr(line.rfind(',') + 1);
+      ++n;
+      if (hash != last) ++differ;
+      last = hash;
+    }
+    seconds = static_cast<double>(n) / 60.0;
+    changes = seconds > 0 ? static_cast<double>(differ) / seconds : 0;
+    std::remove(saved->c_str());
+  }
+  view.after_frame = nullptr;
+  state.counters["view_fps_before"] = fps_before;
+  state.counters["view_fps_recording"] = fps_rec;
+  state.counters["file_s"] = seconds;
+  state.counters["distinct_pictures_per_s"] = changes;
+}
+
 }  // namespace
 
 BENCHMARK(BM_WriterLibx264)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -193,3 +285,4 @@ BENCHMARK(BM_CapturePhases)
     ->Args({1080, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+BENCHMARK(BM_LiveRecording)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
