@@ -23,13 +23,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <set>
-#include <sstream>
+#include <string_view>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
 
 #include "pellium/dsp/analyzer.h"
+#include "pellium/dsp/axis.h"
 #include "pellium/export/exporter.h"
 #include "pellium/frames/frames.h"
 #include "pellium/record/live.h"
@@ -192,17 +192,62 @@ void BM_CapturePhases(benchmark::State& state) {
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr ? " P010" : " YUV"));
 }
 
+// The real writer, counting what it is handed: pictures that differ from
+// the one before them, and the frames of the file (a picture repeated to
+// keep the file's clock counts once as a picture, as often as it shows as
+// frames).
+class CountingSink : public record::FrameSink {
+ public:
+  CountingSink(const record::SinkSpec& s, long long& pictures, long long& frames)
+      : inner_(record::ffmpeg_sink(s)), pictures_(pictures), frames_(frames) {}
+  bool put(Frame buf, int repeat, bool block) override {
+    const std::size_t key = hash(buf);
+    if (!inner_->put(std::move(buf), repeat, block)) return false;
+    count(key, repeat);
+    return true;
+  }
+  bool put_within(Frame buf, int repeat, double limit_s) override {
+    const std::size_t key = hash(buf);
+    if (!inner_->put_within(std::move(buf), repeat, limit_s)) return false;
+    count(key, repeat);
+    return true;
+  }
+  bool room() const override { return inner_->room(); }
+  long long written() const override { return inner_->written(); }
+  std::optional<std::string> error() const override { return inner_->error(); }
+  void close() override { inner_->close(); }
+  void abort() noexcept override { inner_->abort(); }
+  std::string encoder() const override { return inner_->encoder(); }
+  void kill() noexcept override { inner_->kill(); }
+
+ private:
+  static std::size_t hash(const Frame& f) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
+  }
+  void count(std::size_t key, int repeat) {
+    if (key != last_) ++pictures_;
+    last_ = key;
+    frames_ += repeat;
+  }
+  std::unique_ptr<record::FrameSink> inner_;
+  long long &pictures_, &frames_;
+  std::size_t last_ = 0;
+};
+
 // A live recording as the program makes it by default: a ring view the size
 // of the default window (1280 x 760) shown on the display, recorded at
 // 1920 x 1080, 60 fps, with a caption, while a chord whose notes change
 // every half second moves the rings. Gives the view's frames a second
-// before and while recording, and how many pictures a second of the file
-// differ from the one before them (FFmpeg's frame hashes): a capture that
-// holds the view back makes the file repeat pictures to keep its clock.
+// before and while recording, the file's length against the recording's,
+// and how many pictures a second of the file differ from the one before
+// them: a capture that holds the view back makes the file repeat pictures
+// to keep its clock.
 void BM_LiveRecording(benchmark::State& state) {
   env();
   constexpr double RATE = 48000, BEFORE_S = 3, RECORD_S = 10;
   RingAnalyzer an;
+  an.set_rings(ring_count(0.5));  // the slider's default
+  an.reset_stream(RATE);
   Settings settings = exporter::_full_settings(nullptr);
   FrameMaker maker(an, settings);
   double t = 0;
@@ -232,9 +277,15 @@ void BM_LiveRecording(benchmark::State& state) {
   const double fps_before = static_cast<double>(frames) / BEFORE_S;
   const std::string path = "/tmp/pellium-bench-live.mp4";
   std::remove(path.c_str());
-  double fps_rec = 0, changes = 0, seconds = 0;
+  double fps_rec = 0;
+  long long pictures = 0, file_frames = 0;
   for (auto _ : state) {
-    record::LiveRecorder rec(path, 1920, 1080, 60, [] { return recorder::Caption{{"Orvane", "bench"}}; });
+    record::LiveParts parts;
+    parts.sink = [&](const record::SinkSpec& spec) {
+      return std::make_unique<CountingSink>(spec, pictures, file_frames);
+    };
+    record::LiveRecorder rec(path, 1920, 1080, 60, [] { return recorder::Caption{{"Orvane", "bench"}}; },
+                             std::nullopt, nullptr, parts);
     rec.attach(view);
     auto hook = view.after_frame;
     view.after_frame = [&](View& v, const FrameValues& f) {
@@ -251,27 +302,15 @@ void BM_LiveRecording(benchmark::State& state) {
       state.SkipWithError(rec.error().value_or("the recording was lost").c_str());
       break;
     }
-    process::Child ff({FFMPEG, "-hide_banner", "-v", "error", "-i", *saved, "-f", "framemd5", "-"}, {false, true, true});
-    const auto o = ff.exchange({}, std::chrono::minutes(5));
-    std::istringstream lines(o.out);
-    std::string line, last;
-    long long n = 0, differ = 0;
-    while (std::getline(lines, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const std::string hash = line.substr(line.rfind(',') + 1);
-      ++n;
-      if (hash != last) ++differ;
-      last = hash;
-    }
-    seconds = static_cast<double>(n) / 60.0;
-    changes = seconds > 0 ? static_cast<double>(differ) / seconds : 0;
     std::remove(saved->c_str());
   }
+  const double file_s = static_cast<double>(file_frames) / 60.0;
   view.after_frame = nullptr;
   state.counters["view_fps_before"] = fps_before;
   state.counters["view_fps_recording"] = fps_rec;
-  state.counters["file_s"] = seconds;
-  state.counters["distinct_pictures_per_s"] = changes;
+  state.counters["file_s"] = file_s;
+  state.counters["recorded_s"] = RECORD_S;
+  state.counters["distinct_pictures_per_s"] = file_s > 0 ? static_cast<double>(pictures) / file_s : 0.0;
 }
 
 }  // namespace
