@@ -38,11 +38,10 @@ extern const std::string _P010_FRAG;
 // GL error state holds an error.
 void gl_check(QOpenGLFunctions_3_3_Core& gl, const char* call);
 
-// Seams for tests: what the mapping of a pixel-pack buffer and the status
-// check of a framebuffer give, passed through these when set.
-// Seams for tests and benchmarks: `converted` is called once a capture's
-// conversion is queued, before its read-back starts (the benchmark times
-// the two apart there).
+// Seams for tests and benchmarks: what the mapping of a pixel-pack buffer
+// and the status check of a framebuffer give, passed through these when
+// set; `converted` is called once a capture's conversion is queued, before
+// its read-back starts (the benchmark times the two apart there).
 struct GlHooks {
   std::function<void*(void*)> map;
   std::function<GLenum(GLenum)> status;
