@@ -5,7 +5,9 @@
 // and 1920 x 1080, YUV and P010: the ring drawing, the conversion and the
 // read-back apart, in processor and wall milliseconds. Aims: the YUV
 // conversion costs no more processor time than the ring drawing at 1080p,
-// the P010 conversion at most twice it.
+// the P010 conversion at most twice it. And a live recording of the default
+// window at 1080p60: the view's frame rate while it records (aim: 55 or
+// more) and the distinct pictures a second in the file.
 //
 // Needs the FFmpeg program in the application folder (the build folder) and
 // an X display with OpenGL 3.3 core (scripts/test's Xvfb serves; under
