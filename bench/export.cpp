@@ -1,30 +1,40 @@
-// The exporter's cost: a 60 s song exported at 1920 x 1080, 60 fps (decode,
-// analysis, drawing, read-back, encoding, the sound run) against the frame
-// writer alone encoding as many raw frames with the same encoder and
-// settings. The ratio of the two is the exporter's whole overhead over the
-// encoder.
+// The exporter's cost against the encoder's: a song exported (decode,
+// analysis, drawing, conversion, read-back, encoding, the sound run) and
+// FFmpeg alone encoding the very frames that export made, saved to a file
+// once beforehand and fed to the writer's own command line for the export
+// (same encoder and settings), both in the same run. Processor time counts
+// this process's threads and every FFmpeg child; the aim is an export of at
+// most twice the encoder's processor time. Arguments: the picture's height
+// (720 or 1080, 16:9, 60 fps) and 1 for HDR10.
 //
 // Needs the FFmpeg program in the application folder (the build folder) and
 // an X display with OpenGL 3.3 core (under Mesa's llvmpipe the drawing is
 // processor rendering). Run it as: xvfb-run -a build/bench_export
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "pellium/export/exporter.h"
 #include "pellium/record/tap.h"
 #include "pellium/recorder/writer.h"
+#include "platform/process/child.h"
 
 namespace {
 
 using namespace pellium;
 
-constexpr int W = 1920, H = 1080, FPS = 60;
-constexpr double SECONDS = 60.0;
+constexpr int FPS = 60;
+constexpr double SECONDS = 10.0;
 const std::string SONG = "/tmp/pellium-bench-song.wav";
 const std::string OUT = "/tmp/pellium-bench-export.mp4";
+const std::string RAW = "/tmp/pellium-bench-export-frames.raw";
+const std::string ALONE = "/tmp/pellium-bench-export-alone.mp4";
 
 void write_song() {
   const int sr = 48000;
@@ -42,43 +52,100 @@ void write_song() {
   }
 }
 
-double g_export_s = 0, g_encoder_s = 0;
+// The real writer, with every frame it is handed also saved to RAW as often
+// as it is to appear.
+class SavingSink : public record::FrameSink {
+ public:
+  explicit SavingSink(const record::SinkSpec& s) : inner_(record::ffmpeg_sink(s)), out_(RAW, std::ios::binary) {}
+  bool put(recorder::Frame buf, int repeat, bool block) override {
+    save(buf, repeat);
+    return inner_->put(std::move(buf), repeat, block);
+  }
+  bool put_within(recorder::Frame buf, int repeat, double limit_s) override {
+    save(buf, repeat);
+    return inner_->put_within(std::move(buf), repeat, limit_s);
+  }
+  bool room() const override { return inner_->room(); }
+  long long written() const override { return inner_->written(); }
+  std::optional<std::string> error() const override { return inner_->error(); }
+  void close() override {
+    out_.close();
+    inner_->close();
+  }
+  void abort() noexcept override { inner_->abort(); }
+  std::string encoder() const override { return inner_->encoder(); }
+  void kill() noexcept override { inner_->kill(); }
 
-void BM_Export60s1080p60(benchmark::State& state) {
+ private:
+  void save(const recorder::Frame& buf, int repeat) {
+    for (int i = 0; i < repeat; ++i)
+      out_.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+  }
+  std::unique_ptr<record::FrameSink> inner_;
+  std::ofstream out_;
+};
+
+// Processor seconds of this process's threads and of its waited-for
+// children, and wall seconds.
+struct Stamp {
+  double self, children, wall;
+  static Stamp now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto secs = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    return {static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9, secs(ru.ru_utime) + secs(ru.ru_stime),
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()};
+  }
+};
+
+void BM_ExportAgainstEncoder(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0)), w = h * 16 / 9;
+  const bool hdr10 = state.range(1) != 0;
+  const std::optional<hdrrec::HdrSpec> hdr =
+      hdr10 ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt;
   write_song();
-  recorder::EncoderChoice::program().choose_encoder(W, H, FPS);  // the search is not the export's cost
+  // The search is neither's cost.
+  const std::string encoder = recorder::EncoderChoice::program().choose_encoder(w, h, FPS, hdr10);
+  {
+    exporter::ExportParts saving;
+    saving.sink = [](const record::SinkSpec& s) { return std::make_unique<SavingSink>(s); };
+    exporter::export_file(SONG, OUT, Settings(), w, h, FPS, true, {}, std::nullopt, hdr, saving);
+  }
+  recorder::Args args = recorder::writer_args(recorder::FFMPEG, encoder, ALONE, w, h, FPS, false, false, hdr);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-i") args[i + 1] = RAW;
+  double export_cpu = 0, export_wall = 0, alone_cpu = 0, alone_wall = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    exporter::export_file(SONG, OUT, Settings(), W, H, FPS, true);
-    g_export_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Stamp a = Stamp::now();
+    exporter::export_file(SONG, OUT, Settings(), w, h, FPS, true, {}, std::nullopt, hdr);
+    const Stamp b = Stamp::now();
+    process::Child c(args, {false, false, true});
+    const auto o = c.exchange({}, std::chrono::minutes(10));
+    const Stamp d = Stamp::now();
+    if (o.code != 0) state.SkipWithError(o.err.c_str());
+    export_cpu += (b.self - a.self) + (b.children - a.children);
+    export_wall += b.wall - a.wall;
+    alone_cpu += (d.self - b.self) + (d.children - b.children);
+    alone_wall += d.wall - b.wall;
   }
-  state.counters["frames"] = SECONDS * FPS;
-  std::remove(OUT.c_str());
-}
-
-void BM_EncoderAlone(benchmark::State& state) {
-  auto& choice = recorder::EncoderChoice::program();
-  choice.choose_encoder(W, H, FPS);
-  std::vector<recorder::Frame> frames;
-  for (int i = 0; i < 8; ++i) {
-    recorder::Frame f(static_cast<std::size_t>(recorder::_frame_bytes(W, H)));
-    for (std::size_t k = 0; k < static_cast<std::size_t>(W * H); ++k)
-      f[k] = static_cast<std::uint8_t>(16 + (k % W + static_cast<std::size_t>(i) * 4) % 200);
-    std::fill(f.begin() + W * H, f.end(), 128);
-    frames.push_back(std::move(f));
-  }
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    recorder::Writer w(OUT, W, H, FPS, true, false, std::nullopt, choice);
-    for (int i = 0; i < static_cast<int>(SECONDS * FPS); ++i) w.put(frames[static_cast<std::size_t>(i % 8)], 1, true);
-    w.close();
-    g_encoder_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["ratio_export_to_encoder"] = g_encoder_s > 0 ? g_export_s / g_encoder_s : 0.0;
-  std::remove(OUT.c_str());
+  state.counters["export_cpu_s"] = export_cpu;
+  state.counters["export_wall_s"] = export_wall;
+  state.counters["encoder_cpu_s"] = alone_cpu;
+  state.counters["encoder_wall_s"] = alone_wall;
+  state.counters["cpu_ratio"] = alone_cpu > 0 ? export_cpu / alone_cpu : 0.0;
+  state.counters["wall_ratio"] = alone_wall > 0 ? export_wall / alone_wall : 0.0;
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr10 ? " HDR10 " : " 8-bit ") + encoder);
+  for (const auto& p : {OUT, RAW, ALONE}) std::remove(p.c_str());
 }
 
 }  // namespace
 
-BENCHMARK(BM_Export60s1080p60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_EncoderAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExportAgainstEncoder)
+    ->Args({720, 0})
+    ->Args({1080, 0})
+    ->Args({720, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();

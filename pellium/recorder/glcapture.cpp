@@ -5,7 +5,6 @@
 #include <QString>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "pellium/recorder/encoders.h"
@@ -15,42 +14,46 @@
 
 namespace pellium::recorder {
 
-const char* const _YUV_FRAG = R"(#version 330 core
+// One fragment per chroma sample, over a w/2 x h/2 target: it reads its
+// block's four pixels once and writes their four luma elements (as two
+// pairs, the block's upper and lower row) and the sample's Cb and Cr, each
+// to its own target. The arithmetic of every element is that of a pass
+// with one fragment per element of the frame, term for term, so the bytes
+// are the same; but such a pass has to find its element by integer
+// division, branches between luma and chroma (a software rasteriser runs
+// both sides), and reads and converts every pixel three times.
+namespace {
+// The picture pixel at column x and row y counted from the top (OpenGL
+// draws the picture bottom-up; the caption strip is stored top-down), with
+// the premultiplied caption laid over the strip's rows. Compiled twice:
+// with CAPTION defined for the blocks that reach into the strip, and
+// without for the rest, since a software rasteriser pays for the caption's
+// code on every pixel even where its test fails.
+const std::string YUV_PIXEL = R"(#version 330 core
 uniform sampler2D img;
 uniform sampler2D cap;
 uniform ivec2 size;
 uniform int capRows;
-out vec4 o;
+layout(location = 0) out vec4 yTop;
+layout(location = 1) out vec4 yBottom;
 const vec3 KY = vec3(0.2126, 0.7152, 0.0722);
 vec3 px(int x, int y) {
   vec3 c = texelFetch(img, ivec2(x, size.y - 1 - y), 0).rgb;
+#ifdef CAPTION
   if (y < capRows) {
     vec4 k = texelFetch(cap, ivec2(x, y), 0);
     c = k.rgb + c * (1.0 - k.a);
   }
+#endif
   return c;
-}
-void main() {
-  int w = size.x, h = size.y;
-  int n = int(gl_FragCoord.y) * w + int(gl_FragCoord.x);
-  float v;
-  if (n < w * h) {
-    v = (16.0 + 219.0 * dot(KY, px(n % w, n / w))) / 255.0;
-  } else {
-    int m = n - w * h;
-    int cw = w / 2, ch = h / 2;
-    bool isV = m >= cw * ch;
-    if (isV) m -= cw * ch;
-    int x = 2 * (m % cw), y = 2 * (m / cw);
-    vec3 c = (px(x, y) + px(x + 1, y) + px(x, y + 1) + px(x + 1, y + 1)) * 0.25;
-    float Y = dot(KY, c);
-    v = isV ? (128.0 + 224.0 * (c.r - Y) / 1.5748) / 255.0 : (128.0 + 224.0 * (c.b - Y) / 1.8556) / 255.0;
-  }
-  o = vec4(v, 0.0, 0.0, 1.0);
 }
 )";
 
-const char* const _P010_FRAG = R"(#version 330 core
+// The same for HDR10, as PQ-encoded BT.2020 R'G'B': the caption, un-
+// premultiplied and decoded from sRGB, laid over at the caption's white in
+// linear light; then BT.2020 light in cd/m2 held at the peak, and its PQ
+// signal.
+const std::string P010_PIXEL = R"(#version 330 core
 uniform sampler2D img;
 uniform sampler2D cap;
 uniform ivec2 size;
@@ -58,11 +61,13 @@ uniform int capRows;
 uniform float iWhite;
 uniform float iPeak;
 uniform mat3 iTo2020;
-out vec4 o;
+layout(location = 0) out vec4 yTop;
+layout(location = 1) out vec4 yBottom;
 const vec3 KY = vec3(0.2627, 0.6780, 0.0593);
 float dec(float v) { return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4); }
 vec3 px(int x, int y) {
   vec3 c = texelFetch(img, ivec2(x, size.y - 1 - y), 0).rgb;
+#ifdef CAPTION
   if (y < capRows) {
     vec4 k = texelFetch(cap, ivec2(x, y), 0);
     if (k.a > 0.0) {
@@ -71,26 +76,41 @@ vec3 px(int x, int y) {
       c = d * iWhite * k.a + c * (1.0 - k.a);
     }
   }
+#endif
   vec3 L = clamp(iTo2020 * c * 80.0, 0.0, iPeak);
   vec3 p = pow(clamp(L / 10000.0, 0.0, 1.0), vec3(0.1593017578125));
   return pow((0.8359375 + 18.8515625 * p) / (1.0 + 18.6875 * p), vec3(78.84375));
 }
+// A 10-bit code, rounded, as the 16-bit word that holds it in its top bits.
+float word(float code) { return floor(clamp(code, 0.0, 1023.0) + 0.5) * 64.0 / 65535.0; }
+)";
+
+// The block of the chroma sample under the fragment: its four pixels a b
+// over c d, and their mean (summed in this order).
+const char* const BLOCK = R"(
 void main() {
-  int w = size.x, h = size.y;
-  int n = int(gl_FragCoord.y) * w + int(gl_FragCoord.x);
-  float code;
-  if (n < w * h) {
-    code = 64.0 + 876.0 * dot(KY, px(n % w, n / w));
-  } else {
-    int m = n - w * h;
-    int col = m % w, row = m / w;
-    int x = 2 * (col / 2), y = 2 * row;
-    vec3 c = (px(x, y) + px(x + 1, y) + px(x, y + 1) + px(x + 1, y + 1)) * 0.25;
-    float Y = dot(KY, c);
-    code = (col % 2 == 1) ? 512.0 + 896.0 * (c.r - Y) / 1.4746 : 512.0 + 896.0 * (c.b - Y) / 1.8814;
-  }
-  code = floor(clamp(code, 0.0, 1023.0) + 0.5);
-  o = vec4(code * 64.0 / 65535.0, 0.0, 0.0, 1.0);
+  ivec2 q = 2 * ivec2(gl_FragCoord.xy);
+  vec3 a = px(q.x, q.y), b = px(q.x + 1, q.y), c = px(q.x, q.y + 1), d = px(q.x + 1, q.y + 1);
+  vec3 m = (a + b + c + d) * 0.25;
+  float Y = dot(KY, m);
+)";
+}  // namespace
+
+const std::string _YUV_FRAG = YUV_PIXEL + R"(layout(location = 2) out vec4 u;
+layout(location = 3) out vec4 v;
+float luma(vec3 c) { return (16.0 + 219.0 * dot(KY, c)) / 255.0; })" + BLOCK + R"(  yTop = vec4(luma(a), luma(b), 0.0, 1.0);
+  yBottom = vec4(luma(c), luma(d), 0.0, 1.0);
+  u = vec4((128.0 + 224.0 * (m.b - Y) / 1.8556) / 255.0, 0.0, 0.0, 1.0);
+  v = vec4((128.0 + 224.0 * (m.r - Y) / 1.5748) / 255.0, 0.0, 0.0, 1.0);
+}
+)";
+
+// Cb and Cr side by side in one two-channel target: read back as GL_RG it
+// is p010le's interleaved chroma plane as it stands.
+const std::string _P010_FRAG = P010_PIXEL + R"(layout(location = 2) out vec4 o;
+float luma(vec3 c) { return word(64.0 + 876.0 * dot(KY, c)); })" + BLOCK + R"(  yTop = vec4(luma(a), luma(b), 0.0, 1.0);
+  yBottom = vec4(luma(c), luma(d), 0.0, 1.0);
+  o = vec4(word(512.0 + 896.0 * (m.b - Y) / 1.8814), word(512.0 + 896.0 * (m.r - Y) / 1.4746), 0.0, 1.0);
 }
 )";
 
@@ -156,12 +176,20 @@ GLuint _texture(GLenum internal, int w, int h, GLenum fmt, GLenum kind) {
   return t;
 }
 
-GLuint _framebuffer(GLuint tex, const std::string& what, const GlHooks& hooks) {
+GLuint _framebuffer(GLuint tex, const std::string& what, const GlHooks& hooks, const std::vector<GLuint>& more) {
   auto& gl = _gl33();
   GLuint f = 0;
   GLC(gl, glGenFramebuffers(1, &f));
   GLC(gl, glBindFramebuffer(GL_FRAMEBUFFER, f));
   GLC(gl, glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0));
+  if (!more.empty()) {
+    std::vector<GLenum> draw{GL_COLOR_ATTACHMENT0};
+    for (GLuint t : more) {
+      draw.push_back(static_cast<GLenum>(GL_COLOR_ATTACHMENT0 + draw.size()));
+      GLC(gl, glFramebufferTexture2D(GL_FRAMEBUFFER, draw.back(), GL_TEXTURE_2D, t, 0));
+    }
+    GLC(gl, glDrawBuffers(static_cast<GLsizei>(draw.size()), draw.data()));
+  }
   GLenum status = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER);
   gl_check(gl, "glCheckFramebufferStatus");
   if (hooks.status) status = hooks.status(status);
@@ -193,44 +221,27 @@ GLCapture::GLCapture(int w_, int h_, std::optional<hdrrec::HdrSpec> hdr_, GlHook
 void GLCapture::build() {
   auto& gl = _gl33();
   const std::string wh = std::to_string(w) + " x " + std::to_string(h);
-  const int th = h * 3 / 2;
+  const int cw = w / 2, ch = h / 2;
   if (hdr) {
     tex_ = _texture(GL_RGBA16F, w, h, GL_RGBA, GL_FLOAT);
     fbo_ = _framebuffer(tex_, wh + " HDR", hooks_);
-    ytex_ = _texture(GL_R16, w, th, GL_RED, GL_UNSIGNED_SHORT);
-    yfbo_ = _framebuffer(ytex_, wh + " (10-bit YUV)", hooks_);
+    ytop_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
+    ybottom_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
+    cbtex_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
+    yfbo_ = _framebuffer(ytop_, wh + " (10-bit YUV)", hooks_, {ybottom_, cbtex_});
   } else {
     tex_ = _texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
     fbo_ = _framebuffer(tex_, wh, hooks_);
-    ytex_ = _texture(GL_R8, w, th, GL_RED, GL_UNSIGNED_BYTE);
-    yfbo_ = _framebuffer(ytex_, wh + " (YUV)", hooks_);
+    ytop_ = _texture(GL_RG8, cw, ch, GL_RG, GL_UNSIGNED_BYTE);
+    ybottom_ = _texture(GL_RG8, cw, ch, GL_RG, GL_UNSIGNED_BYTE);
+    cbtex_ = _texture(GL_R8, cw, ch, GL_RED, GL_UNSIGNED_BYTE);
+    crtex_ = _texture(GL_R8, cw, ch, GL_RED, GL_UNSIGNED_BYTE);
+    yfbo_ = _framebuffer(ytop_, wh + " (YUV)", hooks_, {ybottom_, cbtex_, crtex_});
   }
   captex_ = _texture(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
-  prog_ = gl.glCreateProgram();
-  gl_check(gl, "glCreateProgram");
-  GLuint vs = 0, fs = 0;
-  try {
-    vs = _shader(VERT, GL_VERTEX_SHADER);
-    fs = _shader(hdr ? _P010_FRAG : _YUV_FRAG, GL_FRAGMENT_SHADER);
-    GLC(gl, glAttachShader(prog_, vs));
-    GLC(gl, glAttachShader(prog_, fs));
-    GLC(gl, glLinkProgram(prog_));
-  } catch (...) {
-    if (vs) gl.glDeleteShader(vs);
-    if (fs) gl.glDeleteShader(fs);
-    throw;
-  }
-  GLC(gl, glDeleteShader(vs));
-  GLC(gl, glDeleteShader(fs));
-  GLint ok = 0;
-  GLC(gl, glGetProgramiv(prog_, GL_LINK_STATUS, &ok));
-  if (!ok)
-    throw log_error(gl, prog_, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
-                    &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog);
-  for (const char* name : {"img", "cap", "size", "capRows", "iWhite", "iPeak", "iTo2020"}) {
-    loc_[name] = gl.glGetUniformLocation(prog_, name);
-    gl_check(gl, "glGetUniformLocation");
-  }
+  const std::string& frag = hdr ? _P010_FRAG : _YUV_FRAG;
+  link(plain_, frag);
+  link(captioned_, "#version 330 core\n#define CAPTION\n" + frag.substr(frag.find('\n') + 1));
   GLC(gl, glGenVertexArrays(1, &vao_));
   GLC(gl, glGenBuffers(2, pbos_.data()));
   have_pbos_ = true;
@@ -239,6 +250,60 @@ void GLCapture::build() {
     GLC(gl, glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(size), nullptr, GL_STREAM_READ));
   }
   GLC(gl, glBindBuffer(GL_PIXEL_PACK_BUFFER, 0));
+}
+
+void GLCapture::link(Pass& pass, const std::string& frag) {
+  auto& gl = _gl33();
+  pass.prog = gl.glCreateProgram();
+  gl_check(gl, "glCreateProgram");
+  GLuint vs = 0, fs = 0;
+  try {
+    vs = _shader(VERT, GL_VERTEX_SHADER);
+    fs = _shader(frag, GL_FRAGMENT_SHADER);
+    GLC(gl, glAttachShader(pass.prog, vs));
+    GLC(gl, glAttachShader(pass.prog, fs));
+    GLC(gl, glLinkProgram(pass.prog));
+  } catch (...) {
+    if (vs) gl.glDeleteShader(vs);
+    if (fs) gl.glDeleteShader(fs);
+    throw;
+  }
+  GLC(gl, glDeleteShader(vs));
+  GLC(gl, glDeleteShader(fs));
+  GLint ok = 0;
+  GLC(gl, glGetProgramiv(pass.prog, GL_LINK_STATUS, &ok));
+  if (!ok)
+    throw log_error(gl, pass.prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
+                    &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog);
+  for (const char* name : {"img", "cap", "size", "capRows", "iWhite", "iPeak", "iTo2020"}) {
+    pass.loc[name] = gl.glGetUniformLocation(pass.prog, name);
+    gl_check(gl, "glGetUniformLocation");
+  }
+}
+
+// The conversion program over the target rows from `first` up to `last`
+// (not included): the full-viewport triangle, so gl_FragCoord still counts
+// from the target's first row.
+void GLCapture::run(const Pass& pass, int first, int last) {
+  if (first >= last) return;
+  auto& gl = _gl33();
+  auto at = [&](const char* name) { return pass.loc.at(name); };
+  GLC(gl, glViewport(0, first, w / 2, last - first));
+  GLC(gl, glUseProgram(pass.prog));
+  GLC(gl, glUniform1i(at("img"), 3));
+  GLC(gl, glUniform1i(at("cap"), 4));
+  GLC(gl, glUniform2i(at("size"), w, h));
+  GLC(gl, glUniform1i(at("capRows"), cap_rows_));
+  if (hdr) {
+    GLC(gl, glUniform1f(at("iWhite"), static_cast<float>(hdr->white_nits / 80.0)));
+    GLC(gl, glUniform1f(at("iPeak"), static_cast<float>(hdr->peak_nits)));
+    float m[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) m[r * 3 + c] = static_cast<float>(hdrrec::TO_BT2020[r][c]);
+    // Rows as given: GL_TRUE makes them the matrix's rows.
+    GLC(gl, glUniformMatrix3fv(at("iTo2020"), 1, GL_TRUE, m));
+  }
+  GLC(gl, glDrawArrays(GL_TRIANGLES, 0, 3));
 }
 
 void GLCapture::set_caption(const Caption& cap) {
@@ -272,38 +337,47 @@ Captured GLCapture::capture(const std::function<void(int, int)>& draw, Tag tag) 
   auto& gl = _gl33();
   GLC(gl, glBindFramebuffer(GL_FRAMEBUFFER, fbo_));
   draw(w, h);
-  const int th = h * 3 / 2;
+  const int cw = w / 2, ch = h / 2;
   GLC(gl, glBindFramebuffer(GL_FRAMEBUFFER, yfbo_));
-  GLC(gl, glViewport(0, 0, w, th));
   GLC(gl, glDisable(GL_BLEND));
-  GLC(gl, glUseProgram(prog_));
   GLC(gl, glActiveTexture(GL_TEXTURE3));
   GLC(gl, glBindTexture(GL_TEXTURE_2D, tex_));
   GLC(gl, glActiveTexture(GL_TEXTURE4));
   GLC(gl, glBindTexture(GL_TEXTURE_2D, captex_));
   GLC(gl, glActiveTexture(GL_TEXTURE0));
-  GLC(gl, glUniform1i(loc_["img"], 3));
-  GLC(gl, glUniform1i(loc_["cap"], 4));
-  GLC(gl, glUniform2i(loc_["size"], w, h));
-  GLC(gl, glUniform1i(loc_["capRows"], cap_rows_));
-  if (hdr) {
-    GLC(gl, glUniform1f(loc_["iWhite"], static_cast<float>(hdr->white_nits / 80.0)));
-    GLC(gl, glUniform1f(loc_["iPeak"], static_cast<float>(hdr->peak_nits)));
-    float m[9];
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) m[r * 3 + c] = static_cast<float>(hdrrec::TO_BT2020[r][c]);
-    // Rows as given: GL_TRUE makes them the matrix's rows.
-    GLC(gl, glUniformMatrix3fv(loc_["iTo2020"], 1, GL_TRUE, m));
-  }
   GLC(gl, glBindVertexArray(vao_));
-  GLC(gl, glDrawArrays(GL_TRIANGLES, 0, 3));
+  // The blocks that reach into the caption strip, then the rest.
+  const int strip = std::min(ch, (cap_rows_ + 1) / 2);
+  run(captioned_, 0, strip);
+  run(plain_, strip, ch);
   GLC(gl, glBindVertexArray(0));
   GLC(gl, glUseProgram(0));
+  if (hooks_.converted) hooks_.converted();
+  // Every target goes to its place in the raw frame, each read only queuing
+  // its copy. The luma pairs of the blocks' upper rows fill the frame's
+  // even rows and those of their lower rows the odd ones: rows of w/2 pairs
+  // placed two frame rows apart.
   const int j = i_;
+  const std::size_t unit = hdr ? 2 : 1, row = static_cast<std::size_t>(w) * unit;
+  const std::size_t luma = row * static_cast<std::size_t>(h), plane = static_cast<std::size_t>(cw * ch) * unit;
+  const GLenum kind = hdr ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
+  auto read = [&](int attachment, GLenum fmt, std::size_t offset) {
+    GLC(gl, glReadBuffer(static_cast<GLenum>(GL_COLOR_ATTACHMENT0 + attachment)));
+    GLC(gl, glReadPixels(0, 0, cw, ch, fmt, kind, reinterpret_cast<void*>(offset)));
+  };
   GLC(gl, glBindBuffer(GL_PIXEL_PACK_BUFFER, pbos_[static_cast<std::size_t>(j)]));
   GLC(gl, glPixelStorei(GL_PACK_ALIGNMENT, 1));
+  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, w));  // in pairs: two frame rows
+  read(0, GL_RG, 0);
+  read(1, GL_RG, row);
+  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, 0));
+  if (hdr) {
+    read(2, GL_RG, luma);
+  } else {
+    read(2, GL_RED, luma);
+    read(3, GL_RED, luma + plane);
+  }
   GLC(gl, glReadBuffer(GL_COLOR_ATTACHMENT0));
-  GLC(gl, glReadPixels(0, 0, w, th, GL_RED, hdr ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE, nullptr));
   tags_[static_cast<std::size_t>(j)] = Slot{true, tag};
   i_ = 1 - j;
   Captured out = collect(i_);
@@ -322,10 +396,11 @@ Captured GLCapture::collect(int j) {
   try {
     // A failed mapping is told as the read-back failing, which is what the
     // user can act on; a GL error of the map call itself follows it.
-    const void* at = _map_address(mapped);
+    const auto* at = static_cast<const std::uint8_t*>(_map_address(mapped));
     gl_check(gl, "glMapBufferRange");
-    buf.resize(static_cast<std::size_t>(size));
-    std::memcpy(buf.data(), at, buf.size());
+    // Straight from the mapping into the frame's own storage: nothing is
+    // filled first.
+    buf.assign(at, at + size);
   } catch (...) {
     if (real) gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);  // nothing is mapped to give back otherwise
     gl.glGetError();  // the map's own error, if any, is not this failure's
@@ -357,7 +432,7 @@ void GLCapture::del() {
       GLC(gl, glDeleteFramebuffers(1, f));
       *f = 0;
     }
-  for (GLuint* t : {&tex_, &ytex_, &captex_})
+  for (GLuint* t : {&tex_, &ytop_, &ybottom_, &cbtex_, &crtex_, &captex_})
     if (*t) {
       GLC(gl, glDeleteTextures(1, t));
       *t = 0;
@@ -366,10 +441,11 @@ void GLCapture::del() {
     GLC(gl, glDeleteVertexArrays(1, &vao_));
     vao_ = 0;
   }
-  if (prog_) {
-    GLC(gl, glDeleteProgram(prog_));
-    prog_ = 0;
-  }
+  for (Pass* p : {&captioned_, &plain_})
+    if (p->prog) {
+      GLC(gl, glDeleteProgram(p->prog));
+      p->prog = 0;
+    }
 }
 
 }  // namespace pellium::recorder

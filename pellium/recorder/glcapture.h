@@ -1,11 +1,11 @@
 #pragma once
 // The GPU side of a recording: a framebuffer of the recording size that the
 // ring picture is drawn into, a conversion pass that turns it, with the
-// caption strip laid over it, into one raw video frame ("yuv420p", or
-// "p010le" for HDR10: the layouts FFmpeg's rawvideo input takes, upright),
-// and two pixel-pack buffers used in turn, so a frame comes back one capture
-// late without waiting for the GPU. Also the small GL object helpers it is
-// built with.
+// caption strip laid over it, into the planes of one raw video frame
+// ("yuv420p", or "p010le" for HDR10: the layouts FFmpeg's rawvideo input
+// takes, upright), and two pixel-pack buffers used in turn, so a frame comes
+// back one capture late without waiting for the GPU. Also the small GL
+// object helpers it is built with.
 //
 // Made, used and deleted on one thread with one OpenGL 3.3 core context
 // current; it never makes a context current itself. Every GL call is
@@ -20,29 +20,40 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pellium/recorder/hdrrec.h"
 #include "pellium/recorder/record.h"
 
 namespace pellium::recorder {
 
-extern const char* const _YUV_FRAG;
-extern const char* const _P010_FRAG;
+// The conversion's fragment stages. Each fragment stands for one chroma
+// sample and its 2 x 2 block of pixels and writes all four planes' elements
+// of the block: the block's upper and lower luma pairs, then Cb and Cr (two
+// targets for 8-bit, one two-channel target for HDR10).
+extern const std::string _YUV_FRAG;
+extern const std::string _P010_FRAG;
 
 // Raises std::runtime_error "<call> failed with GL error 0x<code>" when the
 // GL error state holds an error.
 void gl_check(QOpenGLFunctions_3_3_Core& gl, const char* call);
 
-// Seams for tests: what the mapping of a pixel-pack buffer and the status
-// check of a framebuffer give, passed through these when set.
+// Seams for tests and benchmarks: what the mapping of a pixel-pack buffer
+// and the status check of a framebuffer give, passed through these when
+// set; `converted` is called once a capture's conversion is queued, before
+// its read-back starts (the benchmark times the two apart there).
 struct GlHooks {
   std::function<void*(void*)> map;
   std::function<GLenum(GLenum)> status;
+  std::function<void()> converted;
 };
 
 GLuint _shader(const std::string& src, GLenum kind);
 GLuint _texture(GLenum internal, int w, int h, GLenum fmt, GLenum kind);
-GLuint _framebuffer(GLuint tex, const std::string& what, const GlHooks& hooks = {});
+// A framebuffer drawing into tex (colour attachment 0) and into each of
+// `more` (attachments 1, 2, ...).
+GLuint _framebuffer(GLuint tex, const std::string& what, const GlHooks& hooks = {},
+                    const std::vector<GLuint>& more = {});
 void* _map_address(void* ptr);
 
 using Tag = std::optional<long long>;
@@ -77,16 +88,27 @@ class GLCapture {
     bool pending = false;
     Tag tag;
   };
+  // One build of the conversion program and its uniforms' locations.
+  struct Pass {
+    GLuint prog = 0;
+    std::map<std::string, GLint> loc;
+  };
   void build();
+  void link(Pass& pass, const std::string& frag);
+  void run(const Pass& pass, int first, int last);
   Captured collect(int j);
 
   GlHooks hooks_;
-  GLuint tex_ = 0, fbo_ = 0, ytex_ = 0, yfbo_ = 0, captex_ = 0, prog_ = 0, vao_ = 0;
+  // The conversion's targets, all of one framebuffer (yfbo_): the upper and
+  // the lower luma pair of every block, Cb (or Cb and Cr for HDR10), Cr.
+  GLuint tex_ = 0, fbo_ = 0, ytop_ = 0, ybottom_ = 0, cbtex_ = 0, crtex_ = 0, yfbo_ = 0, captex_ = 0, vao_ = 0;
+  // The conversion with the caption's code, for the blocks in its strip,
+  // and without it.
+  Pass captioned_, plain_;
   std::array<GLuint, 2> pbos_{0, 0};
   bool have_pbos_ = false;
   int cap_rows_ = 0;
   Caption cap_key_;
-  std::map<std::string, GLint> loc_;
   std::array<Slot, 2> tags_;
   int i_ = 0;
 };
