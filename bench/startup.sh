@@ -13,10 +13,8 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs="${2:-5}"
-if [ -z "${PELLIUM_BENCH_SERVICES:-}" ]; then
-  export PELLIUM_BENCH_SERVICES=1
-  exec dbus-run-session -- bash "$root/scripts/lib/with-services" bash "${BASH_SOURCE[0]}" "$build" "$runs"
-fi
+. "$root/bench/support/program.sh"
+bench_services "${BASH_SOURCE[0]}" "$build" "$runs"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellium-startup.XXXXXX")
 app=""
@@ -26,16 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 cc -shared -fPIC -O2 -o "$work/first_frame.so" "$root/bench/support/first_frame.c" -ldl || exit 1
-sink=$(pactl get-default-sink)
 
 # One run: prints the seconds to the first frame and whether the usage
 # report has the monitors' facts ("facts" or "no-facts").
 one_run() {
   local run="$work/run.$RANDOM"
-  mkdir -p "$run/appdata/Pellium Zuve v3.2.0" "$run/runtime"
-  chmod 700 "$run/runtime"
-  printf '{"source": ["device", "{0.0.0.00000000}.%s"], "passthrough": "off"}\n' "$sink" \
-    >"$run/appdata/Pellium Zuve v3.2.0/settings.json"
+  bench_profile "$run"
   local t0 t1
   t0=$(date +%s.%N)
   APPDATA="$run/appdata" XDG_RUNTIME_DIR="$run/runtime" ORVANE_USAGE_OFF=1 \
