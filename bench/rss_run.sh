@@ -17,10 +17,8 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 minutes="${2:-10}"
-if [ -z "${PELLIUM_BENCH_SERVICES:-}" ]; then
-  export PELLIUM_BENCH_SERVICES=1
-  exec dbus-run-session -- bash "$root/scripts/lib/with-services" bash "${BASH_SOURCE[0]}" "$build" "$minutes"
-fi
+. "$root/bench/support/program.sh"
+bench_services "${BASH_SOURCE[0]}" "$build" "$minutes"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellium-rss.XXXXXX")
 pids=()
@@ -34,11 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+bench_profile "$work"
 sink=$(pactl get-default-sink)
-mkdir -p "$work/appdata/Pellium Zuve v3.2.0" "$work/runtime"
-chmod 700 "$work/runtime"
-printf '{"source": ["device", "{0.0.0.00000000}.%s"], "passthrough": "off"}\n' "$sink" \
-  >"$work/appdata/Pellium Zuve v3.2.0/settings.json"
 ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=5" -ac 2 "$work/tone.wav" || exit 1
 ( while paplay --device="$sink" "$work/tone.wav"; do :; done ) &
 pids+=($!)

@@ -5,18 +5,18 @@
 # simulated HDR monitor. For each kind it also says whether the usage report
 # of the run got the monitors' facts (its displays' "hdr" filled in).
 # Usage: bench/startup.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
-# PELLIUM_PROGRAM names another program file to time instead of
-# BUILD_DIR/Pellium (an older build beside it, to compare).
+# PELLIUM_PROGRAMS names the program files to time instead of
+# BUILD_DIR/Pellium, separated by blanks (an older build copied beside it,
+# to compare): their runs take turns, so that a machine whose load changes
+# weighs on each alike.
 # Without a display and sound server of its own it starts private ones
 # (scripts/lib/with-services under dbus-run-session).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs="${2:-5}"
-if [ -z "${PELLIUM_BENCH_SERVICES:-}" ]; then
-  export PELLIUM_BENCH_SERVICES=1
-  exec dbus-run-session -- bash "$root/scripts/lib/with-services" bash "${BASH_SOURCE[0]}" "$build" "$runs"
-fi
+. "$root/bench/support/program.sh"
+bench_services "${BASH_SOURCE[0]}" "$build" "$runs"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellium-startup.XXXXXX")
 app=""
@@ -26,21 +26,17 @@ cleanup() {
 }
 trap cleanup EXIT
 cc -shared -fPIC -O2 -o "$work/first_frame.so" "$root/bench/support/first_frame.c" -ldl || exit 1
-sink=$(pactl get-default-sink)
 
-# One run: prints the seconds to the first frame and whether the usage
-# report has the monitors' facts ("facts" or "no-facts").
+# One run of the program $1: prints the seconds to the first frame and
+# whether the usage report has the monitors' facts ("facts" or "no-facts").
 one_run() {
   local run="$work/run.$RANDOM"
-  mkdir -p "$run/appdata/Pellium Zuve v3.2.0" "$run/runtime"
-  chmod 700 "$run/runtime"
-  printf '{"source": ["device", "{0.0.0.00000000}.%s"], "passthrough": "off"}\n' "$sink" \
-    >"$run/appdata/Pellium Zuve v3.2.0/settings.json"
+  bench_profile "$run"
   local t0 t1
   t0=$(date +%s.%N)
   APPDATA="$run/appdata" XDG_RUNTIME_DIR="$run/runtime" ORVANE_USAGE_OFF=1 \
     PELLIUM_FIRST_FRAME_FILE="$run/first" LD_PRELOAD="$work/first_frame.so" \
-    "${PELLIUM_PROGRAM:-$build/Pellium}" >"$run/log" 2>&1 &
+    "$1" >"$run/log" 2>&1 &
   app=$!
   for _ in $(seq 400); do
     [ -s "$run/first" ] && break
@@ -64,18 +60,26 @@ one_run() {
   echo "$(echo "$t1 - $t0" | bc -l) $facts"
 }
 
+read -r -a programs <<<"${PELLIUM_PROGRAMS:-$build/Pellium}"
+
 kind() {
   local name="$1"
   shift
-  local times=() facts=""
+  local -A times=() facts=()
+  local p t f
   for _ in $(seq "$runs"); do
-    read -r t f < <(export "$@"; one_run)
-    times+=("$t")
-    facts="$facts $f"
+    for p in "${programs[@]}"; do
+      read -r t f < <(export "$@"; one_run "$p")
+      times[$p]="${times[$p]:-} $t"
+      facts[$p]="${facts[$p]:-} $f"
+    done
   done
-  printf '%-28s first frame (s): %s\n' "$name" "${times[*]}"
-  printf '%-28s median %s s; usage report:%s\n' "" \
-    "$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')" "$facts"
+  for p in "${programs[@]}"; do
+    echo "$name, $p"
+    echo "  first frame (s):${times[$p]}"
+    echo "  median $(printf '%s\n' ${times[$p]} | sort -g | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}') s;" \
+      "usage report:${facts[$p]}"
+  done
 }
 
 kind "plain" ORVANE_NO_HDR=

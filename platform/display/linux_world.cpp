@@ -108,8 +108,9 @@ void LinuxWorld::await_first() {
     if (!first) refresh();  // the snapshot the event loop has not made yet
     return;
   }
-  // Only the first query of another thread ever waits, and only for the GUI
-  // thread's first reading of the screens, with no lock held but this one.
+  // Another thread waits only for the GUI thread's first reading of the
+  // screens, FIRST_SNAPSHOT_WAIT after the world was made at the most, and
+  // holds no other lock meanwhile.
   std::unique_lock lock(gui_->mu);
   gui_->cv.wait_until(lock, gui_->first_by, [this] { return gui_->first; });
 }
