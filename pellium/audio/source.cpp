@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "pellium/devcap/endpoints.h"
-#include "pellium/proccap/apps.h"
 #include "pellium/proccap/proctree.h"
 
 namespace pellium::audio {
@@ -59,8 +58,6 @@ DisplayNames& NAMES() {
   static DisplayNames names;
   return names;
 }
-
-std::string strip_extension(std::string_view name) { return proccap::_strip_extension(std::string(name)); }
 
 std::string base_name(std::string_view path) {
   const auto slash = path.find_last_of("/\\");

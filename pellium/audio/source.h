@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "pellium/base/json.h"
+#include "pellium/base/names.h"
 
 namespace pellium::audio {
 
@@ -70,9 +71,8 @@ DisplayNames& NAMES();
 // extension.
 std::string source_label(const std::optional<Source>& source);
 
-// The text of `name` before its last extension; leading dots are no
-// extension (".wav" stays ".wav").
-std::string strip_extension(std::string_view name);
+// The text of a name before its extension (".wav" stays ".wav").
+using pellium::strip_extension;
 // The last component of a path, either slash separating folders.
 std::string base_name(std::string_view path);
 

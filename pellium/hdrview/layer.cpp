@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "pellium/hdrview/level.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/render/caption.h"
+#include "pellium/render/glcheck.h"
 #include "pellium/render/shader.h"
 
 namespace pellium {
@@ -34,19 +34,6 @@ void main() {
   fragColor = vec4(vec3(dec(c.r), dec(c.g), dec(c.b)) * iScale * p.a, p.a);
 }
 )";
-
-namespace {
-
-// Raises the GL error a call left, naming the call.
-void checked(QOpenGLFunctions_3_3_Core& gl, const char* call) {
-  const GLenum e = gl.glGetError();
-  if (e == GL_NO_ERROR) return;
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(e));
-  throw std::runtime_error(std::string(call) + " failed with OpenGL error " + code);
-}
-
-}  // namespace
 
 LayerArea layer_area(int w, int h, double dpr, double view_w, double view_h, bool panel) {
   if (panel) return {0, 0, w, h, true};
@@ -79,7 +66,7 @@ void HdrRingView::_draw_layer(int w, int h, double dpr) {
   }
   if (!_layer->bind()) throw std::runtime_error("the caption layer's framebuffer could not be bound");
   gl.glViewport(0, 0, w, h);
-  checked(gl, "glViewport");
+  gl_check(gl, "glViewport");
   // Only what the painters may touch is cleared and laid over the picture:
   // on a software renderer a pass over every pixel of a large picture costs
   // more than the ring drawing itself. Outside the area the layer keeps
@@ -90,13 +77,13 @@ void HdrRingView::_draw_layer(int w, int h, double dpr) {
     if (area.whole) return;
     gl.glEnable(GL_SCISSOR_TEST);
     gl.glScissor(area.x, area.y, area.w, area.h);
-    checked(gl, "glScissor");
+    gl_check(gl, "glScissor");
   };
   scissor();
   gl.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-  checked(gl, "glClearColor");
+  gl_check(gl, "glClearColor");
   gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  checked(gl, "glClear");
+  gl_check(gl, "glClear");
   gl.glDisable(GL_SCISSOR_TEST);
   {
     QOpenGLPaintDevice device(w, h);
@@ -108,40 +95,40 @@ void HdrRingView::_draw_layer(int w, int h, double dpr) {
     p.end();
   }
   _plain_state();
-  checked(gl, "the painter's pass");
+  gl_check(gl, "the painter's pass");
   gl.glBindFramebuffer(GL_FRAMEBUFFER, _fbo);
-  checked(gl, "glBindFramebuffer");
+  gl_check(gl, "glBindFramebuffer");
   gl.glViewport(0, 0, w, h);
-  checked(gl, "glViewport");
+  gl_check(gl, "glViewport");
   gl.glEnable(GL_BLEND);
-  checked(gl, "glEnable");
+  gl_check(gl, "glEnable");
   // Colour: layer + picture x (1 - layer alpha); the picture's alpha stays.
   gl.glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-  checked(gl, "glBlendFuncSeparate");
+  gl_check(gl, "glBlendFuncSeparate");
   gl.glUseProgram(_layer_prog);
-  checked(gl, "glUseProgram");
+  gl_check(gl, "glUseProgram");
   gl.glActiveTexture(GL_TEXTURE0);
-  checked(gl, "glActiveTexture");
+  gl_check(gl, "glActiveTexture");
   gl.glBindTexture(GL_TEXTURE_2D, _layer->texture());
-  checked(gl, "glBindTexture");
+  gl_check(gl, "glBindTexture");
   gl.glUniform1i(_layer_tex_at, 0);
-  checked(gl, "glUniform1i");
+  gl_check(gl, "glUniform1i");
   const double white = info ? sdr_white_of(*info) : SDR_WHITE_FALLBACK;
   gl.glUniform1f(_layer_scale_at, static_cast<GLfloat>(white / 80.0));
-  checked(gl, "glUniform1f");
+  gl_check(gl, "glUniform1f");
   gl.glBindVertexArray(_vao);
-  checked(gl, "glBindVertexArray");
+  gl_check(gl, "glBindVertexArray");
   scissor();
   gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-  checked(gl, "glDrawArrays");
+  gl_check(gl, "glDrawArrays");
   gl.glDisable(GL_SCISSOR_TEST);
-  checked(gl, "glDisable");
+  gl_check(gl, "glDisable");
   gl.glBindVertexArray(0);
-  checked(gl, "glBindVertexArray");
+  gl_check(gl, "glBindVertexArray");
   gl.glUseProgram(0);
-  checked(gl, "glUseProgram");
+  gl_check(gl, "glUseProgram");
   gl.glDisable(GL_BLEND);
-  checked(gl, "glDisable");
+  gl_check(gl, "glDisable");
 }
 
 std::optional<Light> HdrRingView::grab_light() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "pellium/base/names.h"
 #include "platform/media/dbus_world.h"
 
 namespace pellium {
@@ -18,13 +19,7 @@ QString lower(const std::string& s) { return QString::fromStdString(s).toLower()
 }  // namespace
 
 std::string title_stem(const std::string& exe) {
-  // The extension is what follows the last dot, unless only dots come
-  // before it (".exe" is a name, not an extension).
-  std::string root = exe;
-  auto dot = exe.rfind('.');
-  auto first = exe.find_first_not_of('.');
-  if (dot != std::string::npos && first != std::string::npos && dot > first) root = exe.substr(0, dot);
-  return lower(root).toStdString();
+  return lower(strip_extension(exe)).toStdString();
 }
 
 std::string read_title(media::World& world, const std::optional<std::string>& exe, const media::Deadline& d) {

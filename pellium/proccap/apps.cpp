@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "pellium/base/names.h"
 #include "pellium/proccap/core.h"
 
 namespace pellium::proccap {
@@ -102,12 +103,7 @@ std::optional<std::string> read_description(const std::string& path) {
 
 }  // namespace
 
-std::string _strip_extension(const std::string& exe) {
-  auto dot = exe.rfind('.');
-  if (dot == std::string::npos) return exe;
-  if (exe.find_first_not_of('.') >= dot) return exe;  // nothing but dots before the last dot
-  return exe.substr(0, dot);
-}
+std::string _strip_extension(const std::string& exe) { return strip_extension(exe); }
 
 std::optional<std::string> _file_description(const std::string& path) {
   auto& t = tables();

@@ -205,7 +205,6 @@ class LiveRecorder : public Recording {
   LiveParts parts_;
   mutable std::mutex mu_;  // _error, saved_as, sound_error
   mutable std::optional<std::string> _error;
-  bool finished_ = false;
 };
 
 }  // namespace pellium::record

@@ -9,6 +9,7 @@
 
 #include "pellium/recorder/encoders.h"
 #include "pellium/render/caption.h"
+#include "pellium/render/glcheck.h"
 #include "pellium/render/ringgl.h"
 #include "pellium/render/shader.h"
 
@@ -113,14 +114,6 @@ float luma(vec3 c) { return word(64.0 + 876.0 * dot(KY, c)); })" + BLOCK + R"(  
   o = vec4(word(512.0 + 896.0 * (m.b - Y) / 1.8814), word(512.0 + 896.0 * (m.r - Y) / 1.4746), 0.0, 1.0);
 }
 )";
-
-void gl_check(QOpenGLFunctions_3_3_Core& gl, const char* call) {
-  const GLenum e = gl.glGetError();
-  if (e == GL_NO_ERROR) return;
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%s failed with GL error 0x%04x", call, e);
-  throw std::runtime_error(buf);
-}
 
 namespace {
 // Runs one GL call and checks the error state after it, naming the call.

@@ -34,10 +34,6 @@ namespace pellium::recorder {
 extern const std::string _YUV_FRAG;
 extern const std::string _P010_FRAG;
 
-// Raises std::runtime_error "<call> failed with GL error 0x<code>" when the
-// GL error state holds an error.
-void gl_check(QOpenGLFunctions_3_3_Core& gl, const char* call);
-
 // Seams for tests and benchmarks: what the mapping of a pixel-pack buffer
 // and the status check of a framebuffer give, passed through these when
 // set; `converted` is called once a capture's conversion is queued, before

@@ -324,7 +324,6 @@ void Writer::close() {
   }
   if (!have && code != 0) set_error(explain(std::nullopt, {}, code));
   std::lock_guard lock(mu_);
-  finished_ = true;
   if (error_) throw RecordError(*error_);
   if (aborted_) throw RecordError("The video was not saved: it was stopped before it was finished.");
 }

@@ -109,7 +109,7 @@ class Writer {
   std::condition_variable changed_;
   std::deque<Item> q_;
   std::optional<std::string> error_;
-  bool aborted_ = false, closed_ = false, run_done_ = false, drain_done_ = false, finished_ = false;
+  bool aborted_ = false, closed_ = false, run_done_ = false, drain_done_ = false;
   std::deque<std::string> err_;
   std::atomic<long long> written_{0};
 

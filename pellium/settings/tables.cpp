@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <system_error>
 
+#include "pellium/base/names.h"
 #include "pellium/base/numbers.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/hdrview/level.h"
@@ -116,12 +116,7 @@ const std::array<std::pair<std::string_view, std::string_view>, 34> INFO = {{
 
 std::string BUG_URL() { return std::string(PELLIUM_API_BASE) + "/api/bug"; }
 
-std::string APP_DIR() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec).string();
-  return exe.parent_path().string();
-}
+std::string APP_DIR() { return app_folder(); }
 
 std::string ASSETS() { return (std::filesystem::path(APP_DIR()) / "assets").string(); }
 
