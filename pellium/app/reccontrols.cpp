@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <QComboBox>
-#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -108,9 +107,7 @@ void MainWindow::_rec_start() {
     try {
       path = recorder::default_output_path(title);
       if (audio && audio->file.get())
-        tap = std::make_shared<record::AudioTap>(QFileInfo(QString::fromStdString(path)).path().toStdString() + "/" +
-                                                 QFileInfo(QString::fromStdString(path)).completeBaseName().toStdString() +
-                                                 ".audio-part.raw");
+        tap = std::make_shared<record::AudioTap>(recorder::side_file(path, ".audio-part.raw"));
     } catch (const std::exception& e) {
       _warn(QStringLiteral("Could not start recording:\n") + QString::fromUtf8(e.what()));
       return;

@@ -25,12 +25,6 @@ namespace {
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-std::string without_extension(const std::string& path) {
-  std::filesystem::path p(path);
-  p.replace_extension();
-  return p.string();
-}
-
 int checked_side(double v) {
   if (!std::isfinite(v) || std::trunc(v) == 0.0)
     throw std::invalid_argument("FileExporter needs a real width and height");
@@ -163,8 +157,7 @@ void FileExporter::start() {
 }
 
 std::optional<std::string> FileExporter::_path_clash() const {
-  const std::string stem = without_extension(out_path);
-  for (const std::string& candidate : {out_path, stem + ".video-part.mp4"})
+  for (const std::string& candidate : {out_path, recorder::side_file(out_path, ".video-part.mp4")})
     if (recorder::_same_file(candidate, song_path))
       return "The video cannot be saved over the song it is made from. Choose another file name.";
   return std::nullopt;
@@ -239,7 +232,7 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
     throw;
   }
   _ctx->doneCurrent();
-  _video_path = include_audio ? without_extension(out_path) + ".video-part.mp4" : out_path;
+  _video_path = include_audio ? recorder::side_file(out_path, ".video-part.mp4") : out_path;
   _writer = parts_.sink(record::SinkSpec{record::absolute(*_video_path), width, height, fps, !include_audio, false, hdr});
   {
     std::lock_guard lock(_job->mu);

@@ -75,12 +75,6 @@ int pixels(int logical, double dpr) { return static_cast<int>(std::nearbyint(sta
 
 }  // namespace
 
-std::string side_file(const std::string& video_path, const std::string& ending) {
-  std::filesystem::path p(video_path);
-  p.replace_extension();
-  return p.string() + ending;
-}
-
 std::string absolute(const std::string& path) {
   std::error_code ec;
   const auto p = std::filesystem::absolute(std::filesystem::path(path), ec);

@@ -23,6 +23,7 @@
 #include "pellium/frames/frames.h"
 #include "pellium/record/recording.h"
 #include "pellium/record/tap.h"
+#include "pellium/recorder/paths.h"
 #include "pellium/recorder/glcapture.h"
 #include "pellium/recorder/hdrrec.h"
 #include "pellium/recorder/record.h"
@@ -99,9 +100,8 @@ struct LiveParts {
       mux;
 };
 
-// A side file of a video: its path less the extension, then `ending`
-// (".video-part.mp4", ".audio-part.raw", ".audio-part.wav").
-std::string side_file(const std::string& video_path, const std::string& ending);
+// A side file of a video: its path less the extension, then `ending`.
+using recorder::side_file;
 
 // The path made absolute: every path handed to FFmpeg is, so that a file
 // named like "concat:..." is never read as one of FFmpeg's protocols.

@@ -111,17 +111,18 @@ int make_folders(const std::string& folder) {
   return 0;
 }
 
+std::string side_file(const std::string& video_path, std::string_view ending) {
+  std::filesystem::path p(video_path);
+  p.replace_extension();
+  return p.string() + std::string(ending);
+}
+
 bool _name_taken(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  const std::string stem =
-      dot == std::string::npos || dot == 0 ? path : (p.parent_path() / name.substr(0, dot)).string();
   auto w = files::world();
   files::Stat st;
   if (w->stat(path, &st) == 0) return true;
-  for (const char* side : {".video-part.mp4", ".audio-part.raw", ".audio-part.wav"})
-    if (w->stat(stem + side, &st) == 0) return true;
+  for (std::string_view side : SIDE_ENDINGS)
+    if (w->stat(side_file(path, side), &st) == 0) return true;
   return false;
 }
 

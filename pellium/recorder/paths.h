@@ -47,9 +47,15 @@ std::string videos_folder();
 // (ENOTDIR when a file stands in the way).
 int make_folders(const std::string& folder);
 
+// The endings of the side files that a recording keeps beside its video
+// until it is finished: the picture alone, the song's raw sound, its WAV.
+inline constexpr std::array<std::string_view, 3> SIDE_ENDINGS = {".video-part.mp4", ".audio-part.raw",
+                                                                 ".audio-part.wav"};
+// A side file of a video: its path less the extension, then `ending`.
+std::string side_file(const std::string& video_path, std::string_view ending);
+
 // Whether path, or one of the side files of a recording still being
-// finished there (<stem>.video-part.mp4, .audio-part.raw, .audio-part.wav),
-// exists.
+// finished there (SIDE_ENDINGS), exists.
 bool _name_taken(const std::string& path);
 
 // Whether two paths name one file: by device and inode when both exist,
