@@ -17,19 +17,25 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
   auto it = cursor_.find(key);
   if (it == cursor_.end()) return;
   std::int64_t at = it->second;
-  std::size_t skip = 0;
-  if (at < emitted_) {  // behind what went out already: those frames are late
-    skip = static_cast<std::size_t>(std::min<std::int64_t>(emitted_ - at, std::int64_t(frames)));
-    at += static_cast<std::int64_t>(skip);
+  const auto count = static_cast<std::int64_t>(frames);
+  std::int64_t skip = 0;
+  if (at < emitted_) skip = std::min(emitted_ - at, count);  // those frames went out without it
+  if (skip == count) {
+    // Nothing of the block is new: the source takes up again at what went out.
+    it->second = emitted_;
+    return;
   }
-  std::size_t need = static_cast<std::size_t>(at - emitted_ + std::int64_t(frames - skip)) * 2;
+  at += skip;
+  const std::int64_t n = count - skip;
+  const std::int64_t offset = at - emitted_;  // >= 0 here
+  const auto need = static_cast<std::size_t>(offset + n) * 2;
   if (acc_.size() < need) acc_.resize(need, 0.0f);
   if (data) {
-    float* dst = acc_.data() + (at - emitted_) * 2;
+    float* dst = acc_.data() + offset * 2;
     const float* src = data + skip * 2;
-    for (std::size_t i = 0; i < (frames - skip) * 2; ++i) dst[i] += src[i];
+    for (std::int64_t i = 0; i < n * 2; ++i) dst[i] += src[i];
   }
-  it->second = at + std::int64_t(frames - skip);
+  it->second = at + n;
 }
 
 void MixBus::take(std::vector<float>& out) {

@@ -12,7 +12,10 @@ namespace pellium::coreaudio {
 
 // Each source writes at its own cursor; frames go out once every source has
 // written them, or once a source has fallen LAG (50 ms) behind the leader:
-// it is then taken as silent there.
+// it is then taken as silent there. What a late source writes for frames
+// that went out already is dropped, and it takes up again at what went out:
+// a stream the server did not feed for a while (PipeWire sends a paused
+// stream nothing) is heard again from its next block on.
 class MixBus {
  public:
   explicit MixBus(std::uint32_t rate) : lag_(rate / 20) {}
