@@ -69,9 +69,7 @@ void PulseWorld::Server::close_playback_locked(Playback& p) {
     pa_stream_set_write_callback(p.s, nullptr, nullptr);
     pa_stream_set_state_callback(p.s, nullptr, nullptr);
     pa_stream_set_latency_update_callback(p.s, nullptr, nullptr);
-    auto st = pa_stream_get_state(p.s);
-    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(p.s);
-    pa_stream_unref(p.s);
+    release_stream_locked(p.s);
     p.s = nullptr;
   }
   playbacks_.erase(p.id);
@@ -173,29 +171,44 @@ void PulseWorld::Server::wake(Playback& p) {
   if (ev) SetEvent(ev);
 }
 
-void PulseWorld::Server::on_write(pa_stream*, std::size_t, void* ud) {
-  auto& p = *static_cast<Playback*>(ud);
-  p.server->pump_locked(p);
-  wake(p);
+// A playback whose callback failed ends with that failure; its thread is
+// woken to learn it.
+void PulseWorld::Server::fail(Playback& p, HRESULT hr) {
+  HANDLE ev = nullptr;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.failure == S_OK) p.failure = hr;
+    ev = p.event;
+  }
+  if (ev) SetEvent(ev);
 }
 
-void PulseWorld::Server::on_period(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
+void PulseWorld::Server::on_write(pa_stream*, std::size_t, void* ud) {
   auto& p = *static_cast<Playback*>(ud);
-  p.server->pump_locked(p);
-  wake(p);
-  (void)api;
+  guarded(
+      [&] {
+        p.server->pump_locked(p);
+        wake(p);
+      },
+      [&](HRESULT hr) { fail(p, hr); });
+}
+
+void PulseWorld::Server::on_period(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+  auto& p = *static_cast<Playback*>(ud);
+  guarded(
+      [&] {
+        p.server->pump_locked(p);
+        wake(p);
+      },
+      [&](HRESULT hr) { fail(p, hr); });
   pa_context_rttime_restart(p.server->ctx_, e, pa_rtclock_now() + PERIOD_US);
 }
 
 void PulseWorld::Server::on_playback_state(pa_stream* s, void* ud) {
   auto& p = *static_cast<Playback*>(ud);
   auto state = pa_stream_get_state(s);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    // The sink went away (the stream may not move to another one).
-    std::lock_guard lock(p.mu);
-    if (p.failure == S_OK) p.failure = AUDCLNT_E_DEVICE_INVALIDATED;
-    if (p.event) SetEvent(p.event);
-  }
+  // The sink went away (the stream may not move to another one).
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) fail(p, AUDCLNT_E_DEVICE_INVALIDATED);
   pa_threaded_mainloop_signal(p.server->loop_, 0);
 }
 

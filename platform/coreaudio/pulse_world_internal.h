@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,21 @@
 namespace pellium::coreaudio {
 
 constexpr std::uint64_t CONNECT_TIMEOUT_US = 2'000'000;
+
+// libpulse calls back through C frames that no exception may unwind: every
+// callback runs its body through this. What failed is handed to `failed`
+// (E_OUTOFMEMORY or E_FAIL), which ends what the callback served with it
+// and must not throw itself.
+template <class Body, class Failed>
+void guarded(Body&& body, Failed&& failed) noexcept {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    failed(E_OUTOFMEMORY);
+  } catch (...) {
+    failed(E_FAIL);
+  }
+}
 
 struct EndpointFacts {
   std::string id;
@@ -221,6 +238,7 @@ class PulseWorld::Server {
   void kick();
   static void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud);
   static void wake(Playback& p);
+  static void fail(Playback& p, HRESULT hr);
   static void on_write(pa_stream*, std::size_t, void* ud);
   static void on_period(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud);
   static void on_playback_state(pa_stream* s, void* ud);
@@ -257,6 +275,9 @@ class PulseWorld::Server {
   static void on_stream_state(pa_stream* s, void* ud);
   void open_stream_locked(Capture& c, std::uint32_t key, const std::string& device, std::uint32_t sink_input);
   void close_stream_locked(Capture::Stream& st);
+  void release_stream_locked(pa_stream* s);
+  static void on_released_state(pa_stream* s, void* ud);
+  void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
   void watch();
   void drop_context_locked();
@@ -267,6 +288,9 @@ class PulseWorld::Server {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
+  // Streams let go of while the server was still creating them, each with
+  // its reference, until they are ready or failed; under the loop's lock.
+  std::set<pa_stream*> released_;
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 
