@@ -212,12 +212,14 @@ void PulseWorld::Server::on_playback_state(pa_stream* s, void* ud) {
   pa_threaded_mainloop_signal(p.server->loop_, 0);
 }
 
-// The sink's delay as the server measured it for this stream; where it
-// measured none (PipeWire's null sinks), the delay it configured the sink
-// for the stream instead.
+// The sink's delay for this stream on PipeWire: the device's own delay as
+// the server measured it, and the quantum the sink has taken from the
+// stream and is playing, which is in neither that delay nor the stream's
+// buffer (the latency the server configured the stream for, one quantum).
+// Without the quantum the delay read about 8 ms short.
 void PulseWorld::Server::on_latency_update(pa_stream* s, void* ud) {
   if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
-    const pa_usec_t usec = t->sink_usec != 0 ? t->sink_usec : t->configured_sink_usec;
+    const pa_usec_t usec = t->sink_usec + t->configured_sink_usec;
     static_cast<Playback*>(ud)->latency_hns.store(static_cast<std::int64_t>(usec) * 10);
   }
 }
