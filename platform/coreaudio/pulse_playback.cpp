@@ -216,7 +216,7 @@ void PulseWorld::Server::on_playback_state(pa_stream* s, void* ud) {
 // the server measured it, and the quantum the sink has taken from the
 // stream and is playing, which is in neither that delay nor the stream's
 // buffer (the latency the server configured the stream for, one quantum).
-// Without the quantum the delay read about 8 ms short.
+// Without the quantum the delay reads about 8 ms short of what the output plays.
 void PulseWorld::Server::on_latency_update(pa_stream* s, void* ud) {
   if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
     const pa_usec_t usec = t->sink_usec + t->configured_sink_usec;

@@ -165,43 +165,22 @@ double steady_now() {
 class ClickTimes {
  public:
   explicit ClickTimes(const std::string& monitor) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return;
-    pa_threaded_mainloop_lock(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "pellium-test-click-times");
-    pa_context_set_state_callback(ctx_, &ClickTimes::signal, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0)
-      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) && pa_context_get_state(ctx_) != PA_CONTEXT_READY)
-        pa_threaded_mainloop_wait(loop_);
-    if (pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
-      const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 2};
-      s_ = pa_stream_new(ctx_, "click times", &ss, nullptr);
-      pa_stream_set_read_callback(s_, &ClickTimes::on_read, this);
-      pa_buffer_attr attr;
-      attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(5'000, &ss));
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                         PA_STREAM_AUTO_TIMING_UPDATE);
-      ok = pa_stream_connect_record(s_, monitor.c_str(), &attr, flags) >= 0;
-    }
-    pa_threaded_mainloop_unlock(loop_);
+    if (!pulse_.ready) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    s_ = pa_stream_new(pulse_.context, "click times", &ss, nullptr);
+    pa_stream_set_read_callback(s_, &ClickTimes::on_read, this);
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(5'000, &ss));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                       PA_STREAM_AUTO_TIMING_UPDATE);
+    ok = pa_stream_connect_record(s_, monitor.c_str(), &attr, flags) >= 0 && pulse_.await_ready(s_);
   }
   ~ClickTimes() {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (s_) {
-      pa_stream_set_read_callback(s_, nullptr, nullptr);
-      if (pa_stream_get_state(s_) == PA_STREAM_READY) pa_stream_disconnect(s_);
-      pa_stream_unref(s_);
-    }
-    if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    if (!pulse_.loop) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pellium::testing::PulseConnection::drop(s_);
   }
   ClickTimes(const ClickTimes&) = delete;
   ClickTimes& operator=(const ClickTimes&) = delete;
@@ -212,7 +191,6 @@ class ClickTimes {
   bool ok = false;
 
  private:
-  static void signal(pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<ClickTimes*>(ud)->loop_, 0); }
   // Nothing here allocates but the list of clicks, a few entries long.
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<ClickTimes*>(ud);
@@ -243,8 +221,7 @@ class ClickTimes {
     }
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
+  pellium::testing::PulseConnection pulse_{"pellium-test-click-times"};
   pa_stream* s_ = nullptr;
   bool in_click_ = false;  // on the loop thread
   std::mutex mu_;

@@ -123,71 +123,36 @@ struct Heard {
 class PausingTone {
  public:
   PausingTone(double hz, float amplitude) : step_(2 * M_PI * hz / RATE), amplitude_(amplitude) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return;
-    pa_threaded_mainloop_lock(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "pellium-test-pausing-player");
-    pa_context_set_state_callback(ctx_, &PausingTone::signal, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) && pa_context_get_state(ctx_) != PA_CONTEXT_READY)
-        pa_threaded_mainloop_wait(loop_);
-    }
-    if (pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
-      const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, RATE, 2};
-      s_ = pa_stream_new(ctx_, "pausing tone", &ss, nullptr);
-      pa_stream_set_state_callback(s_, &PausingTone::signal_stream, this);
-      pa_stream_set_write_callback(s_, &PausingTone::on_write, this);
-      // A short buffer, as a player keeps, so that a pause is heard at once.
-      pa_buffer_attr attr;
-      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &ss));
-      if (pa_stream_connect_playback(s_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0)
-        while (PA_STREAM_IS_GOOD(pa_stream_get_state(s_)) && pa_stream_get_state(s_) != PA_STREAM_READY)
-          pa_threaded_mainloop_wait(loop_);
-      ok = pa_stream_get_state(s_) == PA_STREAM_READY;
-    }
-    pa_threaded_mainloop_unlock(loop_);
+    if (!pulse_.ready) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, RATE, 2};
+    s_ = pa_stream_new(pulse_.context, "pausing tone", &ss, nullptr);
+    pa_stream_set_write_callback(s_, &PausingTone::on_write, this);
+    // A short buffer, as a player keeps, so that a pause is heard at once.
+    pa_buffer_attr attr;
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &ss));
+    ok = pa_stream_connect_playback(s_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0 &&
+         pulse_.await_ready(s_);
   }
   ~PausingTone() {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (s_) {
-      pa_stream_set_write_callback(s_, nullptr, nullptr);
-      pa_stream_set_state_callback(s_, nullptr, nullptr);
-      pa_stream_disconnect(s_);
-      pa_stream_unref(s_);
-    }
-    if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    if (!pulse_.loop) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pellium::testing::PulseConnection::drop(s_);
   }
   PausingTone(const PausingTone&) = delete;
   PausingTone& operator=(const PausingTone&) = delete;
 
   // Pauses (true) or resumes (false), once the server has done it.
   void pause(bool on) {
-    pa_threaded_mainloop_lock(loop_);
-    if (pa_operation* op = pa_stream_cork(s_, on ? 1 : 0, &PausingTone::signal_done, this)) {
-      while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-      pa_operation_unref(op);
-    }
-    pa_threaded_mainloop_unlock(loop_);
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pulse_.await(pa_stream_cork(
+        s_, on ? 1 : 0, [](pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        pulse_.loop));
   }
   bool ok = false;
 
  private:
-  static void signal(pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<PausingTone*>(ud)->loop_, 0); }
-  static void signal_stream(pa_stream*, void* ud) {
-    pa_threaded_mainloop_signal(static_cast<PausingTone*>(ud)->loop_, 0);
-  }
-  static void signal_done(pa_stream*, int, void* ud) {
-    pa_threaded_mainloop_signal(static_cast<PausingTone*>(ud)->loop_, 0);
-  }
   // All that the server asks for, written in place into its buffers (which
   // may be smaller than the request): nothing here can throw.
   static void on_write(pa_stream* s, std::size_t bytes, void* ud) {
@@ -210,8 +175,7 @@ class PausingTone {
   const double step_;
   const float amplitude_;
   double phase_ = 0.0;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
+  pellium::testing::PulseConnection pulse_{"pellium-test-pausing-player"};
   pa_stream* s_ = nullptr;
 };
 
