@@ -7,11 +7,13 @@
 
 namespace pellium::coreaudio {
 
-void MixBus::add(std::uint32_t key) {
+std::int64_t MixBus::furthest() const {
   std::int64_t at = end();
   for (const auto& [k, c] : cursor_) at = std::max(at, c);
-  cursor_.emplace(key, at);
+  return at;
 }
+
+void MixBus::add(std::uint32_t key) { cursor_.emplace(key, furthest()); }
 
 void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
   auto it = cursor_.find(key);
@@ -21,8 +23,11 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
   std::int64_t skip = 0;
   if (at < emitted_) skip = std::min(emitted_ - at, count);  // those frames went out without it
   if (skip == count) {
-    // Nothing of the block is new: the source takes up again at what went out.
-    it->second = emitted_;
+    // Nothing of the block is new: the source starts anew where the furthest
+    // one is, as a new source does. Taken up at what went out, it would stay
+    // LAG behind the leader, and every block of a stream the server sends in
+    // bursts (PipeWire) would lose its first part.
+    it->second = furthest();
     return;
   }
   at += skip;

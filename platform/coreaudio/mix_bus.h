@@ -13,9 +13,10 @@ namespace pellium::coreaudio {
 // Each source writes at its own cursor; frames go out once every source has
 // written them, or once a source has fallen LAG (50 ms) behind the leader:
 // it is then taken as silent there. What a late source writes for frames
-// that went out already is dropped, and it takes up again at what went out:
-// a stream the server did not feed for a while (PipeWire sends a paused
-// stream nothing) is heard again from its next block on.
+// that went out already is dropped; a source whose whole block came too late
+// starts anew where the furthest source is: a stream the server did not feed
+// for a while (PipeWire sends a paused stream nothing) is heard again from
+// its next block on.
 class MixBus {
  public:
   explicit MixBus(std::uint32_t rate) : lag_(rate / 20) {}
@@ -30,6 +31,7 @@ class MixBus {
 
  private:
   std::int64_t end() const { return emitted_ + static_cast<std::int64_t>(acc_.size() / 2); }
+  std::int64_t furthest() const;  // where the source furthest ahead stands
   std::int64_t lag_;
   std::int64_t emitted_ = 0;  // frames gone out since the bus began
   std::vector<float> acc_;    // the frames from emitted_ on that are not out yet

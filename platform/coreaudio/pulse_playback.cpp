@@ -213,13 +213,15 @@ void PulseWorld::Server::on_playback_state(pa_stream* s, void* ud) {
 }
 
 // The sink's delay for this stream on PipeWire: the device's own delay as
-// the server measured it, and the quantum the sink has taken from the
-// stream and is playing, which is in neither that delay nor the stream's
-// buffer (the latency the server configured the stream for, one quantum).
-// Without the quantum the delay reads about 8 ms short of what the output plays.
+// the server measured it, and the part of the quantum the sink has taken
+// from the stream that is still to be played, which is in neither that delay
+// nor the stream's buffer. The sink takes a quantum (the latency the server
+// configured the stream for) at once and plays it over the next one: half of
+// it, on the average. Without it the delay reads about 8 ms short of what the
+// output plays.
 void PulseWorld::Server::on_latency_update(pa_stream* s, void* ud) {
   if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
-    const pa_usec_t usec = t->sink_usec + t->configured_sink_usec;
+    const pa_usec_t usec = t->sink_usec + t->configured_sink_usec / 2;
     static_cast<Playback*>(ud)->latency_hns.store(static_cast<std::int64_t>(usec) * 10);
   }
 }

@@ -66,9 +66,9 @@ TEST_P(MixBusBehind, KeepsTheLeaderSampleForSampleAndOnlyTheNewPartOfTheLateBloc
 
   bus.write(2, level(0.25f, BLOCK).data(), std::size_t(BLOCK));
   // B's block ends at BLOCK; what of it lies past `sent` is mixed in there.
-  // B then stands at the end of its block, or, when none of it was new, at
-  // what went out: its next block goes in there.
-  const std::int64_t b_at = std::max(BLOCK, c.sent);
+  // B then stands at the end of its block, or, when none of it was new,
+  // where A stands: its next block goes in there.
+  const std::int64_t b_at = c.sent >= BLOCK ? a_len : BLOCK;
   bus.write(2, level(0.5f, BLOCK).data(), std::size_t(BLOCK));
   bus.write(1, ramp(1 + a_len, b_at + BLOCK - a_len + LAG).data(), std::size_t(b_at + BLOCK - a_len + LAG));
   const std::vector<float> rest = take(bus);
@@ -121,8 +121,10 @@ TEST(MixBus, TwoSourcesTradingTheLeadLoseOnlyTheLateFrames) {
       {1, 3000, 0, 600},    // A leads by 3000: all but the last LAG frames go out
       {2, 4000, 0.5f, 2400},  // B's first 600 are late; B now leads, A is complete to 3000
       {2, 3000, 0.25f, 1600},  // A pauses: B's sound goes out up to LAG behind it
-      {1, BLOCK, 0, 0},     // A's block lies wholly in what went out: dropped
-      {1, BLOCK, 0, BLOCK},  // A is back at what went out and is mixed with B again
+      {1, BLOCK, 0, 2400},  // A's block lies wholly in what went out: dropped; A stands where B
+                            // does, and B's sound goes out up to there
+      {1, BLOCK, 0, 0},     // A's next block waits for B's
+      {2, BLOCK, 0.75f, BLOCK},  // B's next block is mixed with A's, sample for sample
   };
   for (const Step& s : steps) {
     std::vector<float> data;
@@ -132,12 +134,12 @@ TEST(MixBus, TwoSourcesTradingTheLeadLoseOnlyTheLateFrames) {
     } else {
       data = level(s.value, s.frames);
     }
-    // Where the frames land: from the source's cursor, or from what went
-    // out when they all came too late.
+    // Where the frames land: from the source's cursor; when they all came
+    // too late, nowhere, and the source then stands where the other does.
     std::int64_t& at = s.key == 1 ? a_at : b_at;
     std::vector<float>& sound = s.key == 1 ? a_sound : b_sound;
     if (at + s.frames <= sent) {
-      at = sent;
+      at = std::max(a_at, b_at);
     } else {
       for (std::int64_t f = std::max(at, sent); f < at + s.frames; ++f)
         for (int ch = 0; ch < 2; ++ch) sound[std::size_t(f) * 2 + ch] = data[std::size_t(f - at) * 2 + ch];
