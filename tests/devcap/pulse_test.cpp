@@ -172,7 +172,7 @@ class ClickTimes {
     pa_stream_set_read_callback(s_, &ClickTimes::on_read, this);
     pa_buffer_attr attr;
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(5'000, &ss));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &ss));  // as the play-through asks: the graph keeps its quantum
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                        PA_STREAM_AUTO_TIMING_UPDATE);
     ok = pa_stream_connect_record(s_, monitor.c_str(), &attr, flags) >= 0 && pulse_.await_ready(s_);
