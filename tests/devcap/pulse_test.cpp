@@ -3,8 +3,9 @@
 // played into the first is heard by a capture of its loopback, a
 // play-through of that capture to the second sink delivers the same tone
 // there (heard by a capture of the second sink's loopback), an output that
-// plays knows its own delay, and a sink that goes away ends its streams with
-// "device removed".
+// plays knows its own delay, a play-through reports the delay its output
+// plays with, and a sink that goes away ends its streams with "device
+// removed".
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
 #include <sys/wait.h>

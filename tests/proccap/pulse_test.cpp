@@ -1,7 +1,9 @@
 // End to end against the private PulseAudio server of scripts/test: a
 // program outside this one plays a tone, the program list shows it, a
 // capture of it (and a capture of everything but this program) hears the
-// tone, and killing the program ends its capture with "process ended".
+// tone, and killing the program ends its capture with "process ended". A
+// player that pauses and resumes is heard again after each resume, and
+// captures started and stopped in quick succession leave no stream behind.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
