@@ -438,6 +438,7 @@ TEST(PulseAudio, CapturesStoppedAtOnceLeaveNoStreamOnTheServer) {
     }
   const long grown = resident_bytes() - memory_before;
   EXPECT_LT(grown, 32L << 20) << "memory grew by " << (grown >> 20) << " MB over 900 rounds";
+  std::printf("900 captures started and stopped: memory grew by %.1f MB\n", double(grown) / (1 << 20));
 }
 
 TEST(PulseAudio, WithoutAServerListsAreEmptyAndOpeningFails) {
