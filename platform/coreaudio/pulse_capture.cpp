@@ -36,21 +36,36 @@ void PulseWorld::Server::stop_locked(Capture& c) {
   captures_.erase(c.id);
 }
 
+namespace {
+
+// A capture whose callback failed ends with that failure: the reader gets
+// it at its next call. Under the capture's lock.
+void fail_locked(Capture& c, HRESULT hr) {
+  if (c.failure == S_OK) c.failure = hr;
+}
+
+}  // namespace
+
 void PulseWorld::Server::on_read(pa_stream* s, std::size_t, void* ud) {
   auto* st = static_cast<Capture::Stream*>(ud);
   Capture& c = *st->owner;
   bool wake = false;
-  {
-    std::lock_guard lock(c.mu);
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      c.bus.write(st->key, static_cast<const float*>(data), n / 8);  // a hole (no data) is silence
-      pa_stream_drop(s);
-    }
-    wake = c.flush_locked();
-  }
+  std::lock_guard lock(c.mu);
+  guarded(
+      [&] {
+        while (pa_stream_readable_size(s) > 0) {
+          const void* data = nullptr;
+          std::size_t n = 0;
+          if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+          if (c.failure == S_OK) c.bus.write(st->key, static_cast<const float*>(data), n / 8);  // a hole (no data) is silence
+          pa_stream_drop(s);
+        }
+        wake = c.flush_locked();
+      },
+      [&](HRESULT hr) {
+        fail_locked(c, hr);
+        wake = c.event != nullptr;
+      });
   if (wake) SetEvent(c.event);
 }
 
@@ -60,15 +75,17 @@ void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   Capture& c = *st->owner;
   st->dead = true;
-  if (c.process) c.server->request_reconcile();
   std::lock_guard lock(c.mu);
-  c.bus.remove(st->key);
-  if (c.flush_locked()) SetEvent(c.event);
-  // A device's one stream failing is the device going away.
-  if (!c.process && c.failure == S_OK) {
-    c.failure = AUDCLNT_E_DEVICE_INVALIDATED;
-    if (c.event) SetEvent(c.event);
-  }
+  guarded(
+      [&] {
+        if (c.process) c.server->request_reconcile();
+        c.bus.remove(st->key);
+        if (c.flush_locked()) SetEvent(c.event);
+        // A device's one stream failing is the device going away.
+        if (!c.process) fail_locked(c, AUDCLNT_E_DEVICE_INVALIDATED);
+      },
+      [&](HRESULT hr) { fail_locked(c, hr); });
+  if (failed(c.failure) && c.event) SetEvent(c.event);
 }
 
 void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const std::string& device,
@@ -101,11 +118,51 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
 void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
   pa_stream_set_read_callback(st.s, nullptr, nullptr);
   pa_stream_set_state_callback(st.s, nullptr, nullptr);
-  if (pa_stream_get_state(st.s) == PA_STREAM_READY || pa_stream_get_state(st.s) == PA_STREAM_CREATING)
-    pa_stream_disconnect(st.s);
-  pa_stream_unref(st.s);
+  release_stream_locked(st.s);
+  st.s = nullptr;
   std::lock_guard lock(st.owner->mu);
   st.owner->bus.remove(st.key);
+}
+
+// Lets go of a stream so that the server keeps nothing of it. libpulse
+// refuses to disconnect a stream that is still being created (on PipeWire
+// that takes about 25 ms from the connect): such a stream is kept, with this
+// callback alone, and disconnected once it is ready. The caller has taken
+// its own callbacks off.
+void PulseWorld::Server::release_stream_locked(pa_stream* s) {
+  if (!s) return;
+  const auto state = pa_stream_get_state(s);
+  if (state == PA_STREAM_CREATING) {
+    try {
+      released_.insert(s);
+      pa_stream_set_state_callback(s, &Server::on_released_state, this);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Not kept: the server keeps the stream until the connection ends.
+    }
+  }
+  if (state == PA_STREAM_READY) pa_stream_disconnect(s);
+  pa_stream_unref(s);
+}
+
+void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
+  auto* server = static_cast<Server*>(ud);
+  const auto state = pa_stream_get_state(s);
+  if (state == PA_STREAM_CREATING) return;
+  // libpulse holds the stream while it calls back: it may be let go here.
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  if (state == PA_STREAM_READY) pa_stream_disconnect(s);
+  server->released_.erase(s);
+  pa_stream_unref(s);
+}
+
+// The connection ends: the streams still being created go with it.
+void PulseWorld::Server::drop_released_locked() {
+  for (pa_stream* s : released_) {
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_unref(s);
+  }
+  released_.clear();
 }
 
 // Brings the monitor streams of process capture `id` in line with the

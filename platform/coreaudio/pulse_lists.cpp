@@ -21,6 +21,13 @@ std::uint32_t pid_of(const char* text) {
   return static_cast<std::uint32_t>(std::stoul(p));
 }
 
+// The body of a list's callback: an entry that cannot be stored is left out
+// of the list, and the rest are listed.
+template <class Body>
+void store_entry(Body&& body) noexcept {
+  guarded(body, [](HRESULT) {});
+}
+
 }  // namespace
 
 std::vector<EndpointFacts> PulseWorld::Server::endpoints_locked(EDataFlow flow) {
@@ -96,64 +103,75 @@ std::string PulseWorld::Server::prop(const pa_proplist* p, const char* key) {
 void PulseWorld::Server::on_card(pa_context*, const pa_card_info* i, int eol, void* ud) {
   auto* q = static_cast<Query<int>*>(ud);
   if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
-  (*q->cards)[i->index] = prop(i->proplist, PA_PROP_DEVICE_DESCRIPTION);
+  store_entry([&] {
+    (*q->cards)[i->index] = prop(i->proplist, PA_PROP_DEVICE_DESCRIPTION);
+  });
 }
 
 void PulseWorld::Server::on_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
   auto* q = static_cast<Query<EndpointFacts>*>(ud);
   if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
-  EndpointFacts e;
-  e.flow = eRender;
-  e.name = i->name ? i->name : "";
-  e.id = RENDER_PREFIX + e.name;
-  e.description = i->description ? i->description : "";
-  e.index = i->index;
-  e.monitor = i->monitor_source;
-  e.rate = i->sample_spec.rate;
-  e.channels = i->sample_spec.channels;
-  if (i->card != PA_INVALID_INDEX && q->cards->count(i->card)) e.adapter = (*q->cards)[i->card];
-  q->out->push_back(std::move(e));
+  store_entry([&] {
+    EndpointFacts e;
+    e.flow = eRender;
+    e.name = i->name ? i->name : "";
+    e.id = RENDER_PREFIX + e.name;
+    e.description = i->description ? i->description : "";
+    e.index = i->index;
+    e.monitor = i->monitor_source;
+    e.rate = i->sample_spec.rate;
+    e.channels = i->sample_spec.channels;
+    if (i->card != PA_INVALID_INDEX && q->cards->count(i->card)) e.adapter = (*q->cards)[i->card];
+    q->out->push_back(std::move(e));
+  });
 }
 
 void PulseWorld::Server::on_source(pa_context*, const pa_source_info* i, int eol, void* ud) {
   auto* q = static_cast<Query<EndpointFacts>*>(ud);
   if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
-  if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // a monitor is an output's loopback, not an input
-  EndpointFacts e;
-  e.flow = eCapture;
-  e.name = i->name ? i->name : "";
-  e.id = CAPTURE_PREFIX + e.name;
-  e.description = i->description ? i->description : "";
-  e.index = i->index;
-  e.rate = i->sample_spec.rate;
-  e.channels = i->sample_spec.channels;
-  if (i->card != PA_INVALID_INDEX && q->cards->count(i->card)) e.adapter = (*q->cards)[i->card];
-  q->out->push_back(std::move(e));
+  store_entry([&] {
+    if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // a monitor is an output's loopback, not an input
+    EndpointFacts e;
+    e.flow = eCapture;
+    e.name = i->name ? i->name : "";
+    e.id = CAPTURE_PREFIX + e.name;
+    e.description = i->description ? i->description : "";
+    e.index = i->index;
+    e.rate = i->sample_spec.rate;
+    e.channels = i->sample_spec.channels;
+    if (i->card != PA_INVALID_INDEX && q->cards->count(i->card)) e.adapter = (*q->cards)[i->card];
+    q->out->push_back(std::move(e));
+  });
 }
 
 void PulseWorld::Server::on_server(pa_context*, const pa_server_info* i, void* ud) {
   auto* q = static_cast<Query<int>*>(ud);
-  if (i) {
-    q->defaults->first = i->default_sink_name ? i->default_sink_name : "";
-    q->defaults->second = i->default_source_name ? i->default_source_name : "";
-  }
+  if (i)
+    store_entry([&] {
+      q->defaults->first = i->default_sink_name ? i->default_sink_name : "";
+      q->defaults->second = i->default_source_name ? i->default_source_name : "";
+    });
   pa_threaded_mainloop_signal(q->server->loop_, 0);
 }
 
 void PulseWorld::Server::on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
   auto* q = static_cast<Query<SinkInputFacts>*>(ud);
   if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
-  std::uint32_t pid = pid_of(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-  q->out->push_back({i->index, i->sink, i->client, pid, i->corked != 0});
+  store_entry([&] {
+    std::uint32_t pid = pid_of(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    q->out->push_back({i->index, i->sink, i->client, pid, i->corked != 0});
+  });
 }
 
 void PulseWorld::Server::on_client(pa_context*, const pa_client_info* i, int eol, void* ud) {
   auto* q = static_cast<Query<int>*>(ud);
   if (eol || !i) return pa_threaded_mainloop_signal(q->server->loop_, 0);
-  // PipeWire's own record of the peer's process, where the program set none.
-  std::uint32_t pid = pid_of(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-  if (pid == 0) pid = pid_of(pa_proplist_gets(i->proplist, "pipewire.sec.pid"));
-  if (pid != 0) (*q->client_pid)[i->index] = pid;
+  store_entry([&] {
+    // PipeWire's own record of the peer's process, where the program set none.
+    std::uint32_t pid = pid_of(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    if (pid == 0) pid = pid_of(pa_proplist_gets(i->proplist, "pipewire.sec.pid"));
+    if (pid != 0) (*q->client_pid)[i->index] = pid;
+  });
 }
 
 }  // namespace pellium::coreaudio

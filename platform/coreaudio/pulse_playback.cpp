@@ -69,9 +69,7 @@ void PulseWorld::Server::close_playback_locked(Playback& p) {
     pa_stream_set_write_callback(p.s, nullptr, nullptr);
     pa_stream_set_state_callback(p.s, nullptr, nullptr);
     pa_stream_set_latency_update_callback(p.s, nullptr, nullptr);
-    auto st = pa_stream_get_state(p.s);
-    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(p.s);
-    pa_stream_unref(p.s);
+    release_stream_locked(p.s);
     p.s = nullptr;
   }
   playbacks_.erase(p.id);
@@ -173,38 +171,57 @@ void PulseWorld::Server::wake(Playback& p) {
   if (ev) SetEvent(ev);
 }
 
-void PulseWorld::Server::on_write(pa_stream*, std::size_t, void* ud) {
-  auto& p = *static_cast<Playback*>(ud);
-  p.server->pump_locked(p);
-  wake(p);
+// A playback whose callback failed ends with that failure; its thread is
+// woken to learn it.
+void PulseWorld::Server::fail(Playback& p, HRESULT hr) {
+  HANDLE ev = nullptr;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.failure == S_OK) p.failure = hr;
+    ev = p.event;
+  }
+  if (ev) SetEvent(ev);
 }
 
-void PulseWorld::Server::on_period(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
+void PulseWorld::Server::on_write(pa_stream*, std::size_t, void* ud) {
   auto& p = *static_cast<Playback*>(ud);
-  p.server->pump_locked(p);
-  wake(p);
-  (void)api;
+  guarded(
+      [&] {
+        p.server->pump_locked(p);
+        wake(p);
+      },
+      [&](HRESULT hr) { fail(p, hr); });
+}
+
+void PulseWorld::Server::on_period(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+  auto& p = *static_cast<Playback*>(ud);
+  guarded(
+      [&] {
+        p.server->pump_locked(p);
+        wake(p);
+      },
+      [&](HRESULT hr) { fail(p, hr); });
   pa_context_rttime_restart(p.server->ctx_, e, pa_rtclock_now() + PERIOD_US);
 }
 
 void PulseWorld::Server::on_playback_state(pa_stream* s, void* ud) {
   auto& p = *static_cast<Playback*>(ud);
   auto state = pa_stream_get_state(s);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    // The sink went away (the stream may not move to another one).
-    std::lock_guard lock(p.mu);
-    if (p.failure == S_OK) p.failure = AUDCLNT_E_DEVICE_INVALIDATED;
-    if (p.event) SetEvent(p.event);
-  }
+  // The sink went away (the stream may not move to another one).
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) fail(p, AUDCLNT_E_DEVICE_INVALIDATED);
   pa_threaded_mainloop_signal(p.server->loop_, 0);
 }
 
-// The sink's delay as the server measured it for this stream; where it
-// measured none (PipeWire's null sinks), the delay it configured the sink
-// for the stream instead.
+// The sink's delay for this stream on PipeWire: the device's own delay as
+// the server measured it, and the part of the quantum the sink has taken
+// from the stream that is still to be played, which is in neither that delay
+// nor the stream's buffer. The sink takes a quantum (the latency the server
+// configured the stream for) at once and plays it over the next one: half of
+// it, on the average. Without it the delay reads about 8 ms short of what the
+// output plays.
 void PulseWorld::Server::on_latency_update(pa_stream* s, void* ud) {
   if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
-    const pa_usec_t usec = t->sink_usec != 0 ? t->sink_usec : t->configured_sink_usec;
+    const pa_usec_t usec = t->sink_usec + t->configured_sink_usec / 2;
     static_cast<Playback*>(ud)->latency_hns.store(static_cast<std::int64_t>(usec) * 10);
   }
 }

@@ -96,7 +96,8 @@ void PulseWorld::Server::kick() {
 void PulseWorld::Server::on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
   std::uint64_t n = 0;
   (void)!::read(fd, &n, sizeof n);
-  for (auto& [id, p] : static_cast<Server*>(ud)->playbacks_) static_cast<Server*>(ud)->pump_locked(*p);
+  for (auto& [id, p] : static_cast<Server*>(ud)->playbacks_)
+    guarded([&] { static_cast<Server*>(ud)->pump_locked(*p); }, [&](HRESULT hr) { fail(*p, hr); });
 }
 
 void PulseWorld::Server::wait_locked(pa_operation* op) {
@@ -139,7 +140,8 @@ void PulseWorld::Server::on_event(pa_context*, pa_subscription_event_type_t t, s
   bool input = (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT;
   if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE ||
       (input && kind == PA_SUBSCRIPTION_EVENT_CHANGE))
-    static_cast<Server*>(ud)->request_reconcile();
+    // Without the watcher's lock nothing is reconciled until the next event.
+    guarded([&] { static_cast<Server*>(ud)->request_reconcile(); }, [](HRESULT) {});
 }
 
 // Reconciles the process captures whenever sink inputs come, go or move.
@@ -158,7 +160,16 @@ void PulseWorld::Server::watch() {
     std::vector<std::uint64_t> ids;
     for (const auto& [id, c] : captures_)
       if (c->process) ids.push_back(id);
-    for (std::uint64_t id : ids) reconcile_locked(id, parent);
+    for (std::uint64_t id : ids)
+      guarded([&] { reconcile_locked(id, parent); },
+              [&](HRESULT hr) {
+                // The capture cannot follow its programs any more: it ends.
+                auto it = captures_.find(id);
+                if (it == captures_.end()) return;
+                std::lock_guard lock(it->second->mu);
+                if (it->second->failure == S_OK) it->second->failure = hr;
+                if (it->second->event) SetEvent(it->second->event);
+              });
   }
 }
 
@@ -175,6 +186,7 @@ void PulseWorld::Server::drop_context_locked() {
     }
     close_playback_locked(p);
   }
+  drop_released_locked();
   if (!ctx_) return;
   pa_context_set_state_callback(ctx_, nullptr, nullptr);
   pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);

@@ -13,17 +13,35 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/coreaudio/mix_bus.h"
 #include "platform/coreaudio/pulse_world.h"
 
 namespace pellium::coreaudio {
 
 constexpr std::uint64_t CONNECT_TIMEOUT_US = 2'000'000;
+
+// libpulse calls back through C frames that no exception may unwind: every
+// callback runs its body through this. What failed is handed to `failed`
+// (E_OUTOFMEMORY or E_FAIL), which ends what the callback served with it
+// and must not throw itself.
+template <class Body, class Failed>
+void guarded(Body&& body, Failed&& failed) noexcept {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    failed(E_OUTOFMEMORY);
+  } catch (...) {
+    failed(E_FAIL);
+  }
+}
 
 struct EndpointFacts {
   std::string id;
@@ -43,64 +61,6 @@ struct SinkInputFacts {
   std::uint32_t client;  // the owning client, PA_INVALID_INDEX for none
   std::uint32_t pid;     // 0 when neither the stream nor its client said
   bool corked;
-};
-
-// Sums the streams of several sources frame by frame. Each source writes at
-// its own cursor; frames go out once every source has written them, or once
-// a source has fallen LAG behind the leader (it is then taken as silent).
-class MixBus {
- public:
-  explicit MixBus(std::uint32_t rate) : lag_(rate / 20) {}
-  void add(std::uint32_t key) {
-    std::int64_t at = end();
-    for (const auto& [k, c] : cursor_) at = std::max(at, c);
-    cursor_.emplace(key, at);
-  }
-  void remove(std::uint32_t key) { cursor_.erase(key); }
-  bool empty() const { return cursor_.empty(); }
-  // `frames` stereo frames from `key`; nullptr stands for silence.
-  void write(std::uint32_t key, const float* data, std::size_t frames) {
-    auto it = cursor_.find(key);
-    if (it == cursor_.end()) return;
-    std::int64_t at = it->second;
-    std::size_t skip = 0;
-    if (at < emitted_) {  // behind what went out already: those frames are late
-      skip = static_cast<std::size_t>(std::min<std::int64_t>(emitted_ - at, std::int64_t(frames)));
-      at += static_cast<std::int64_t>(skip);
-    }
-    std::size_t need = static_cast<std::size_t>(at - emitted_ + std::int64_t(frames - skip)) * 2;
-    if (acc_.size() < need) acc_.resize(need, 0.0f);
-    if (data) {
-      float* dst = acc_.data() + (at - emitted_) * 2;
-      const float* src = data + skip * 2;
-      for (std::size_t i = 0; i < (frames - skip) * 2; ++i) dst[i] += src[i];
-    }
-    it->second = at + std::int64_t(frames - skip);
-  }
-  // Appends the frames that are complete to `out` (interleaved).
-  void take(std::vector<float>& out) {
-    std::int64_t ready = end();
-    if (!cursor_.empty()) {
-      std::int64_t lo = INT64_MAX, hi = INT64_MIN;
-      for (const auto& [k, c] : cursor_) {
-        lo = std::min(lo, c);
-        hi = std::max(hi, c);
-      }
-      ready = std::max(lo, hi - lag_);
-    }
-    std::int64_t n = std::min(ready, end()) - emitted_;
-    if (n <= 0) return;
-    out.insert(out.end(), acc_.begin(), acc_.begin() + n * 2);
-    acc_.erase(acc_.begin(), acc_.begin() + n * 2);
-    emitted_ += n;
-  }
-
- private:
-  std::int64_t end() const { return emitted_ + static_cast<std::int64_t>(acc_.size() / 2); }
-  std::int64_t lag_;
-  std::int64_t emitted_ = 0;
-  std::vector<float> acc_;
-  std::map<std::uint32_t, std::int64_t> cursor_;
 };
 
 struct Packet {
@@ -278,6 +238,7 @@ class PulseWorld::Server {
   void kick();
   static void on_kick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud);
   static void wake(Playback& p);
+  static void fail(Playback& p, HRESULT hr);
   static void on_write(pa_stream*, std::size_t, void* ud);
   static void on_period(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud);
   static void on_playback_state(pa_stream* s, void* ud);
@@ -314,6 +275,9 @@ class PulseWorld::Server {
   static void on_stream_state(pa_stream* s, void* ud);
   void open_stream_locked(Capture& c, std::uint32_t key, const std::string& device, std::uint32_t sink_input);
   void close_stream_locked(Capture::Stream& st);
+  void release_stream_locked(pa_stream* s);
+  static void on_released_state(pa_stream* s, void* ud);
+  void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
   void watch();
   void drop_context_locked();
@@ -324,6 +288,9 @@ class PulseWorld::Server {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
+  // Streams let go of while the server was still creating them, each with
+  // its reference, until they are ready or failed; under the loop's lock.
+  std::set<pa_stream*> released_;
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 

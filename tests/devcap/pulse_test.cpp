@@ -3,9 +3,11 @@
 // played into the first is heard by a capture of its loopback, a
 // play-through of that capture to the second sink delivers the same tone
 // there (heard by a capture of the second sink's loopback), an output that
-// plays knows its own delay, and a sink that goes away ends its streams with
-// "device removed".
+// plays knows its own delay, a play-through reports the delay its output
+// plays with, and a sink that goes away ends its streams with "device
+// removed".
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pellium/devcap/capture.h"
 #include "pellium/devcap/endpoints.h"
@@ -149,6 +152,81 @@ struct PlayThroughRig {
     pass = std::make_unique<Passthrough>(SINK_B, *hear_a.rate());
     pass->start();
   }
+};
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Listens to what a sink plays, through libpulse alone, and notes when each
+// click (a sample above 0.25) was played: the time at which the first frame
+// of each block read was recorded is the time of reading less the stream's
+// latency, which takes in the monitor's own delay and what waits in the
+// stream's buffer.
+class ClickTimes {
+ public:
+  explicit ClickTimes(const std::string& monitor) {
+    if (!pulse_.ready) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    s_ = pa_stream_new(pulse_.context, "click times", &ss, nullptr);
+    pa_stream_set_read_callback(s_, &ClickTimes::on_read, this);
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &ss));  // as the play-through asks: the graph keeps its quantum
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                       PA_STREAM_AUTO_TIMING_UPDATE);
+    ok = pa_stream_connect_record(s_, monitor.c_str(), &attr, flags) >= 0 && pulse_.await_ready(s_);
+  }
+  ~ClickTimes() {
+    if (!pulse_.loop) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pellium::testing::PulseConnection::drop(s_);
+  }
+  ClickTimes(const ClickTimes&) = delete;
+  ClickTimes& operator=(const ClickTimes&) = delete;
+  std::vector<double> played() {
+    std::lock_guard lock(mu_);
+    return played_;
+  }
+  bool ok = false;
+
+ private:
+  // Nothing here allocates but the list of clicks, a few entries long.
+  static void on_read(pa_stream* s, std::size_t, void* ud) {
+    auto* self = static_cast<ClickTimes*>(ud);
+    const double now = steady_now();
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      pa_usec_t usec = 0;
+      int negative = 0;
+      const bool timed = pa_stream_get_latency(s, &usec, &negative) >= 0;
+      const double first = now - (timed ? (negative ? -1.0 : 1.0) * double(usec) / 1e6 : 0.0);
+      if (data && timed) {
+        const auto* f = static_cast<const float*>(data);
+        for (std::size_t i = 0; i < n / 8; ++i) {
+          const bool loud = f[2 * i] > 0.25f;
+          if (loud && !self->in_click_) {
+            std::lock_guard lock(self->mu_);
+            try {
+              self->played_.push_back(first + double(i) / 48000.0);
+            } catch (...) {
+            }
+          }
+          self->in_click_ = loud;
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  pellium::testing::PulseConnection pulse_{"pellium-test-click-times"};
+  pa_stream* s_ = nullptr;
+  bool in_click_ = false;  // on the loop thread
+  std::mutex mu_;
+  std::vector<double> played_;
 };
 
 class Pulse : public ::testing::Test {
@@ -311,6 +389,57 @@ TEST_F(Pulse, APlayingOutputReportsItsOwnDelay) {
     CloseHandle(ev);
   }
   CoUninitialize();
+}
+
+// The delay a play-through reports is the one its output plays with: clicks
+// pushed into it, as a capture pushes its blocks (10 ms every 10 ms), are
+// played on the output that much later, within 5 ms. The time of playing is
+// read on the output's monitor with that stream's own latency taken out.
+TEST_F(Pulse, APlayThroughReportsTheDelayItsOutputPlaysWith) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  constexpr int RATE = 48000, BLOCK = 480, CLICKS = 8;
+  ClickTimes output("pellium_null_b.monitor");
+  ASSERT_TRUE(output.ok) << "the output's monitor could not be read";
+  Passthrough pass(SINK_B, RATE);
+  std::vector<double> pushed, reported;  // per click: the time its frame was pushed, the delay reported then
+  std::atomic<bool> feeding{true};
+  std::thread capture([&] {
+    const StereoBlock quiet(BLOCK, Frame{0.0f, 0.0f});
+    StereoBlock click = quiet;
+    for (int i = 0; i < 24; ++i) click[std::size_t(i)] = Frame{0.5f, 0.5f};
+    auto at = std::chrono::steady_clock::now();
+    for (int block = 0; feeding; ++block) {
+      at += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(at);
+      // After five seconds, once the delay and the monitor's timing have
+      // settled, a click every 300 ms.
+      const bool clicking = block >= 500 && block % 30 == 0 && int(pushed.size()) < CLICKS;
+      pass.push(clicking ? click : quiet);
+      // The block's last frame enters the ring now; its first is a block older.
+      if (clicking) {
+        pushed.push_back(steady_now() - double(BLOCK - 1) / RATE);
+        reported.push_back(pass.latency_ms().value_or(-1.0));
+      }
+    }
+  });
+  pass.start();
+  const bool all_played = eventually([&] { return int(output.played().size()) >= CLICKS; }, std::chrono::seconds(8));
+  feeding = false;
+  capture.join();
+  pass.stop();
+  ASSERT_TRUE(all_played) << output.played().size() << " of " << CLICKS << " clicks played";
+  const std::vector<double> played = output.played();
+  std::vector<double> measured;
+  for (int i = 0; i < CLICKS; ++i) measured.push_back(1000.0 * (played[std::size_t(i)] - pushed[std::size_t(i)]));
+  std::string table;
+  for (int i = 0; i < CLICKS; ++i)
+    table += " " + std::to_string(measured[std::size_t(i)]) + "/" + std::to_string(reported[std::size_t(i)]);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_NEAR(median(reported), median(measured), 5.0) << "measured/reported ms per click:" << table;
+  std::printf("play-through delay, measured/reported ms per click:%s\n", table.c_str());
 }
 
 // Without a sound server, and when it stops under running streams, all

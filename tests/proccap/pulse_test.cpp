@@ -1,9 +1,12 @@
 // End to end against the private PulseAudio server of scripts/test: a
 // program outside this one plays a tone, the program list shows it, a
 // capture of it (and a capture of everything but this program) hears the
-// tone, and killing the program ends its capture with "process ended".
+// tone, and killing the program ends its capture with "process ended". A
+// player that pauses and resumes is heard again after each resume, and
+// captures started and stopped in quick succession leave no stream behind.
 #include <fftw3.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +15,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 #include <thread>
 
+#include "pellium/devcap/capture.h"
 #include "pellium/proccap/apps.h"
 #include "pellium/proccap/loopback.h"
 #include "platform/coreaudio/pulse_world.h"
@@ -112,6 +117,68 @@ struct Heard {
     }
     return dominant_hz(last);
   }
+};
+
+// A tone that this test program plays itself, through a libpulse stream of
+// its own on the default sink, and pauses (corks) and resumes at will: a
+// player's pause button. `ok` is false when the stream did not start.
+class PausingTone {
+ public:
+  PausingTone(double hz, float amplitude) : step_(2 * M_PI * hz / RATE), amplitude_(amplitude) {
+    if (!pulse_.ready) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, RATE, 2};
+    s_ = pa_stream_new(pulse_.context, "pausing tone", &ss, nullptr);
+    pa_stream_set_write_callback(s_, &PausingTone::on_write, this);
+    // A short buffer, as a player keeps, so that a pause is heard at once.
+    pa_buffer_attr attr;
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &ss));
+    ok = pa_stream_connect_playback(s_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0 &&
+         pulse_.await_ready(s_);
+  }
+  ~PausingTone() {
+    if (!pulse_.loop) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pellium::testing::PulseConnection::drop(s_);
+  }
+  PausingTone(const PausingTone&) = delete;
+  PausingTone& operator=(const PausingTone&) = delete;
+
+  // Pauses (true) or resumes (false), once the server has done it.
+  void pause(bool on) {
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pulse_.await(pa_stream_cork(
+        s_, on ? 1 : 0, [](pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        pulse_.loop));
+  }
+  bool ok = false;
+
+ private:
+  // All that the server asks for, written in place into its buffers (which
+  // may be smaller than the request): nothing here can throw.
+  static void on_write(pa_stream* s, std::size_t bytes, void* ud) {
+    auto* self = static_cast<PausingTone*>(ud);
+    while (bytes >= 8) {
+      void* buf = nullptr;
+      std::size_t n = bytes;
+      if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf || n < 8) return;
+      auto* f = static_cast<float*>(buf);
+      const std::size_t frames = std::min(n, bytes) / 8;
+      for (std::size_t i = 0; i < frames; ++i) {
+        f[2 * i] = f[2 * i + 1] = self->amplitude_ * static_cast<float>(std::sin(self->phase_));
+        self->phase_ = std::fmod(self->phase_ + self->step_, 2 * M_PI);
+      }
+      if (pa_stream_write(s, buf, frames * 8, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      bytes -= frames * 8;
+    }
+  }
+
+  const double step_;
+  const float amplitude_;
+  double phase_ = 0.0;
+  pellium::testing::PulseConnection pulse_{"pellium-test-pausing-player"};
+  pa_stream* s_ = nullptr;
 };
 
 // A tone is there when it is the strongest frequency, within two bins.
@@ -241,6 +308,137 @@ TEST(PulseAudio, ANativePipeWireProgramIsListedAndCapturedAlone) {
   EXPECT_TRUE(eventually([&] { return near_hz(heard.recent_hz(), TONE_HZ); }, std::chrono::milliseconds(4000)))
       << "heard " << heard.size() << " samples, strongest at " << heard.recent_hz() << " Hz";
   capture.stop();
+}
+
+// "All apps" with two players, one of which pauses for a second and resumes,
+// three times: PipeWire sends a paused stream nothing, so its monitor stream
+// falls a second behind the other player's in the capture's mix. The capture
+// goes on, and both players are heard after every resume. (The capture here
+// leaves out another program, a sleeper, so that this program's own pausing
+// player is among what it hears.)
+TEST(PulseAudio, AllAppsHearsBothPlayersAfterOnePausesAndResumes) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  constexpr double PAUSING_HZ = 700.0;
+  ToneFile tone(TONE_HZ, 0.3, RATE, 30.0);
+  Player steady(tone.path);
+  Player sleeper(std::vector<std::string>{"sleep", "60"});
+  PausingTone pausing(PAUSING_HZ, 0.3f);
+  ASSERT_TRUE(pausing.ok) << "the pausing player did not start";
+  ASSERT_GT(steady.pid, 0);
+  ASSERT_GT(sleeper.pid, 0);
+  Heard heard;
+  ProcessLoopback all(static_cast<std::uint32_t>(sleeper.pid), true, [&](MonoBlock b) { heard.add(b); }, RATE);
+  all.start();
+  // Both tones in the last 8192 samples, each near its amplitude.
+  double steady_level = 0.0, pausing_level = 0.0;
+  auto both = [&] {
+    std::vector<float> last;
+    {
+      std::lock_guard lock(heard.mu);
+      if (heard.samples.size() < 8192) return false;
+      last.assign(heard.samples.end() - 8192, heard.samples.end());
+    }
+    steady_level = pellium::testing::sine_amplitude(last, TONE_HZ, RATE);
+    pausing_level = pellium::testing::sine_amplitude(last, PAUSING_HZ, RATE);
+    return steady_level > 0.15 && pausing_level > 0.15;
+  };
+  auto levels = [&] {
+    return "the players at " + std::to_string(steady_level) + " and " + std::to_string(pausing_level) + ", " +
+           std::to_string(heard.size()) + " samples, " + all.error().value_or("running");
+  };
+  ASSERT_TRUE(eventually(both, std::chrono::milliseconds(6000))) << "both players were not heard at the start: " << levels();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("pause " + std::to_string(round));
+    pausing.pause(true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pausing.pause(false);
+    EXPECT_TRUE(eventually(both, std::chrono::milliseconds(3000)))
+        << "both players were not heard after the resume: " << levels();
+    ASSERT_TRUE(all.running()) << all.error().value_or("");
+  }
+  all.stop();
+  EXPECT_FALSE(all.error());
+}
+
+// The number of recording streams the server has open.
+int source_outputs() {
+  int n = 0;
+  if (FILE* p = ::popen("pactl list short source-outputs 2>/dev/null", "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+      if (buf[0] != '\n') ++n;
+    ::pclose(p);
+  }
+  return n;
+}
+
+// This process's resident memory, in bytes.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Captures started and stopped in quick succession (a user running the arrow
+// keys over the source list): whenever the stop comes, also while the
+// server is still creating the capture's streams (about 25 ms on PipeWire),
+// the server is left with no stream of it, and this program's memory does
+// not grow with the rounds.
+TEST(PulseAudio, CapturesStoppedAtOnceLeaveNoStreamOnTheServer) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  ToneFile tone(TONE_HZ, 0.3, RATE, 60.0);
+  Player player(tone.path);
+  ASSERT_GT(player.pid, 0);
+  ASSERT_TRUE(listed_active(static_cast<std::uint32_t>(player.pid))) << "the player never played";
+  struct Kind {
+    const char* what;
+    std::function<void()> round;  // one start and one stop, `gap` apart
+  };
+  std::chrono::milliseconds gap{0};
+  auto cycle = [&](auto& capture) {
+    capture.start();
+    std::this_thread::sleep_for(gap);
+    capture.stop();
+  };
+  const auto target = static_cast<std::uint32_t>(player.pid);
+  const Kind kinds[] = {
+      {"one program", [&] {
+         ProcessLoopback c(target, false, nullptr, RATE);
+         cycle(c);
+       }},
+      {"every program but this one", [&] {
+         ProcessLoopback c(static_cast<std::uint32_t>(::getpid()), true, nullptr, RATE);
+         cycle(c);
+       }},
+      {"an output's loopback", [&] {
+         devcap::DeviceCapture c("{0.0.0.00000000}.pellium_null_a");
+         cycle(c);
+       }},
+  };
+  const int before = source_outputs();
+  for (const Kind& k : kinds) k.round();  // the first of each warms what it keeps
+  EXPECT_TRUE(eventually([&] { return source_outputs() == before; })) << "a warm-up round left a stream";
+  const long memory_before = resident_bytes();
+  for (const Kind& k : kinds)
+    for (int ms : {0, 5, 20}) {
+      SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(ms) + " ms between start and stop");
+      gap = std::chrono::milliseconds(ms);
+      const int at_start = source_outputs();
+      for (int i = 0; i < 100; ++i) k.round();
+      EXPECT_TRUE(eventually([&] { return source_outputs() == before; }, std::chrono::milliseconds(3000)))
+          << source_outputs() - at_start << " streams left on the server by 100 rounds, "
+          << source_outputs() - before << " in all";
+    }
+  const long grown = resident_bytes() - memory_before;
+  EXPECT_LT(grown, 32L << 20) << "memory grew by " << (grown >> 20) << " MB over 900 rounds";
+  std::printf("900 captures started and stopped: memory grew by %.1f MB\n", double(grown) / (1 << 20));
 }
 
 TEST(PulseAudio, WithoutAServerListsAreEmptyAndOpeningFails) {

@@ -150,4 +150,60 @@ PrivatePulse::~PrivatePulse() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
+namespace {
+
+void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+}  // namespace
+
+PulseConnection::PulseConnection(const char* name) {
+  loop = pa_threaded_mainloop_new();
+  if (!loop || pa_threaded_mainloop_start(loop) < 0) return;
+  Locked l(*this);
+  context = pa_context_new(pa_threaded_mainloop_get_api(loop), name);
+  pa_context_set_state_callback(
+      context, [](pa_context*, void* ud) { signal_loop(static_cast<pa_threaded_mainloop*>(ud)); }, loop);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0)
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && pa_context_get_state(context) != PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop);
+  ready = pa_context_get_state(context) == PA_CONTEXT_READY;
+}
+
+PulseConnection::~PulseConnection() {
+  if (!loop) return;
+  {
+    Locked l(*this);
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+  }
+  pa_threaded_mainloop_stop(loop);
+  pa_threaded_mainloop_free(loop);
+}
+
+bool PulseConnection::await_ready(pa_stream* s) {
+  pa_stream_set_state_callback(
+      s, [](pa_stream*, void* ud) { signal_loop(static_cast<pa_threaded_mainloop*>(ud)); }, loop);
+  while (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && pa_stream_get_state(s) != PA_STREAM_READY)
+    pa_threaded_mainloop_wait(loop);
+  return pa_stream_get_state(s) == PA_STREAM_READY;
+}
+
+void PulseConnection::await(pa_operation* op) {
+  if (!op) return;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  pa_operation_unref(op);
+}
+
+void PulseConnection::drop(pa_stream* s) {
+  if (!s) return;
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  pa_stream_set_read_callback(s, nullptr, nullptr);
+  pa_stream_set_write_callback(s, nullptr, nullptr);
+  if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+  pa_stream_unref(s);
+}
+
 }  // namespace pellium::testing

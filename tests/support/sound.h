@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests that play real sound through the test's sound server.
 
+#include <pulse/pulseaudio.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -64,6 +66,41 @@ class PrivatePulse {
   std::string dir_, saved_;
   bool had_ = false;
   int pid_ = -1;
+};
+
+// A connection of the test's own to the sound server, through libpulse
+// with a loop thread of its own: for a test that plays or listens as
+// another program would. `ready` is false when no server answered. The
+// test's streams on it are dropped before it goes.
+class PulseConnection {
+ public:
+  explicit PulseConnection(const char* name);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // Holds the loop's lock while it lives.
+  class Locked {
+   public:
+    explicit Locked(PulseConnection& c) : loop_(c.loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+  // Under the lock: connects the state callback of `s` and waits until it
+  // is ready (true) or failed.
+  bool await_ready(pa_stream* s);
+  // Under the lock: waits until `op` is done, and lets go of it.
+  void await(pa_operation* op);
+  // Under the lock: takes the callbacks of `s` off, disconnects it and lets go of it.
+  static void drop(pa_stream* s);
+
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  bool ready = false;
 };
 
 }  // namespace pellium::testing
