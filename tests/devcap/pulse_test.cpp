@@ -393,52 +393,63 @@ TEST_F(Pulse, APlayingOutputReportsItsOwnDelay) {
 
 // The delay a play-through reports is the one its output plays with: clicks
 // pushed into it, as a capture pushes its blocks (10 ms every 10 ms), are
-// played on the output that much later, within 5 ms. The time of playing is
-// read on the output's monitor with that stream's own latency taken out.
+// played on the output that much later. The time of playing is read on the
+// output's monitor with that stream's own latency taken out. PipeWire's sink
+// takes a whole quantum from a stream at once, and where a new stream falls
+// in the sink's cycle moves its real delay by up to half a quantum either
+// way; the reported delay counts the half quantum it lacks on the average.
+// So the reported delay must be right on the average over three new streams,
+// within 5 ms (leaving out the half quantum gave 8 ms short).
 TEST_F(Pulse, APlayThroughReportsTheDelayItsOutputPlaysWith) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
-  constexpr int RATE = 48000, BLOCK = 480, CLICKS = 8;
-  ClickTimes output("pellium_null_b.monitor");
-  ASSERT_TRUE(output.ok) << "the output's monitor could not be read";
-  Passthrough pass(SINK_B, RATE);
-  std::vector<double> pushed, reported;  // per click: the time its frame was pushed, the delay reported then
-  std::atomic<bool> feeding{true};
-  std::thread capture([&] {
-    const StereoBlock quiet(BLOCK, Frame{0.0f, 0.0f});
-    StereoBlock click = quiet;
-    for (int i = 0; i < 24; ++i) click[std::size_t(i)] = Frame{0.5f, 0.5f};
-    auto at = std::chrono::steady_clock::now();
-    for (int block = 0; feeding; ++block) {
-      at += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(at);
-      // After five seconds, once the delay and the monitor's timing have
-      // settled, a click every 300 ms.
-      const bool clicking = block >= 500 && block % 30 == 0 && int(pushed.size()) < CLICKS;
-      pass.push(clicking ? click : quiet);
-      // The block's last frame enters the ring now; its first is a block older.
-      if (clicking) {
-        pushed.push_back(steady_now() - double(BLOCK - 1) / RATE);
-        reported.push_back(pass.latency_ms().value_or(-1.0));
-      }
-    }
-  });
-  pass.start();
-  const bool all_played = eventually([&] { return int(output.played().size()) >= CLICKS; }, std::chrono::seconds(8));
-  feeding = false;
-  capture.join();
-  pass.stop();
-  ASSERT_TRUE(all_played) << output.played().size() << " of " << CLICKS << " clicks played";
-  const std::vector<double> played = output.played();
-  std::vector<double> measured;
-  for (int i = 0; i < CLICKS; ++i) measured.push_back(1000.0 * (played[std::size_t(i)] - pushed[std::size_t(i)]));
-  std::string table;
-  for (int i = 0; i < CLICKS; ++i)
-    table += " " + std::to_string(measured[std::size_t(i)]) + "/" + std::to_string(reported[std::size_t(i)]);
+  constexpr int RATE = 48000, BLOCK = 480, CLICKS = 8, STREAMS = 3;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  EXPECT_NEAR(median(reported), median(measured), 5.0) << "measured/reported ms per click:" << table;
+  std::string table;
+  double error_sum = 0.0;
+  for (int stream = 0; stream < STREAMS; ++stream) {
+    ClickTimes output("pellium_null_b.monitor");
+    ASSERT_TRUE(output.ok) << "the output's monitor could not be read";
+    Passthrough pass(SINK_B, RATE);
+    std::vector<double> pushed, reported;  // per click: the time its frame was pushed, the delay reported then
+    std::atomic<bool> feeding{true};
+    std::thread capture([&] {
+      const StereoBlock quiet(BLOCK, Frame{0.0f, 0.0f});
+      StereoBlock click = quiet;
+      for (int i = 0; i < 24; ++i) click[std::size_t(i)] = Frame{0.5f, 0.5f};
+      auto at = std::chrono::steady_clock::now();
+      for (int block = 0; feeding; ++block) {
+        at += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(at);
+        // After three seconds, once the delay and the monitor's timing have
+        // settled, a click every 300 ms.
+        const bool clicking = block >= 300 && block % 30 == 0 && int(pushed.size()) < CLICKS;
+        pass.push(clicking ? click : quiet);
+        // The block's last frame enters the ring now; its first is a block older.
+        if (clicking) {
+          pushed.push_back(steady_now() - double(BLOCK - 1) / RATE);
+          reported.push_back(pass.latency_ms().value_or(-1.0));
+        }
+      }
+    });
+    pass.start();
+    const bool all_played =
+        eventually([&] { return int(output.played().size()) >= CLICKS; }, std::chrono::seconds(8));
+    feeding = false;
+    capture.join();
+    pass.stop();
+    ASSERT_TRUE(all_played) << output.played().size() << " of " << CLICKS << " clicks played";
+    const std::vector<double> played = output.played();
+    std::vector<double> measured;
+    for (int i = 0; i < CLICKS; ++i) measured.push_back(1000.0 * (played[std::size_t(i)] - pushed[std::size_t(i)]));
+    table += "\n stream " + std::to_string(stream + 1) + ":";
+    for (int i = 0; i < CLICKS; ++i)
+      table += " " + std::to_string(measured[std::size_t(i)]) + "/" + std::to_string(reported[std::size_t(i)]);
+    error_sum += median(reported) - median(measured);
+  }
+  EXPECT_NEAR(error_sum / STREAMS, 0.0, 5.0) << "measured/reported ms per click:" << table;
   std::printf("play-through delay, measured/reported ms per click:%s\n", table.c_str());
 }
 
