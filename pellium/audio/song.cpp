@@ -5,13 +5,18 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 #include "pellium/audio/source.h"
@@ -24,46 +29,153 @@ static_assert(std::endian::native == std::endian::little, "FFmpeg's f32le output
 
 namespace {
 
-std::size_t page_round(std::size_t bytes) {
+// `floats` x 4 bytes rounded up to whole pages; none when that does not fit.
+std::optional<std::size_t> page_bytes(std::size_t floats) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(floats, sizeof(float), &bytes) || bytes > SIZE_MAX - page) return std::nullopt;
   return (bytes + page - 1) / page * page;
 }
 
 // Frames libsndfile reads per call, between two looks at the cancel test.
 constexpr sf_count_t SF_CHUNK = 1 << 16;
+// libsndfile's first room: the file's bytes times this (float PCM from
+// 16-bit PCM is 2 times, FLAC about 4, Vorbis and Opus 25 to 100); it
+// doubles as the sound comes in.
+constexpr std::uint64_t SF_FIRST_RATIO = 32;
 // FFmpeg's output room at first; it doubles as needed.
 constexpr std::size_t FIRST_ROOM = std::size_t(1) << 22;
 // Standard-error text kept from FFmpeg, at most.
 constexpr std::size_t STDERR_MAX = 1 << 16;
+// FFmpeg's output, always 48000 Hz stereo floats.
+constexpr int FFMPEG_RATE = 48000;
+constexpr std::uint64_t FFMPEG_FRAME_BYTES = 2 * sizeof(float);
+// A song's own length says how much FFmpeg may give for it: that much, a
+// tenth more and one second, for resampling and a short tail.
+constexpr double LENGTH_MARGIN = 1.1;
+constexpr double LENGTH_SLACK_SECONDS = 1.0;
 
-// libsndfile's reading, or none when it cannot take the file.
-std::optional<Decoded> by_sndfile(const std::string& path, const std::function<bool()>& cancelled) {
+// "3 hours", "90 minutes", "2.5 seconds".
+std::string length_text(double seconds) {
+  auto count = [](double n, const char* unit) {
+    std::ostringstream o;
+    o << n << ' ' << unit << (n == 1.0 ? "" : "s");
+    return o.str();
+  };
+  if (seconds >= 3600 && std::fmod(seconds, 3600) == 0) return count(seconds / 3600, "hour");
+  if (seconds >= 60 && std::fmod(seconds, 60) == 0) return count(seconds / 60, "minute");
+  return count(seconds, "second");
+}
+
+std::runtime_error too_long(const DecodeLimits& limits) {
+  return std::runtime_error("it is longer than " + length_text(limits.max_seconds) +
+                            ", the longest song Orvane can play");
+}
+
+// An open file descriptor, closed with the object.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct SongFile {
+  std::unique_ptr<Fd> fd;
+  std::uint64_t bytes = 0;
+};
+
+// The song's file, open for reading, once it is known to be a regular file:
+// a pipe or a device (a link to /dev/urandom named .mp3, say) never ends,
+// and reading it would block or fill memory for ever.
+SongFile open_song(const std::string& path) {
+  auto cannot_read = [](int e) {
+    if (e == ENOENT || e == ENOTDIR)
+      return std::runtime_error("the file is not there (it may have been moved, renamed or deleted)");
+    return std::runtime_error(std::string("the file cannot be read: ") + std::strerror(e));
+  };
+  auto not_regular = [](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return std::runtime_error("it is a folder, not a song file");
+    return std::runtime_error("it is not a regular file (a pipe or a device cannot be played as a song)");
+  };
+  // Looked at before opening, so that no device is ever opened.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) throw cannot_read(errno);
+  if (!S_ISREG(before.st_mode)) throw not_regular(before);
+  // Without blocking: a file swapped for a pipe meanwhile must not hang the open.
+  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd->fd < 0) throw cannot_read(errno);
+  struct stat st {};
+  if (::fstat(fd->fd, &st) != 0) throw cannot_read(errno);
+  if (!S_ISREG(st.st_mode)) throw not_regular(st);
+  const int flags = ::fcntl(fd->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannot_read(errno);
+  return SongFile{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(0, st.st_size))};
+}
+
+// What libsndfile made of a file: the song, or none when it cannot take it;
+// the length the file's header gives, when libsndfile could read that.
+struct SndfileRead {
+  std::optional<Decoded> decoded;
+  std::optional<double> seconds;
+};
+
+SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancelled, const DecodeLimits& limits) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return std::nullopt;
+  SNDFILE* f = sf_open_fd(file.fd->fd, SFM_READ, &info, SF_FALSE);
+  if (!f) return {};
   struct Closer {
     SNDFILE* f;
     ~Closer() { sf_close(f); }
   } closer{f};
-  if (info.channels < 1 || info.channels > 2 || info.frames < 0 || info.samplerate <= 0) return std::nullopt;
-  auto s = std::make_shared<Samples>(static_cast<std::size_t>(info.frames), info.channels);
-  sf_count_t done = 0;
-  while (done < info.frames) {
+  if (info.channels < 1 || info.frames < 0 || info.samplerate <= 0) return {};
+  // The header's frame count comes from the file (for Ogg, from its last
+  // page) and a damaged or crafted file can make it anything: it bounds the
+  // reading and refuses a song that says it is too long, but the room grows
+  // with the frames that really come.
+  const double seconds = static_cast<double>(info.frames) / info.samplerate;
+  if (seconds > limits.max_seconds) throw too_long(limits);
+  if (info.channels > 2) return {std::nullopt, seconds};
+  const auto ch = static_cast<std::uint64_t>(info.channels);
+  const auto frames = static_cast<std::uint64_t>(info.frames);
+  if (frames * ch * sizeof(float) > limits.max_bytes())
+    throw std::runtime_error("its sound is too large to hold in memory (more than " +
+                             length_text(limits.max_seconds) + " of 48 kHz stereo)");
+  auto s = std::make_shared<Samples>();
+  const std::uint64_t first = std::max<std::uint64_t>(SF_CHUNK * ch, file.bytes * SF_FIRST_RATIO / sizeof(float));
+  s->reserve_floats(static_cast<std::size_t>(std::min(frames * ch, first)));
+  std::uint64_t done = 0;
+  while (done < frames) {
     if (cancelled && cancelled()) throw DecodeCancelled();
-    const sf_count_t want = std::min(SF_CHUNK, info.frames - done);
-    const sf_count_t got = sf_readf_float(f, s->data() + done * info.channels, want);
+    const std::uint64_t want = std::min<std::uint64_t>(SF_CHUNK, frames - done);
+    const std::uint64_t room = s->mapped_bytes() / sizeof(float) / ch;
+    if (room < done + want) s->reserve_floats(static_cast<std::size_t>(std::min(frames, std::max(done + want, room * 2)) * ch));
+    const sf_count_t got = sf_readf_float(f, s->data() + done * ch, static_cast<sf_count_t>(want));
     if (got <= 0) break;
-    done += got;
+    done += static_cast<std::uint64_t>(got);
   }
+  // The room beyond the frames read goes back to the system.
+  s->reserve_floats(static_cast<std::size_t>(done * ch));
   s->set_frames(static_cast<std::size_t>(done), info.channels);
-  return Decoded{std::move(s), info.samplerate};
+  return {Decoded{std::move(s), info.samplerate}, seconds};
 }
 
 // The child's exit status as one number: its exit code, or 128 + the signal
 // that ended it (the child class gives -signal).
 int exit_status(int code) { return code < 0 ? 128 - code : code; }
 
-Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std::function<bool()>& cancelled) {
+// `seconds`: the song's own length when libsndfile could read it. FFmpeg
+// gives at most that (with a margin), and never more than the limits.
+Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std::function<bool()>& cancelled,
+                  std::optional<double> seconds, const DecodeLimits& limits) {
+  std::uint64_t most = limits.max_bytes();
+  if (seconds) {
+    const double said = (*seconds * LENGTH_MARGIN + LENGTH_SLACK_SECONDS) * FFMPEG_RATE * FFMPEG_FRAME_BYTES;
+    most = std::min<std::uint64_t>(most, static_cast<std::uint64_t>(said));
+  }
   std::optional<process::Child> child;
   try {
     child.emplace(ffmpeg_args(ffmpeg, path), process::Child::Streams{false, true, true});
@@ -93,12 +205,22 @@ Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std:
       throw std::runtime_error(std::string("could not read ffmpeg's output: ") + std::strerror(errno));
     }
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // Room for one byte past the bound, so that going past it is seen.
       if (samples->mapped_bytes() - bytes < 65536)
-        samples->reserve_floats(std::max(FIRST_ROOM, samples->mapped_bytes() * 2) / sizeof(float));
+        samples->reserve_floats(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(FIRST_ROOM, samples->mapped_bytes() * 2), most + 65536) / sizeof(float)));
       const long got = child->read_out(reinterpret_cast<char*>(samples->data()) + bytes,
                                  samples->mapped_bytes() - bytes);
       if (got > 0) bytes += static_cast<std::size_t>(got);
       else out_open = false;
+      if (bytes > most) {
+        kill_child();
+        if (bytes > limits.max_bytes()) throw too_long(limits);
+        std::ostringstream o;
+        o << "it gives far more sound than its own length (" << *seconds
+          << " s) says, so the file is probably damaged";
+        throw std::runtime_error(o.str());
+      }
     }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[4096];
@@ -109,19 +231,34 @@ Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std:
   }
   const int status = exit_status(child->wait());
   if (status != 0) throw FfmpegError(status, err_text);
-  constexpr std::size_t FRAME_BYTES = 2 * sizeof(float);
-  if (bytes % FRAME_BYTES != 0)
+  if (bytes % FFMPEG_FRAME_BYTES != 0)
     throw std::runtime_error("ffmpeg gave " + std::to_string(bytes) +
                              " bytes of sound, which is not a whole number of stereo frames");
   samples->reserve_floats(bytes / sizeof(float));
-  samples->set_frames(bytes / FRAME_BYTES, 2);
-  return Decoded{std::move(samples), 48000};
+  samples->set_frames(bytes / FFMPEG_FRAME_BYTES, 2);
+  return Decoded{std::move(samples), FFMPEG_RATE};
 }
 
 }  // namespace
 
+namespace {
+// frames x channels, or std::length_error when that many floats cannot be held.
+std::size_t floats_of(std::size_t frames, int channels) {
+  std::size_t floats = 0;
+  if (channels < 0 || __builtin_mul_overflow(frames, static_cast<std::size_t>(channels), &floats) ||
+      !page_bytes(floats))
+    throw std::length_error("Samples: " + std::to_string(frames) + " frames of " + std::to_string(channels) +
+                            " channels do not fit in memory");
+  return floats;
+}
+}  // namespace
+
+std::uint64_t DecodeLimits::max_bytes() const {
+  return static_cast<std::uint64_t>(std::max(0.0, max_seconds) * FFMPEG_RATE) * FFMPEG_FRAME_BYTES;
+}
+
 Samples::Samples(std::size_t frames, int channels) {
-  reserve_floats(frames * static_cast<std::size_t>(channels));
+  reserve_floats(floats_of(frames, channels));
   set_frames(frames, channels);
 }
 
@@ -147,7 +284,9 @@ Samples::~Samples() {
 }
 
 void Samples::reserve_floats(std::size_t floats) {
-  const std::size_t want = page_round(floats * sizeof(float));
+  const auto rounded = page_bytes(floats);
+  if (!rounded) throw std::length_error("Samples: " + std::to_string(floats) + " floats do not fit in memory");
+  const std::size_t want = *rounded;
   if (want == bytes_) return;
   if (want == 0) {
     ::munmap(data_, bytes_);
@@ -163,7 +302,7 @@ void Samples::reserve_floats(std::size_t floats) {
 }
 
 void Samples::set_frames(std::size_t frames, int channels) {
-  if (frames * static_cast<std::size_t>(channels) * sizeof(float) > bytes_)
+  if (floats_of(frames, channels) > bytes_ / sizeof(float))
     throw std::invalid_argument("Samples::set_frames: more frames than room");
   frames_ = frames;
   channels_ = channels;
@@ -200,10 +339,18 @@ Decoded decode_file(const std::string& path, const std::function<bool()>& cancel
 }
 
 Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled,
-                    const std::optional<std::string>& ffmpeg) {
-  if (auto d = by_sndfile(path, cancelled)) return std::move(*d);
-  if (!ffmpeg) throw std::runtime_error("this format needs ffmpeg");
-  return by_ffmpeg(*ffmpeg, path, cancelled);
+                    const std::optional<std::string>& ffmpeg, const DecodeLimits& limits) {
+  try {
+    const SongFile file = open_song(path);
+    SndfileRead read = by_sndfile(file, cancelled, limits);
+    if (read.decoded) return std::move(*read.decoded);
+    if (!ffmpeg) throw std::runtime_error("this format needs ffmpeg");
+    return by_ffmpeg(*ffmpeg, path, cancelled, read.seconds, limits);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("there is not enough memory for its sound (it may be too long, or damaged)");
+  } catch (const std::length_error&) {
+    throw std::runtime_error("its sound is too large to hold in memory (the file may be damaged)");
+  }
 }
 
 FilePlayer::FilePlayer(std::shared_ptr<const Samples> d, int rate, std::string t)

@@ -28,7 +28,8 @@ namespace pellium::audio {
 class Samples {
  public:
   Samples() = default;
-  // Room for `frames` x `channels` floats, zeroed.
+  // Room for `frames` x `channels` floats, zeroed. Sizes whose bytes do not
+  // fit in memory's address range throw std::length_error.
   Samples(std::size_t frames, int channels);
   Samples(Samples&& o) noexcept;
   Samples& operator=(Samples&& o) noexcept;
@@ -79,6 +80,18 @@ class DecodeCancelled : public std::runtime_error {
   DecodeCancelled() : std::runtime_error("decoding was stopped") {}
 };
 
+// The longest song held in memory, in seconds of sound at the song's own
+// rate. No decode ever holds more than this many seconds of FFmpeg's output
+// (48000 Hz stereo floats, about 4 GB at 3 hours) either.
+constexpr double MAX_SONG_SECONDS = 3 * 3600.0;
+
+// What a decode may hold. Only tests make it smaller.
+struct DecodeLimits {
+  double max_seconds = MAX_SONG_SECONDS;
+  // Bytes of samples at most: max_seconds of 48000 Hz stereo floats.
+  std::uint64_t max_bytes() const;
+};
+
 // The folder that holds the running program.
 std::string app_folder();
 // "ffmpeg/ffmpeg" in `folder` (the application folder by default), or none
@@ -89,14 +102,18 @@ std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder = std::n
 std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& path);
 
 // The whole file as (samples, rate): libsndfile's own rate and channels
-// (one or two), else FFmpeg's stereo at 48000 Hz. Failures: "this format
-// needs ffmpeg" when libsndfile cannot read it and `ffmpeg` is none;
-// FfmpegError; FFmpeg output that is no whole number of frames;
-// DecodeCancelled once `cancelled` returns true (FFmpeg is killed).
+// (one or two), else FFmpeg's stereo at 48000 Hz. Only a regular file is
+// read. Failures, each a runtime_error whose text says in words what is
+// wrong with the file (it follows "Could not play <name>:" for the user):
+// the file is not there, cannot be read or is no regular file; it is longer
+// than the limits allow, or decodes to far more sound than its own length
+// says; "this format needs ffmpeg" when libsndfile cannot read it and
+// `ffmpeg` is none; FfmpegError; FFmpeg output that is no whole number of
+// frames; DecodeCancelled once `cancelled` returns true (FFmpeg is killed).
 // `ffmpeg` defaults to ffmpeg_exe().
 Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled = {});
 Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled,
-                    const std::optional<std::string>& ffmpeg);
+                    const std::optional<std::string>& ffmpeg, const DecodeLimits& limits = {});
 
 class FilePlayer {
  public:

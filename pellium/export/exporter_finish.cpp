@@ -73,7 +73,7 @@ void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& pl
           if (o.code != 0) {
             const QString whole = QString::fromUtf8(o.err.data(), static_cast<qsizetype>(o.err.size())).trimmed();
             const std::string tail = recorder::last_chars(whole.toStdString(), 1200);
-            if (auto disk = recorder::_disk_message(plan.out_path)) throw RecordError(*disk);
+            if (auto place = recorder::_place_message(plan.out_path)) throw RecordError(*place);
             throw RecordError("Adding the sound to the video failed:\n" + tail);
           }
         }

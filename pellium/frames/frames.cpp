@@ -80,7 +80,14 @@ FrameValues FrameMaker::operator()(double dt) {
 
   // 1-2. The axis table, rebuilt only when the size settings change.
   const Json* eq = s.find("eq");
-  Json key = eq ? Json::array({"eq", *eq}) : Json::array({"sliders", s.at("bass"), s.at("mid"), s.at("treble")});
+  // Built in two statements, not one `?:`: a missing slider key throws while
+  // the braced list is half built, and inside a conditional GCC then
+  // destroys the other branch's list, which was never built.
+  Json key;
+  if (eq)
+    key = Json::array({"eq", *eq});
+  else
+    key = Json::array({"sliders", s.at("bass"), s.at("mid"), s.at("treble")});
   if (!_axis_key || !same_value(key, *_axis_key)) {
     // The key is kept only with the table made from it: a size setting that
     // fails here must fail again next frame, not leave a frame without a table.

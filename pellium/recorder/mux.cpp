@@ -30,7 +30,7 @@ void mux_audio(const std::string& video_path, const std::string& wav_path, const
   if (o.code == 0) return;
   const QString whole = QString::fromUtf8(o.err.data(), static_cast<qsizetype>(o.err.size())).trimmed();
   const std::string tail = last_chars(whole.toStdString(), 1200);
-  if (auto disk = _disk_message(out_path)) throw RecordError(*disk);
+  if (auto place = _place_message(out_path)) throw RecordError(*place);
   throw RecordError("Adding the song's sound to the video failed:\n" + tail);
 }
 

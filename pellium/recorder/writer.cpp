@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 #include <filesystem>
 #include <system_error>
 
@@ -40,12 +41,13 @@ std::string strip(const std::string& s) {
 
 }  // namespace
 
-std::string exit_code_text(std::optional<int> code) {
-  if (!code) return "unknown, ffmpeg was still running";
-  if (*code >= 0 && *code <= 255) return std::to_string(*code);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(*code)));
-  return buf;
+std::string ffmpeg_end_text(std::optional<int> code) {
+  if (!code) return "ffmpeg exit code unknown, ffmpeg was still running";
+  if (*code < 0) {
+    const char* abbrev = ::sigabbrev_np(-*code);
+    return "ffmpeg was killed by signal " + std::to_string(-*code) + (abbrev ? std::string(", SIG") + abbrev : "");
+  }
+  return "ffmpeg exit code " + std::to_string(*code);
 }
 
 namespace {
@@ -70,6 +72,19 @@ std::optional<std::string> _disk_message(const std::string& path) {
   // Linux paths have no drive part: the message names the whole folder.
   return "The disk is full (" + std::to_string(mib) + " MB free on " + folder +
          "). Free some space or save the video somewhere else.";
+}
+
+std::optional<std::string> _folder_message(const std::string& path) {
+  const std::string folder = folder_of(path);
+  const int e = files::world()->access_write(folder);
+  if (e == 0) return std::nullopt;
+  return "The folder " + folder + " cannot be written (" + std::strerror(e) +
+         "). Save the video somewhere else.";
+}
+
+std::optional<std::string> _place_message(const std::string& path) {
+  if (auto folder = _folder_message(path)) return folder;
+  return _disk_message(path);
 }
 
 Args writer_args(const std::string& ff, const std::string& encoder, const std::string& path, int w, int h,
@@ -105,6 +120,8 @@ Writer::Writer(std::string path_, int w_, int h_, long long fps_, bool faststart
   const std::string folder = folder_of(path);
   if (int e = make_folders(folder))
     throw RecordError("Cannot create the folder " + folder + ": " + std::strerror(e));
+  // Said now, in words: FFmpeg would only fail on its first write.
+  if (auto cannot = _folder_message(path)) throw RecordError(*cannot);
   const Args args = writer_args(ff, encoder, path, w, h, fps, faststart, realtime, hdr);
   try {
     proc_ = std::make_unique<process::Child>(args, process::Child::Streams{true, false, true});
@@ -261,12 +278,14 @@ std::string Writer::explain(std::optional<int> err_no, const std::string& what, 
     for (std::size_t i = 0; i < err_.size(); ++i) tail += (i ? "\n" : "") + err_[i];
   }
   tail = strip(tail);
-  const auto disk = _disk_message(path);
-  if (disk || tail.find("No space left") != std::string::npos || err_no == ENOSPC)
-    return disk ? *disk : "The disk is full. Free some space or save the video somewhere else.";
+  const auto place = _place_message(path);
+  if (place || tail.find("No space left") != std::string::npos || err_no == ENOSPC)
+    return place ? *place : "The disk is full. Free some space or save the video somewhere else.";
   if (!code) code = proc_->exit_code();
   const std::string detail = !tail.empty() ? last_chars(tail, 1200) : !what.empty() ? what : "no error message";
-  return "The video encoder (" + encoder + ") failed (ffmpeg exit code " + exit_code_text(code) + "):\n" + detail;
+  // A death by signal is no failure of the encoder's own: it was stopped.
+  const char* how = code && *code < 0 ? ") stopped (" : ") failed (";
+  return "The video encoder (" + encoder + how + ffmpeg_end_text(code) + "):\n" + detail;
 }
 
 bool Writer::wait_run_done(Clock::time_point until) {

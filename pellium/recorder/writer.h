@@ -45,11 +45,18 @@ long long queue_capacity(long long frame_bytes, long long fps);
 // The full-disk message for the folder that holds path when it has less than
 // LOW_DISK bytes free, else no value.
 std::optional<std::string> _disk_message(const std::string& path);
+// The message for a folder that holds path and cannot be written (which
+// folder, and why), else no value.
+std::optional<std::string> _folder_message(const std::string& path);
+// Why FFmpeg could not write path, when the place says it: the folder cannot
+// be written, or else the disk is nearly full; no value otherwise. A folder
+// that cannot be written is named first, whatever space its disk has left.
+std::optional<std::string> _place_message(const std::string& path);
 
-// An exit code as the messages show it: 0 to 255 in decimal, any other as
-// "0x" and its lowest 32 bits in eight hexadecimal digits (a death by signal
-// n is -n); no value while FFmpeg still runs.
-std::string exit_code_text(std::optional<int> code);
+// How FFmpeg ended, as the messages show it: "ffmpeg exit code n" for an
+// exit, "ffmpeg was killed by signal n, SIGNAME" for a death by signal n (the
+// child class gives -n), and that FFmpeg still runs for no value.
+std::string ffmpeg_end_text(std::optional<int> code);
 
 // FFmpeg's command line for a writer.
 Args writer_args(const std::string& ff, const std::string& encoder, const std::string& path, int w, int h,

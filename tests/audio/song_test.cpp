@@ -2,8 +2,6 @@
 // libsndfile refuses, a scripted stand-in for its failures), the player's
 // reading, and the playback callback's work for one buffer.
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,49 +12,16 @@
 
 #include "pellium/audio/song.h"
 #include "tests/audio/fixture.h"
+#include "tests/audio/song_files.h"
 
 namespace pellium::audio {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::EngineTest;
-
-// A folder of its own for one test, removed with the object.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pellium-song-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-// A float WAV of `frames` frames whose sample (i, c) is (i + 1) / 1000 x (c + 1).
-std::string write_wav(const TempDir& d, const std::string& name, int channels, int frames, int rate = 48000) {
-  const std::string p = d.file(name);
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-  EXPECT_TRUE(f) << sf_strerror(nullptr);
-  std::vector<float> v(static_cast<std::size_t>(frames * channels));
-  for (int i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c) v[std::size_t(i * channels + c)] = float(i + 1) / 1000.0f * float(c + 1);
-  sf_writef_float(f, v.data(), frames);
-  sf_close(f);
-  return p;
-}
-
-// An application folder whose "ffmpeg/ffmpeg" is the given shell script.
-std::string fake_ffmpeg(const TempDir& d, const std::string& script) {
-  fs::create_directories(d.path / "app" / "ffmpeg");
-  const std::string exe = (d.path / "app" / "ffmpeg" / "ffmpeg").string();
-  std::ofstream(exe) << "#!/bin/sh\n" << script << "\n";
-  ::chmod(exe.c_str(), 0755);
-  return (d.path / "app").string();
-}
+using testing::fake_ffmpeg;
+using testing::TempDir;
+using testing::write_wav;
 
 std::string read_text(const std::string& p) {
   std::ifstream f(p);

@@ -34,7 +34,8 @@ TEST_F(HdrViewTest, StartsOnExposeAndDrawsPacedFrames) {
   EXPECT_EQ(v.defaultFramebufferObject(), 0u) << "no frame in hand between frames";
   EXPECT_LE(steps.front(), 0.25);
   QWidget* c = v.widget();
-  EXPECT_EQ(v.widget(new QWidget), c) << "made once";
+  QWidget other_parent;
+  EXPECT_EQ(v.widget(&other_parent), c) << "made once";
 }
 
 struct StartFailure {

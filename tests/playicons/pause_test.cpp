@@ -4,10 +4,13 @@
 #include <QGridLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "tests/playicons/fixture.h"
 
@@ -113,8 +116,10 @@ TEST(PausePicture, PlayStateKeepsOnePicturePerButton) {
 
 // The three song buttons enabled and disabled, in the program's dark look.
 QImage song_buttons() {
+  // A widget does not own the style it is given: it is freed after the widget.
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
   QWidget w;
-  w.setStyle(QStyleFactory::create("Fusion"));
+  w.setStyle(fusion.get());
   QPalette pal;
   pal.setColor(QPalette::Window, QColor(30, 30, 34));
   pal.setColor(QPalette::Button, QColor(45, 45, 50));

@@ -198,7 +198,7 @@ TEST_F(PulseLiveRecording, KilledFfmpegRuns) {
     run_for(0.5);
     sink->kill();
     ASSERT_TRUE(pump_until([&] { return s.rec.error().has_value(); }, 10));
-    EXPECT_NE(s.rec.error()->find("(ffmpeg exit code 0xFFFFFFF7)"), std::string::npos) << *s.rec.error();
+    EXPECT_NE(s.rec.error()->find("stopped (ffmpeg was killed by signal 9, SIGKILL)"), std::string::npos) << *s.rec.error();
     s.engine.tap.set(nullptr);
     EXPECT_EQ(s.rec.stop(), std::nullopt);
   }

@@ -148,7 +148,7 @@ TEST(Writer, FfmpegFailuresBecomeOneMessage) {
       {"err1", 0, enc + "1):\nError while encoding: bad thing"},
       {"exit255", 1, enc + "255):\n"},
       {"exit0", 0, ""},
-      {"die", 200, enc + "0xFFFFFFF7):\n"},
+      {"die", 200, "The video encoder (libx264) stopped (ffmpeg was killed by signal 9, SIGKILL):\n"},
       {"nospace", 2, "The disk is full. Free some space or save the video somewhere else."},
   };
   for (const auto& c : cases) {
@@ -166,9 +166,10 @@ TEST(Writer, FfmpegFailuresBecomeOneMessage) {
       EXPECT_FALSE(w->put(Frame(16)));
     }
   }
-  EXPECT_EQ(exit_code_text(256), "0x00000100");
-  EXPECT_EQ(exit_code_text(-9), "0xFFFFFFF7");
-  EXPECT_EQ(exit_code_text(255), "255");
+  EXPECT_EQ(ffmpeg_end_text(255), "ffmpeg exit code 255");
+  EXPECT_EQ(ffmpeg_end_text(-9), "ffmpeg was killed by signal 9, SIGKILL");
+  EXPECT_EQ(ffmpeg_end_text(-15), "ffmpeg was killed by signal 15, SIGTERM");
+  EXPECT_EQ(ffmpeg_end_text(std::nullopt), "ffmpeg exit code unknown, ffmpeg was still running");
 }
 
 TEST(Writer, LowDiskNamesTheFreeMegabytes) {
@@ -184,6 +185,35 @@ TEST(Writer, LowDiskNamesTheFreeMegabytes) {
   }
   files->set_free_bytes(LOW_DISK);
   EXPECT_EQ(_disk_message("/tmp/x.mp4"), std::nullopt);
+  files::set_world(nullptr);
+}
+
+TEST(Writer, AFolderThatCannotBeWrittenIsNamedNotTheDisk) {
+  // Little room left as well: the folder is still what the user must hear of.
+  auto files = std::make_shared<files::ScriptedFiles>();
+  files::set_world(files);
+  files->set_free_bytes(10485760);
+  files->fail("access_write", "deeper", EACCES);
+  Rig rig("err1");
+  const std::string folder = std::filesystem::path(rig.out).parent_path().string();
+  const std::string want = "The folder " + folder + " cannot be written (Permission denied). Save the video somewhere else.";
+  std::string msg;
+  try {
+    auto w = rig.writer();
+    msg = close_message(*w);
+  } catch (const RecordError& e) {
+    msg = e.what();
+  }
+  EXPECT_EQ(msg, want);
+  for (const auto& run : rig.fake.runs()) EXPECT_NE(run.back(), rig.out) << "no writer was started";
+  // Adding the sound says the same of the folder it writes into.
+  rig.fake.behave("mux exit1\n");
+  try {
+    mux_audio("/v.mp4", "/a.wav", rig.out, "", 1.0, rig.fake.exe);
+    ADD_FAILURE();
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), want);
+  }
   files::set_world(nullptr);
 }
 
