@@ -317,12 +317,6 @@ FfmpegError::FfmpegError(int status, std::string stderr_text)
       status_(status),
       stderr_(std::move(stderr_text)) {}
 
-std::string app_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
-}
-
 std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder) {
   const std::filesystem::path p = std::filesystem::path(folder ? *folder : app_folder()) / "ffmpeg" / "ffmpeg";
   std::error_code ec;

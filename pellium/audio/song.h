@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "pellium/base/names.h"
+
 namespace pellium::audio {
 
 // A decoded song: frames x channels 32-bit floats, one copy. Its memory is
@@ -93,7 +95,7 @@ struct DecodeLimits {
 };
 
 // The folder that holds the running program.
-std::string app_folder();
+using pellium::app_folder;
 // "ffmpeg/ffmpeg" in `folder` (the application folder by default), or none
 // when no file is there.
 std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder = std::nullopt);

@@ -1,5 +1,4 @@
 #include <QList>
-#include <QString>
 #include <cmath>
 
 #include "pellium/recorder/writer.h"
@@ -28,8 +27,7 @@ void mux_audio(const std::string& video_path, const std::string& wav_path, const
     throw RecordError("Adding the song's sound to the video did not finish within " +
                       std::to_string(static_cast<long long>(std::ceil(limit.count() / 1000.0))) + " s.");
   if (o.code == 0) return;
-  const QString whole = QString::fromUtf8(o.err.data(), static_cast<qsizetype>(o.err.size())).trimmed();
-  const std::string tail = last_chars(whole.toStdString(), 1200);
+  const std::string tail = error_tail(std::string_view(o.err.data(), o.err.size()));
   if (auto place = _place_message(out_path)) throw RecordError(*place);
   throw RecordError("Adding the song's sound to the video failed:\n" + tail);
 }

@@ -9,18 +9,11 @@
 #include <cmath>
 #include <filesystem>
 
+#include "pellium/base/names.h"
+
 namespace pellium::recorder {
 
-namespace {
-std::string app_ffmpeg() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto folder = ec ? std::filesystem::current_path(ec) : exe.parent_path();
-  return (folder / "ffmpeg" / "ffmpeg").string();
-}
-}  // namespace
-
-const std::string FFMPEG = app_ffmpeg();
+const std::string FFMPEG = (std::filesystem::path(app_folder()) / "ffmpeg" / "ffmpeg").string();
 
 std::string ffmpeg_exe(const std::string& exe) {
   struct stat st {};
@@ -39,6 +32,13 @@ std::string last_chars(const std::string& s, std::size_t n) {
   const QList<uint> cps = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toUcs4();
   const auto k = static_cast<qsizetype>(std::min<std::size_t>(n, static_cast<std::size_t>(cps.size())));
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.data()) + (cps.size() - k), k).toStdString();
+}
+
+std::string error_tail(std::string_view err) {
+  const auto b = err.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = err.find_last_not_of(" \t\r\n\v\f");
+  return last_chars(std::string(err.substr(b, e - b + 1)), 1200);
 }
 
 std::string decimal(long long n) { return std::to_string(n); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pellium::recorder {
 
@@ -44,6 +45,10 @@ struct Limits {
 // The last n code points of text read as UTF-8 (an invalid byte becomes
 // the replacement character).
 std::string last_chars(const std::string& utf8, std::size_t n);
+
+// FFmpeg's error output as a failure message quotes it: without the white
+// space around it, its last 1200 code points (the reason is at the end).
+std::string error_tail(std::string_view err);
 
 // Text of a number in plain decimal ("1920", "60").
 std::string decimal(long long n);

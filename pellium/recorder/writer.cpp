@@ -32,13 +32,6 @@ std::string folder_of(const std::string& path) {
   return abs.parent_path().lexically_normal().string();
 }
 
-std::string strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string ffmpeg_end_text(std::optional<int> code) {
@@ -277,12 +270,12 @@ std::string Writer::explain(std::optional<int> err_no, const std::string& what, 
     changed_.wait_for(lock, std::chrono::seconds(2), [&] { return drain_done_; });
     for (std::size_t i = 0; i < err_.size(); ++i) tail += (i ? "\n" : "") + err_[i];
   }
-  tail = strip(tail);
+  tail = error_tail(tail);
   const auto place = _place_message(path);
   if (place || tail.find("No space left") != std::string::npos || err_no == ENOSPC)
     return place ? *place : "The disk is full. Free some space or save the video somewhere else.";
   if (!code) code = proc_->exit_code();
-  const std::string detail = !tail.empty() ? last_chars(tail, 1200) : !what.empty() ? what : "no error message";
+  const std::string detail = !tail.empty() ? tail : !what.empty() ? what : "no error message";
   // A death by signal is no failure of the encoder's own: it was stopped.
   const char* how = code && *code < 0 ? ") stopped (" : ") failed (";
   return "The video encoder (" + encoder + how + ffmpeg_end_text(code) + "):\n" + detail;
