@@ -19,6 +19,10 @@ void MainWindow::_shutdown() {
   _done = true;
   // The tick reads the engine and the title reader, which go below.
   timer.stop();
+  // The views' windows are taken down while the window system may still
+  // send them paints: from here on they paint nothing.
+  if (view) view->stop_painting();
+  if (overlay && overlay->view) overlay->view->stop_painting();
   if (_instance_server) {
     try {
       _instance_server->close();
