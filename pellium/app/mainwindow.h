@@ -476,6 +476,9 @@ class MainWindow : public QMainWindow {
   void _export_progress(double x);
   void _export_done(const QString& path);
   void _export_failed(const QString& msg);
+  // Either end's first steps: the dialog closed, the exporter let go (deleted
+  // later), "Record in HDR" free again.
+  void _export_ended();
   // Where workers post their results: post() of pellium/app/sources.cpp
   // runs a call on the GUI thread later, unless the window has gone by then.
   std::shared_ptr<PostBox> _mailbox();

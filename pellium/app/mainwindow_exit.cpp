@@ -34,6 +34,12 @@ void MainWindow::_shutdown() {
   usage->finish();
   if (rec) toggle_recording();
   if (!_finishing.empty()) _rec_finished(true);
+  if (exporter) {
+    // Before the last phase the cancel reports itself through _export_failed,
+    // which lets the exporter go; in the last phase it reports nothing.
+    exporter->cancel(true);
+    if (exporter) _export_ended();
+  }
   if (eq_win) eq_win->close();
   _save();
   if (now) now->stop();
