@@ -259,6 +259,10 @@ class MainWindow : public QMainWindow {
   // The caption over a song title already read.
   Caption caption(const std::string& song) const;
   std::string _song() const;
+  // The separator's line (rich text) from its health (word, colour), empty
+  // when the "stems" setting is off; behind_s: how far its split lags.
+  static QString _stem_line(const std::pair<std::string, std::string>& health, bool off,
+                            std::optional<double> behind_s);
   // The message of an error that reached a slot, logged the first time only.
   void _log_once(const std::string& what);
 
