@@ -53,7 +53,6 @@ class RingView : public QOpenGLWindow, public View {
   void doneCurrent() override { QOpenGLWindow::doneCurrent(); }
   GLuint defaultFramebufferObject() const override { return QOpenGLWindow::defaultFramebufferObject(); }
   void stop_painting() override;
-  bool painting_stopped() const { return _stopped; }
 
   // Runs after every swapped frame: schedules the next one.
   void _next_frame();
