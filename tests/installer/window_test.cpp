@@ -76,7 +76,9 @@ class HeldBoxes : public dialogs::World {
   std::promise<dialogs::Answer> answer;
 };
 
-class Window : public InstallerTest {
+// The setup window takes the one X display's focus (its keys need the active
+// window): one such test at a time.
+class DesktopSetupWindow : public InstallerTest {
  protected:
   void SetUp() override {
     InstallerTest::SetUp();
@@ -103,7 +105,7 @@ class Window : public InstallerTest {
   }
 };
 
-TEST_F(Window, AgreementSummaryCopyingDone) {
+TEST_F(DesktopSetupWindow, AgreementSummaryCopyingDone) {
   auto w = make_window();
   EXPECT_EQ(w->page(), 0);
   EXPECT_TRUE(w->agreement_box()->isVisible());
@@ -135,7 +137,7 @@ TEST_F(Window, AgreementSummaryCopyingDone) {
   EXPECT_FALSE(w->isVisible());
 }
 
-TEST_F(Window, ClosingBeforeCopyingCancels) {
+TEST_F(DesktopSetupWindow, ClosingBeforeCopyingCancels) {
   for (int clicks = 0; clicks < 2; ++clicks) {
     auto w = make_window();
     for (int i = 0; i < clicks; ++i) QTest::mouseClick(w->left_button(), Qt::LeftButton);
@@ -150,7 +152,7 @@ TEST_F(Window, ClosingBeforeCopyingCancels) {
   EXPECT_FALSE(exists(app()));
 }
 
-TEST_F(Window, NoAgreementShowsTheFailure) {
+TEST_F(DesktopSetupWindow, NoAgreementShowsTheFailure) {
   set_resource(RES_AGREEMENT, {});
   auto w = make_window();
   EXPECT_EQ(w->page(), 4);
@@ -160,7 +162,7 @@ TEST_F(Window, NoAgreementShowsTheFailure) {
   EXPECT_TRUE(w->page_text().endsWith("."));
 }
 
-TEST_F(Window, CloseDuringCopyingWaitsForTheInstallThenCancels) {
+TEST_F(DesktopSetupWindow, CloseDuringCopyingWaitsForTheInstallThenCancels) {
   {
     InstallRequest first;
     ASSERT_EQ(run_install(options(), first), SetupResult::Done);
@@ -185,7 +187,7 @@ TEST_F(Window, CloseDuringCopyingWaitsForTheInstallThenCancels) {
   EXPECT_EQ(tree(app()), before);
 }
 
-TEST_F(Window, InUseAndFailurePages) {
+TEST_F(DesktopSetupWindow, InUseAndFailurePages) {
   {
     InstallRequest first;
     ASSERT_EQ(run_install(options(), first), SetupResult::Done);
@@ -212,7 +214,7 @@ TEST_F(Window, InUseAndFailurePages) {
 
 // The worker's question is a real box on the window thread, owned by the
 // window, and the worker waits for its answer.
-TEST_F(Window, InUseQuestionWaitsOnTheWindowThread) {
+TEST_F(DesktopSetupWindow, InUseQuestionWaitsOnTheWindowThread) {
   {
     InstallRequest first;
     ASSERT_EQ(run_install(options(), first), SetupResult::Done);
@@ -238,7 +240,7 @@ TEST_F(Window, InUseQuestionWaitsOnTheWindowThread) {
   EXPECT_EQ(owner, w.get());
 }
 
-TEST_F(Window, FollowsTheDpi) {
+TEST_F(DesktopSetupWindow, FollowsTheDpi) {
   auto w = make_window();
   const qreal dpr = w->devicePixelRatioF();
   w->set_dpi(144);
@@ -249,7 +251,7 @@ TEST_F(Window, FollowsTheDpi) {
 }
 
 // Every page in both palettes, saved into the build folder for a look.
-TEST_F(Window, Screenshots) {
+TEST_F(DesktopSetupWindow, Screenshots) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "run on its own on an X display";
   const QPalette light = QApplication::style()->standardPalette();
   QPalette dark;
