@@ -16,6 +16,7 @@
 #include "pellium/audio/engine.h"
 #include "pellium/audio/song.h"
 #include "platform/media/scripted_world.h"
+#include "tests/appwindow/doubles.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/record/media.h"
 #include "tests/record/record_fixture.h"
@@ -220,6 +221,32 @@ TEST_F(DesktopShutdown, ClosingWhileAnExportDrawsLeavesNoFile) {
   w.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(record::listing(videos.path).empty()) << "no partly written video";
+}
+
+// The HDR view gives its graphics back at the end; the 8-bit view has no
+// such step (it only stops painting, as every view does).
+TEST_F(Shutdown, TheHdrViewInUseIsShutDown) {
+  for (const bool hdr : {true, false}) {
+    SCOPED_TRACE(hdr ? "HDR view" : "8-bit view");
+    WindowParts p = parts();
+    p.hdr_available = true;
+    p.display_of = [hdr](WId) { return testing::facts_of(testing::Monitor{"A", hdr}); };
+    p.make_view = [](StepFn st) -> View* { return new testing::PlainView(std::move(st)); };
+    p.make_hdr_view = [](StepFn st, double level) -> HdrRingView* {
+      return new testing::InertHdrView(std::move(st), level);
+    };
+    auto w = std::make_unique<MainWindow>(false, p);
+    ASSERT_EQ(w->view->hdr(), hdr);
+    QPointer<HdrRingView> hv = w->_hdr;
+    if (hdr) {
+      ASSERT_TRUE(hv && !hv->_closed);
+    }
+    w->_shutdown();
+    if (hdr) {
+      EXPECT_TRUE(hv && hv->_closed && hv->_stopped);
+    }
+    EXPECT_EQ(w->view->hdr(), hdr) << "the view stays in place";
+  }
 }
 
 TEST_F(Shutdown, CloseThenQuitSavesOnceAndFinishesOnce) {
