@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QProgressDialog>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
@@ -221,6 +223,40 @@ TEST_F(DesktopShutdown, ClosingWhileAnExportDrawsLeavesNoFile) {
   w.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(record::listing(videos.path).empty()) << "no partly written video";
+}
+
+// Closing the window while the export completes its file: the cancel waits
+// a while for the finishing worker and sends nothing; the window lets the
+// export go all the same.
+TEST_F(DesktopShutdown, ClosingWhileAnExportFinishesLetsItGo) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  auto sink = std::make_shared<record::FakeSink::State>();
+  sink->on_close = [held] {
+    for (int i = 0; i < 1000 && held->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  WindowParts p = full_parts([] { return nullptr; });
+  p.export_parts = [sink] {
+    exporter::ExportParts e;
+    e.sink = [sink](const record::SinkSpec&) { return std::make_unique<record::FakeSink>(sink); };
+    e.cancel_wait = 0.2;
+    return e;
+  };
+  const std::string song = songs.file("short.wav");
+  record::write_tone(song, 0.2);
+  auto w = std::make_unique<MainWindow>(false, p);
+  w->export_audio->setChecked(false);
+  w->show();
+  exporter::FileExporter* ex = w->export_song(song, videos.file("export.mp4"));
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ex->phase() == "finish"; }, 20000));
+  w->close();
+  EXPECT_FALSE(w->exporter);
+  EXPECT_FALSE(w->_export_dlg);
+  EXPECT_TRUE(w->rec_hdr->isEnabled());
+  EXPECT_EQ(tracker->of("action").back().key, "export_start") << "nothing reported after the report finished";
+  w.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  held->store(false);
 }
 
 // The HDR view gives its graphics back at the end; the 8-bit view has no
