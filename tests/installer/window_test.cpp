@@ -76,9 +76,7 @@ class HeldBoxes : public dialogs::World {
   std::promise<dialogs::Answer> answer;
 };
 
-// The setup window takes the one X display's focus (its keys need the active
-// window): one such test at a time.
-class DesktopSetupWindow : public InstallerTest {
+class Window : public InstallerTest {
  protected:
   void SetUp() override {
     InstallerTest::SetUp();
@@ -105,7 +103,7 @@ class DesktopSetupWindow : public InstallerTest {
   }
 };
 
-TEST_F(DesktopSetupWindow, AgreementSummaryCopyingDone) {
+TEST_F(Window, AgreementSummaryCopyingDone) {
   auto w = make_window();
   EXPECT_EQ(w->page(), 0);
   EXPECT_TRUE(w->agreement_box()->isVisible());
@@ -137,7 +135,7 @@ TEST_F(DesktopSetupWindow, AgreementSummaryCopyingDone) {
   EXPECT_FALSE(w->isVisible());
 }
 
-TEST_F(DesktopSetupWindow, ClosingBeforeCopyingCancels) {
+TEST_F(Window, ClosingBeforeCopyingCancels) {
   for (int clicks = 0; clicks < 2; ++clicks) {
     auto w = make_window();
     for (int i = 0; i < clicks; ++i) QTest::mouseClick(w->left_button(), Qt::LeftButton);
@@ -152,7 +150,7 @@ TEST_F(DesktopSetupWindow, ClosingBeforeCopyingCancels) {
   EXPECT_FALSE(exists(app()));
 }
 
-TEST_F(DesktopSetupWindow, NoAgreementShowsTheFailure) {
+TEST_F(Window, NoAgreementShowsTheFailure) {
   set_resource(RES_AGREEMENT, {});
   auto w = make_window();
   EXPECT_EQ(w->page(), 4);
@@ -162,7 +160,7 @@ TEST_F(DesktopSetupWindow, NoAgreementShowsTheFailure) {
   EXPECT_TRUE(w->page_text().endsWith("."));
 }
 
-TEST_F(DesktopSetupWindow, CloseDuringCopyingWaitsForTheInstallThenCancels) {
+TEST_F(Window, CloseDuringCopyingWaitsForTheInstallThenCancels) {
   {
     InstallRequest first;
     ASSERT_EQ(run_install(options(), first), SetupResult::Done);
@@ -187,7 +185,7 @@ TEST_F(DesktopSetupWindow, CloseDuringCopyingWaitsForTheInstallThenCancels) {
   EXPECT_EQ(tree(app()), before);
 }
 
-TEST_F(DesktopSetupWindow, InUseAndFailurePages) {
+TEST_F(Window, InUseAndFailurePages) {
   {
     InstallRequest first;
     ASSERT_EQ(run_install(options(), first), SetupResult::Done);
@@ -214,7 +212,7 @@ TEST_F(DesktopSetupWindow, InUseAndFailurePages) {
 
 // The worker's question is a real box on the window thread, owned by the
 // window, and the worker waits for its answer.
-TEST_F(DesktopSetupWindow, InUseQuestionWaitsOnTheWindowThread) {
+TEST_F(Window, InUseQuestionWaitsOnTheWindowThread) {
   {
     InstallRequest first;
     ASSERT_EQ(run_install(options(), first), SetupResult::Done);
@@ -240,7 +238,7 @@ TEST_F(DesktopSetupWindow, InUseQuestionWaitsOnTheWindowThread) {
   EXPECT_EQ(owner, w.get());
 }
 
-TEST_F(DesktopSetupWindow, FollowsTheDpi) {
+TEST_F(Window, FollowsTheDpi) {
   auto w = make_window();
   const qreal dpr = w->devicePixelRatioF();
   w->set_dpi(144);
@@ -251,7 +249,7 @@ TEST_F(DesktopSetupWindow, FollowsTheDpi) {
 }
 
 // Every page in both palettes, saved into the build folder for a look.
-TEST_F(DesktopSetupWindow, Screenshots) {
+TEST_F(Window, Screenshots) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "run on its own on an X display";
   const QPalette light = QApplication::style()->standardPalette();
   QPalette dark;
