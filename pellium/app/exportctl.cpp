@@ -96,23 +96,21 @@ void MainWindow::_export_progress(double x) {
   if (_export_dlg) _export_dlg->setValue(static_cast<int>(trunc_int(x * 1000.0)));
 }
 
-namespace {
-// Closes the dialog (its closing sends one more cancel, which an ended
-// export ignores) and lets both go once control is back in the event loop.
-void let_go(QPointer<QProgressDialog>& dlg, exporter::FileExporter*& ex) {
-  if (dlg) {
-    dlg->close();
-    dlg->deleteLater();
+void MainWindow::_export_ended() {
+  // The dialog's closing sends one more cancel, which an ended export
+  // ignores; both go once control is back in the event loop.
+  if (_export_dlg) {
+    _export_dlg->close();
+    _export_dlg->deleteLater();
   }
-  dlg = nullptr;
-  if (ex) ex->deleteLater();
-}
-}  // namespace
-
-void MainWindow::_export_done(const QString& path) {
-  let_go(_export_dlg, exporter);
+  _export_dlg = nullptr;
+  if (exporter) exporter->deleteLater();
   exporter = nullptr;
   _rec_hdr_state();
+}
+
+void MainWindow::_export_done(const QString& path) {
+  _export_ended();
   usage->action("export_done");
   if (rec_label) rec_label->setText(QStringLiteral("Exported ") + QFileInfo(path).fileName());
   if (tray) tray->showMessage(QStringLiteral("Orvane"), QStringLiteral("Video saved to ") + path, windowIcon(), 4000);
@@ -120,9 +118,7 @@ void MainWindow::_export_done(const QString& path) {
 
 void MainWindow::_export_failed(const QString& msg) {
   const bool cancelled = exporter && exporter->cancelled.load();
-  let_go(_export_dlg, exporter);
-  exporter = nullptr;
-  _rec_hdr_state();
+  _export_ended();
   usage->action(cancelled ? "export_cancelled" : "export_failed");
   if (!cancelled) _warn(msg);
 }

@@ -259,6 +259,10 @@ class MainWindow : public QMainWindow {
   // The caption over a song title already read.
   Caption caption(const std::string& song) const;
   std::string _song() const;
+  // The separator's line (rich text) from its health (word, colour), empty
+  // when the "stems" setting is off; behind_s: how far its split lags.
+  static QString _stem_line(const std::pair<std::string, std::string>& health, bool off,
+                            std::optional<double> behind_s);
   // The message of an error that reached a slot, logged the first time only.
   void _log_once(const std::string& what);
 
@@ -476,6 +480,9 @@ class MainWindow : public QMainWindow {
   void _export_progress(double x);
   void _export_done(const QString& path);
   void _export_failed(const QString& msg);
+  // Either end's first steps: the dialog closed, the exporter let go (deleted
+  // later), "Record in HDR" free again.
+  void _export_ended();
   // Where workers post their results: post() of pellium/app/sources.cpp
   // runs a call on the GUI thread later, unless the window has gone by then.
   std::shared_ptr<PostBox> _mailbox();

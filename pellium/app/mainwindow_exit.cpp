@@ -19,6 +19,10 @@ void MainWindow::_shutdown() {
   _done = true;
   // The tick reads the engine and the title reader, which go below.
   timer.stop();
+  // The views' windows are taken down while the window system may still
+  // send them paints: from here on they paint nothing.
+  if (view) view->stop_painting();
+  if (overlay && overlay->view) overlay->view->stop_painting();
   if (_instance_server) {
     try {
       _instance_server->close();
@@ -30,6 +34,12 @@ void MainWindow::_shutdown() {
   usage->finish();
   if (rec) toggle_recording();
   if (!_finishing.empty()) _rec_finished(true);
+  if (exporter) {
+    // Before the last phase the cancel reports itself through _export_failed,
+    // which lets the exporter go; in the last phase it reports nothing.
+    exporter->cancel(true);
+    if (exporter) _export_ended();
+  }
   if (eq_win) eq_win->close();
   _save();
   if (now) now->stop();

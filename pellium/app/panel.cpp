@@ -101,6 +101,7 @@ void MainWindow::_panel_sources(QVBoxLayout* column) {
   sv->addLayout(picks);
   _info_bar(sv, "stem_picks", {boxes[0], boxes[1]});
   stem_status = status_line();
+  stem_status->setTextFormat(Qt::RichText);  // the tick colours the separator's word
   sv->addWidget(stem_status);
   _info_bar(sv, "stem_health", {stem_status});
   column->addWidget(split);

@@ -22,6 +22,20 @@ void put_text(QLabel* label, const QString& text) {
 }
 }  // namespace
 
+QString MainWindow::_stem_line(const std::pair<std::string, std::string>& health, bool off,
+                               std::optional<double> behind_s) {
+  if (off) return {};
+  const auto& [word, colour] = health;
+  // The label shows rich text: a plain word is escaped like a coloured one,
+  // so no word of the separator's is read as markup.
+  const QString text = QString::fromStdString(word).toHtmlEscaped();
+  if (colour.empty()) return text;
+  const QString late = behind_s ? QStringLiteral(" \u00b7 ") + whole(*behind_s * 1000.0) + QStringLiteral(" ms behind")
+                                : QString();
+  return QStringLiteral("<span style=\"color: %1;\">%2</span>%3")
+      .arg(QString::fromStdString(colour).toHtmlEscaped(), text, late);
+}
+
 void MainWindow::_tick() {
   // The song title, read once: the caption shows it and step 7 watches it.
   const std::string song = _now_title();
@@ -39,17 +53,10 @@ void MainWindow::_tick() {
 
   // 4. The stem separator's health, coloured when it names a colour.
   if (audio) {
-    auto [word, colour] = audio->stems.health();
-    if (stems::is_off(s)) word.clear(), colour.clear();
-    QString text = QString::fromStdString(word);
-    if (!colour.empty()) {
-      QString late;
-      if (auto split = audio->stems.split_()) late = QStringLiteral(" \u00b7 ") + whole(split->delay() * 1000.0) +
-                                                     QStringLiteral(" ms behind");
-      text = QStringLiteral("<span style=\"color: %1;\">%2</span>%3")
-                 .arg(QString::fromStdString(colour), text.toHtmlEscaped(), late);
-    }
-    put_text(stem_status, text);
+    const bool off = stems::is_off(s);
+    std::optional<double> behind;
+    if (auto split = audio->stems.split_()) behind = split->delay();
+    put_text(stem_status, _stem_line(audio->stems.health(), off, behind));
   }
 
   // 5. The engine followed another output: remember it as the program's own

@@ -84,6 +84,9 @@ class TempoTracker {
   double bpm() const { return _bpm.load(std::memory_order_relaxed); }
   // Asks for a new lock; carried out by the feeding thread at its next hop.
   void relock() { relock_.store(true, std::memory_order_relaxed); }
+  // Whether a re-lock was asked for and the feeding thread has not yet
+  // carried it out.
+  bool relock_asked() const { return relock_.load(std::memory_order_relaxed); }
   // The newest row, or none before the first.
   std::optional<TempoRow> stats() const;
   const std::shared_ptr<TempoLog>& log() const { return _log; }

@@ -122,6 +122,7 @@ FileExporter::FileExporter(std::string song_path_, std::string out_path_, const 
 
 FileExporter::~FileExporter() {
   _timer.stop();
+  _quiet = true;
   if (_phase != "idle" && _phase != "done") {
     try {
       cancel(true);

@@ -87,6 +87,8 @@ class FileExporter : public QObject {
   void start();
   // Cancels in any phase but "idle" and "done" (see the phases' table).
   void cancel(bool wait = false);
+  // The destructor cancels a running export too, but sends no signal: its
+  // receivers (the window that owns it, say) may be going themselves.
   const std::string& phase() const { return _phase; }
 
   // ---- Public fields.
@@ -174,6 +176,7 @@ class FileExporter : public QObject {
   std::thread _finisher, _decoder;
   std::optional<std::string> _video_path;
   double _last_emit = -1.0;
+  bool _quiet = false;  // set by the destructor: a cancel then sends nothing
   std::vector<float> _mono;
   std::unique_ptr<RingAnalyzer> _an;
   std::unique_ptr<FrameMaker> _frames;

@@ -149,7 +149,7 @@ void FileExporter::cancel(bool wait) {
   _timer.stop();
   _cleanup(true);
   _phase = "done";
-  emit failed(QStringLiteral("Export cancelled."));
+  if (!_quiet) emit failed(QStringLiteral("Export cancelled."));
 }
 
 void FileExporter::_fail(const std::string& msg) {

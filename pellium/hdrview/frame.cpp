@@ -34,8 +34,8 @@ void HdrRingView::_schedule() {
 
 void HdrRingView::_frame() {
   try {
-    if (!_presenter || _failed || _closed) return;
-    if (!isExposed()) return;
+    if (!_presenter || _failed || _closed || _stopped) return;
+    if (!isExposed() || !handle()) return;
     const auto [w, h, dpr] = _size();
     if (w < 1 || h < 1) {
       _schedule();

@@ -99,7 +99,13 @@ QWidget* HdrRingView::widget(QWidget* parent) {
 }
 
 void HdrRingView::update() {
-  if (started() && !_pace.isActive()) _pace.start(0);
+  if (started() && !_stopped && !_pace.isActive()) _pace.start(0);
+}
+
+void HdrRingView::stop_painting() {
+  _stopped = true;
+  _pace.stop();
+  _due.reset();
 }
 
 bool HdrRingView::make_current() { return _ctx->makeCurrent(_surface.get()); }
@@ -114,7 +120,9 @@ std::tuple<int, int, double> HdrRingView::_size() const {
 
 void HdrRingView::exposeEvent(QExposeEvent*) {
   try {
-    if (!isExposed() || _failed || _closed) return;
+    // A window without its native window (being taken down) has nothing to
+    // present to.
+    if (!isExposed() || _failed || _closed || _stopped || !handle()) return;
     if (!started()) _start();
     update();
   } catch (const std::exception& e) {

@@ -110,6 +110,9 @@ class HdrRingView : public QWindow, public View {
   void makeCurrent() override { (void)make_current(); }
   void doneCurrent() override;
   GLuint defaultFramebufferObject() const override { return _fbo; }
+  // The frame loop ends for good: no paced frame and no expose starts one.
+  // What the view holds on the graphics side stays until shutdown.
+  void stop_painting() override;
   // The last presented frame in 8-bit sRGB at the window's ratio; a null
   // image before the first frame or without a presenter.
   QImage grabFramebuffer();
@@ -152,6 +155,7 @@ class HdrRingView : public QWindow, public View {
   QWidget* _container = nullptr;
   bool _failed = false;
   bool _closed = false;
+  bool _stopped = false;  // stop_painting was called; restart does not undo it
   std::deque<std::pair<ColourKey, std::shared_ptr<const Output>>> _tables;  // oldest first, at most 6
   std::optional<double> _due;
   std::optional<OutKey> _out_key;

@@ -1,6 +1,8 @@
 #include "pellium/render/ringview.h"
 
 #include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QPlatformSurfaceEvent>
 #include <QPainter>
 #include <QWheelEvent>
 #include <QWidget>
@@ -38,6 +40,41 @@ RingView::~RingView() {
   }
 }
 
+void RingView::stop_painting() {
+  _stopped = true;
+  _pace.stop();
+  _due.reset();
+}
+
+bool RingView::event(QEvent* e) {
+  try {
+    switch (e->type()) {
+      case QEvent::Expose:
+      case QEvent::Paint:
+      case QEvent::UpdateRequest:
+      case QEvent::Resize:
+        if (_stopped || !handle()) return true;
+        break;
+      case QEvent::PlatformSurface:
+        // The native window goes: a paced frame must not start after it.
+        if (static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() ==
+            QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+          _pace.stop();
+          _due.reset();
+        }
+        break;
+      default:
+        break;
+    }
+    return QOpenGLWindow::event(e);
+  } catch (const std::exception& ex) {
+    report(ex.what());
+  } catch (...) {
+    report("unknown failure");
+  }
+  return true;
+}
+
 double RingView::max_fps() const { return pace_rate(monitor_rate(this, BASE_FPS), rec_fps); }
 
 QWidget* RingView::widget(QWidget* parent) {
@@ -50,6 +87,7 @@ QWidget* RingView::widget(QWidget* parent) {
 }
 
 void RingView::_next_frame() {
+  if (_stopped) return;
   try {
     const double period = 1.0 / max_fps();
     pace_after_swap(_pace, _due, _clock(), period);
@@ -73,6 +111,9 @@ void RingView::initializeGL() {
 }
 
 void RingView::paintGL() {
+  // A paint that reaches here with no native window or no current context
+  // has nothing to draw into.
+  if (_stopped || !handle() || !context() || QOpenGLContext::currentContext() != context()) return;
   try {
     frame();
   } catch (const std::exception& e) {

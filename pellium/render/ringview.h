@@ -52,6 +52,7 @@ class RingView : public QOpenGLWindow, public View {
   void makeCurrent() override { QOpenGLWindow::makeCurrent(); }
   void doneCurrent() override { QOpenGLWindow::doneCurrent(); }
   GLuint defaultFramebufferObject() const override { return QOpenGLWindow::defaultFramebufferObject(); }
+  void stop_painting() override;
 
   // Runs after every swapped frame: schedules the next one.
   void _next_frame();
@@ -62,8 +63,14 @@ class RingView : public QOpenGLWindow, public View {
   QTimer _pace;                 // single-shot, precise; starts the frame itself
   QWidget* _container = nullptr;
   std::string _gl_error;        // why the ring program could not be made
+  bool _stopped = false;        // stop_painting was called: nothing is painted any more
 
  protected:
+  // Drops every paint (expose, paint, update request, resize) while
+  // painting is stopped or the window has no native window: an OpenGL
+  // window painted then has no context to draw with, and Qt's own paint
+  // path fails on it.
+  bool event(QEvent* e) override;
   void initializeGL() override;
   void paintGL() override;
   void mousePressEvent(QMouseEvent* e) override;

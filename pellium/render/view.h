@@ -110,6 +110,10 @@ class View {
   virtual void makeCurrent() = 0;
   virtual void doneCurrent() = 0;
   virtual GLuint defaultFramebufferObject() const = 0;
+  // Stops painting for good: no more paced frames, and paints asked for
+  // already are dropped. Called before the view's window goes at the exit,
+  // while the window system may still send it paints.
+  virtual void stop_painting() {}
 };
 
 }  // namespace pellium

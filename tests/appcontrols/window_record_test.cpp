@@ -13,7 +13,9 @@
 
 #include "tests/appcontrols/widgets.h"
 #include "tests/appwindow/fixture.h"
+#include "tests/record/media.h"
 #include "tests/record/record_fixture.h"
+#include "tests/record/temp_dir.h"
 #include "tests/support/services.h"
 
 namespace pellium {
@@ -277,6 +279,32 @@ TEST_F(DesktopWindowExport, ExportsOneAtATimeAndReportTheirEnd) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->exporter == nullptr; }, 10000));
   EXPECT_EQ(tracker->of("action").back().key, "export_failed");
   ASSERT_EQ(warnings.size(), 1u);
+}
+
+// A real export of a short song, with the box "Include the song's sound in
+// exports" unticked: the window reports its end and the video has no sound.
+TEST_F(DesktopWindowExport, AFinishedExportIsReportedAndWithoutSoundHasNone) {
+  record::TempDir folder;
+  const std::string song = folder.file("Short Song.wav");
+  const std::string out = folder.file("short.mp4");
+  record::write_tone(song, 0.5);
+  WindowParts p = record_parts();
+  p.live_parts = {};  // the real writer
+  auto w = make(std::move(p));
+  w->res_combo->setCurrentIndex(w->res_combo->findData(1));
+  w->fps_combo->setCurrentIndex(w->fps_combo->findData(30));
+  w->export_audio->setChecked(false);
+  auto* ex = w->export_song(song, out);
+  ASSERT_TRUE(ex);
+  EXPECT_FALSE(ex->include_audio);
+  w->export_audio->setChecked(true);  // too late for this export
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->exporter == nullptr; }, 60000));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(tracker->of("action").back().key, "export_done");
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("Exported short.mp4"));
+  EXPECT_TRUE(w->rec_hdr->isEnabled());
+  EXPECT_FALSE(record::stream_of(out, "video").empty());
+  EXPECT_TRUE(record::stream_of(out, "audio").empty()) << "no sound track";
 }
 
 TEST_F(WindowRecord, ACancelledDialogStartsNothing) {

@@ -24,21 +24,12 @@
 
 #include "pellium/app/store.h"
 #include "tests/appwindow/close_window.h"
+#include "tests/appwindow/run_command.h"
 
 namespace pellium {
 namespace {
 
-// A command's standard output, or none when it failed or took over 20 s.
-std::optional<QString> run(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    p.kill();
-    p.waitForFinished(2000);
-    return std::nullopt;
-  }
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using testing::run;
 
 // The fraction of the picture's pixels that are lit (a channel above 96):
 // the left part of the window (the panel is on the right), above the

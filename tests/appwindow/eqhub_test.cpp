@@ -56,6 +56,10 @@ class EqHub : public testing::ActWindow {
   }
 };
 
+// Those that press keys in the window need it active: they take the one X
+// display's focus, one such test at a time.
+using DesktopEqHub = EqHub;
+
 TEST_F(EqHub, AnEditMadeBeforeTheWindowExistsIsWhereTheWindowStarts) {
   emit w->eq_mini->changed(SIZE, bent(2.0), false);
   EXPECT_EQ(w->s["eq"], eq_to_json(bent(2.0))) << "stored at every step";
@@ -212,7 +216,7 @@ TEST_F(EqHub, FirstPlaceAndStoredPlaces) {
   }
 }
 
-TEST_F(EqHub, EPressedTwice) {
+TEST_F(DesktopEqHub, EPressedTwice) {
   PELLIUM_REQUIRE(testing::require_display);
   EqWindow* win = open_by_key();
   ASSERT_NE(win, nullptr);
@@ -235,7 +239,7 @@ TEST_F(EqHub, EPressedTwice) {
   EXPECT_TRUE(win->restore(w->s["eq_geom"])) << "what hiding gives, restore takes";
 }
 
-TEST_F(EqHub, HidingTheWindowMidDragEndsTheEditAsAReleaseWould) {
+TEST_F(DesktopEqHub, HidingTheWindowMidDragEndsTheEditAsAReleaseWould) {
   PELLIUM_REQUIRE(testing::require_display);
   EqWindow* win = open_by_key();
   ASSERT_NE(win, nullptr);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "pellium/app/mainwindow.h"
+#include "pellium/app/tables.h"
 #include "pellium/audio/engine.h"
+#include "pellium/audio/source.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "platform/keys/keys.h"
 #include "tests/support/manual_clock.h"
@@ -72,6 +74,12 @@ class RecordingTracker : public usage::Tracker {
 };
 
 struct WindowFixture {
+  // A window starts with the process-wide tables as a fresh program has
+  // them, whatever the tests before it in the same process left there.
+  WindowFixture() {
+    audio::NAMES().clear();
+    app::HDR_NOW().info.reset();
+  }
   QTemporaryDir dir;
   ManualClock clock{1000.0};
   std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();

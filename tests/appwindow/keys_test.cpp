@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QMenu>
 #include <QShortcut>
 #include <QSystemTrayIcon>
@@ -42,6 +43,58 @@ TEST_F(WindowKeys, FullScreenAndEscapeRestoreThePanelAsItWas) {
   w.toggle_overlay();
   w._escape();
   EXPECT_FALSE(w.overlay);
+}
+
+// These focus windows and cover the display: one such test at a time.
+using DesktopWindowKeys = WindowKeys;
+
+TEST_F(DesktopWindowKeys, EscapeFirstHidesTheActiveEqualiserAndNothingElse) {
+  PELLIUM_REQUIRE(testing::require_display);
+  MainWindow w(false, parts());
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.toggle_fullscreen();
+  w.toggle_equalizer();
+  ASSERT_TRUE(w.eq_win && w.eq_win->isVisible());
+  w.eq_win->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.eq_win.data()));
+  w._escape();
+  EXPECT_FALSE(w.eq_win && w.eq_win->isVisible()) << "the active equaliser window is hidden";
+  EXPECT_TRUE(w.isFullScreen()) << "and nothing else is undone";
+  // Shown but not the active window: Esc goes on to the next rule.
+  w.toggle_equalizer();
+  ASSERT_TRUE(w.eq_win && w.eq_win->isVisible());
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  w._escape();
+  EXPECT_FALSE(w.isFullScreen());
+  EXPECT_TRUE(w.eq_win && w.eq_win->isVisible());
+}
+
+TEST_F(DesktopWindowKeys, ShowOrvaneEndsFloatingAndBringsTheWindowBackNormal) {
+  PELLIUM_REQUIRE(testing::require_display);
+  MainWindow w(false, parts());
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(w._tray_menu);
+  QAction* show_action = w._tray_menu->actions().value(0);
+  ASSERT_TRUE(show_action);
+  ASSERT_EQ(show_action->text(), QStringLiteral("Show Orvane"));
+
+  w.toggle_fullscreen();  // the panel hides with it
+  w.toggle_overlay();
+  show_action->trigger();
+  EXPECT_FALSE(w.overlay) << "the picture is back in the window";
+  EXPECT_FALSE(w.isFullScreen());
+  EXPECT_FALSE(w.dock->isVisible()) << "out of full screen without touching the panel";
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&w));
+
+  w.showMinimized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.isMinimized(); }, 5000));
+  show_action->trigger();
+  EXPECT_FALSE(w.isMinimized());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&w));
 }
 
 TEST_F(WindowKeys, OnlyADoubleClickOnTheTrayActs) {

@@ -1,14 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QProgressDialog>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "pellium/audio/engine.h"
+#include "pellium/audio/song.h"
+#include "platform/media/scripted_world.h"
+#include "tests/appwindow/doubles.h"
 #include "tests/appwindow/fixture.h"
+#include "tests/record/media.h"
+#include "tests/record/record_fixture.h"
 #include "tests/support/services.h"
 
 namespace pellium {
@@ -64,25 +77,212 @@ class Shutdown : public ::testing::Test, public testing::WindowFixture {
   }
 };
 
-TEST_F(Shutdown, StepsRunOnceInOrder) {
-  PELLIUM_REQUIRE(testing::require_display);
-  auto rec = std::make_shared<SlowRecording>(&events, false, false);
-  auto w = make(rec);
+// An export's song decoding that waits until it is cancelled.
+audio::Decoded held_decode(std::atomic<bool>& asked, const std::function<bool()>& cancelled) {
+  asked = true;
+  while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  throw audio::DecodeCancelled();
+}
+
+// The shutdown over every part it lets go of. Each step is seen from the
+// ones around it: what still runs when the report is finished, and what
+// has already ended when the settings are saved. The export's progress
+// dialog and the floating picture show on the one X display: one such test
+// at a time.
+class DesktopShutdown : public Shutdown {
+ protected:
+  void SetUp() override { QStandardPaths::setTestModeEnabled(true); }
+  std::shared_ptr<media::ScriptedWorld> world = std::make_shared<media::ScriptedWorld>();
+  record::TempDir videos, songs;
+  std::atomic<bool> decoding{false};
+  WindowParts full_parts(std::function<std::shared_ptr<SlowRecording>()> next) {
+    WindowParts p = parts();
+    p.engine = [](RingAnalyzer& an) {
+      return std::make_unique<audio::AudioEngine>(an, audio::AudioEngine::Options{{}, false, {}});
+    };
+    p.now_playing = [this] { return std::make_unique<NowPlaying>(world, 0.01); };
+    p.start_recording = [next](View&) { return next(); };
+    p.poll_services = [] {
+      app::PollServices s;
+      s.apps = [] { return app::AppList{}; };
+      s.runs = [](const std::string&) { return false; };
+      s.outputs = [] { return app::DeviceList{}; };
+      return s;
+    };
+    log = &events;
+    return p;
+  }
+};
+
+TEST_F(DesktopShutdown, StepsRunOnceInOrder) {
+  auto earlier = std::make_shared<SlowRecording>(&events, true, true);
+  auto running = std::make_shared<SlowRecording>(&events, false, false);
+  std::shared_ptr<SlowRecording> next = earlier;
+  WindowParts p = full_parts([&next] { return next; });
+  p.export_parts = [this] {
+    exporter::ExportParts e;
+    e.decode = [this](const std::string&, const std::function<bool()>& c) { return held_decode(decoding, c); };
+    return e;
+  };
+  auto w = std::make_unique<MainWindow>(false, p);
+  QLocalServer server;
+  ASSERT_TRUE(server.listen(QStringLiteral("pellium-shutdown-test-") + QString::number(QCoreApplication::applicationPid())));
+  w->_instance_server = &server;
   w->show();
   w->toggle_recording();
+  w->toggle_recording();  // a tapped song: completed on a worker, held until the report is finished
+  ASSERT_EQ(w->_finishing.size(), 1u);
+  next = running;
+  w->toggle_recording();
+  w->toggle_equalizer();
+  ASSERT_TRUE(w->eq_win && w->eq_win->isVisible());
+  const std::string out = videos.file("export.mp4");
+  const std::string song = songs.file("a.wav");
+  record::write_tone(song, 1.0);
+  ASSERT_TRUE(w->export_song(song, out));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return decoding.load(); }, 5000));
   w->toggle_overlay();
+  ASSERT_TRUE(w->overlay);
+  ASSERT_TRUE(world->wait_requests(2, 5.0)) << "the title reader polls";
+
+  // What runs when the report is finished (steps 3 to 6), and what has
+  // ended when the settings are saved (steps 7 to 10); what follows the save
+  // (steps 12 to 16) still runs then.
+  std::vector<std::string> at_finish;
+  std::vector<std::vector<std::string>> at_save;  // at each save
+  tracker->on_finish = [&] {
+    events.push_back("finish");
+    if (server.isListening()) at_finish.push_back("server listening");
+    if (w->rec) at_finish.push_back("recording");
+    if (w->exporter) at_finish.push_back("exporting");
+    if (w->eq_win && w->eq_win->isVisible()) at_finish.push_back("equaliser");
+    earlier->release();
+  };
+  const auto saved = [&] {
+    std::vector<std::string> running;
+    if (!w->_finishing.empty()) running.push_back("finishing");
+    if (w->exporter) running.push_back("exporting");
+    if (QFile::exists(QString::fromStdString(out))) running.push_back("export file");
+    if (w->eq_win && w->eq_win->isVisible()) running.push_back("equaliser");
+    if (w->audio->_alive.load()) running.push_back("engine");
+    if (w->overlay->view->isVisible()) running.push_back("floating");
+    if (w->tray->isVisible()) running.push_back("tray");
+    at_save.push_back(running);
+  };
+  w->parts.save = [&, save = w->parts.save](const Settings& s) {
+    saved();
+    save(s);
+  };
   events.clear();
+  const auto media_before = tracker->of("media").size();
   w->_shutdown();
-  EXPECT_EQ(events, (std::vector<std::string>{"finish", "rec-finish", "save"}));
+  // The floating equaliser saves its place as it closes, then the settings
+  // are saved.
+  EXPECT_EQ(events, (std::vector<std::string>{"finish", "rec-finish", "save", "save"}));
+  EXPECT_EQ(at_finish, (std::vector<std::string>{"recording", "exporting", "equaliser"}));
+  const std::vector<std::string> after_step_10{"engine", "floating", "tray"};
+  EXPECT_EQ(at_save, (std::vector<std::vector<std::string>>{after_step_10, after_step_10}));
+  EXPECT_EQ(earlier->finished, 1) << "the earlier recording was waited for";
+  EXPECT_GT(tracker->of("media").size(), media_before) << "what plays goes to the report before it finishes";
   EXPECT_TRUE(w->_done);
   EXPECT_FALSE(w->rec);
+  EXPECT_FALSE(w->exporter);
+  EXPECT_FALSE(w->audio->_alive.load());
   EXPECT_FALSE(w->tray->isVisible());
   ASSERT_TRUE(w->overlay);
   EXPECT_FALSE(w->overlay->view->isVisible()) << "the floating view closed";
-  const auto media = tracker->of("media");
-  ASSERT_FALSE(media.empty()) << "what plays goes to the report before it finishes";
+  const int polled = world->requests();
+  QTest::qWait(100);
+  EXPECT_LE(world->requests(), polled + 1) << "the title reader stopped";
   w->_shutdown();
-  EXPECT_EQ(events.size(), 3u) << "a second way out does nothing";
+  EXPECT_EQ(events.size(), 4u) << "a second way out does nothing";
+
+  // The window goes with the cancelled export: nothing reaches it any more.
+  w.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(record::listing(videos.path).empty()) << "no partly written video";
+}
+
+// Closing the window while the export draws its frames (a real FFmpeg
+// writes the picture file): the export is cancelled, its file deleted, and
+// the window goes without a word from the exporter.
+TEST_F(DesktopShutdown, ClosingWhileAnExportDrawsLeavesNoFile) {
+  WindowParts p = full_parts([] { return nullptr; });
+  const std::string song = songs.file("song.wav");
+  record::write_tone(song, 30.0);
+  auto w = std::make_unique<MainWindow>(false, p);
+  w->res_combo->setCurrentIndex(w->res_combo->findData(1));
+  w->show();
+  const std::string out = videos.file("export.mp4");
+  exporter::FileExporter* ex = w->export_song(song, out);
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ex->phase() == "render" && ex->frames_done > 0; }, 20000));
+  w->close();
+  EXPECT_FALSE(w->exporter);
+  EXPECT_EQ(tracker->of("action").back().key, "export_cancelled");
+  w.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(record::listing(videos.path).empty()) << "no partly written video";
+}
+
+// Closing the window while the export completes its file: the cancel waits
+// a while for the finishing worker and sends nothing; the window lets the
+// export go all the same.
+TEST_F(DesktopShutdown, ClosingWhileAnExportFinishesLetsItGo) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  auto sink = std::make_shared<record::FakeSink::State>();
+  sink->on_close = [held] {
+    for (int i = 0; i < 1000 && held->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  WindowParts p = full_parts([] { return nullptr; });
+  p.export_parts = [sink] {
+    exporter::ExportParts e;
+    e.sink = [sink](const record::SinkSpec&) { return std::make_unique<record::FakeSink>(sink); };
+    e.cancel_wait = 0.2;
+    return e;
+  };
+  const std::string song = songs.file("short.wav");
+  record::write_tone(song, 0.2);
+  auto w = std::make_unique<MainWindow>(false, p);
+  w->export_audio->setChecked(false);
+  w->show();
+  exporter::FileExporter* ex = w->export_song(song, videos.file("export.mp4"));
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ex->phase() == "finish"; }, 20000));
+  w->close();
+  EXPECT_FALSE(w->exporter);
+  EXPECT_FALSE(w->_export_dlg);
+  EXPECT_TRUE(w->rec_hdr->isEnabled());
+  EXPECT_EQ(tracker->of("action").back().key, "export_start") << "nothing reported after the report finished";
+  w.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  held->store(false);
+}
+
+// The HDR view gives its graphics back at the end; the 8-bit view has no
+// such step (it only stops painting, as every view does).
+TEST_F(Shutdown, TheHdrViewInUseIsShutDown) {
+  for (const bool hdr : {true, false}) {
+    SCOPED_TRACE(hdr ? "HDR view" : "8-bit view");
+    WindowParts p = parts();
+    p.hdr_available = true;
+    p.display_of = [hdr](WId) { return testing::facts_of(testing::Monitor{"A", hdr}); };
+    p.make_view = [](StepFn st) -> View* { return new testing::PlainView(std::move(st)); };
+    p.make_hdr_view = [](StepFn st, double level) -> HdrRingView* {
+      return new testing::InertHdrView(std::move(st), level);
+    };
+    auto w = std::make_unique<MainWindow>(false, p);
+    ASSERT_EQ(w->view->hdr(), hdr);
+    QPointer<HdrRingView> hv = w->_hdr;
+    if (hdr) {
+      ASSERT_TRUE(hv && !hv->_closed);
+    }
+    w->_shutdown();
+    if (hdr) {
+      EXPECT_TRUE(hv && hv->_closed && hv->_stopped);
+    }
+    EXPECT_EQ(w->view->hdr(), hdr) << "the view stays in place";
+  }
 }
 
 TEST_F(Shutdown, CloseThenQuitSavesOnceAndFinishesOnce) {

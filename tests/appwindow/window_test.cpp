@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "pellium/audio/engine.h"
@@ -195,7 +197,17 @@ class Tick : public Window {
     };
     world->set_sessions({session("One")}, 0);
     p.now_playing = [this] { return std::make_unique<NowPlaying>(world, 0.01); };
+    // Each list refresh notes itself; it finds no programs and no outputs.
+    p.poll_services = [this] {
+      calls.push_back("lists");
+      app::PollServices svc;
+      svc.apps = [] { return app::AppList{}; };
+      svc.runs = [](const std::string&) { return false; };
+      svc.outputs = [] { return app::DeviceList{}; };
+      return svc;
+    };
     w = std::make_unique<MainWindow>(false, p);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->_apps_busy; }, 5000)) << "the first lists, made by the window";
     for (QLabel** l : {&w->status, &w->pass_status, &w->stem_status, &w->bpm_label, &w->fps_label})
       if (!*l) *l = new QLabel(w.get());
     ASSERT_TRUE(testing::eventually([&] { return w->now->title() == "One"; }));
@@ -212,7 +224,7 @@ class Tick : public Window {
 };
 
 TEST_F(Tick, TwentyFourTicksPaceTheSlowerJobs) {
-  std::vector<int> choices, usage_ticks;
+  std::vector<int> choices, usage_ticks, refreshes;
   for (int n = 1; n <= 24; ++n) {
     const auto asked = calls.size();
     const auto ticked = tracker->of("tick").size();
@@ -221,22 +233,72 @@ TEST_F(Tick, TwentyFourTicksPaceTheSlowerJobs) {
     }
     w->_tick();
     EXPECT_EQ(w->_tick_n, n);
-    if (calls.size() > asked) choices.push_back(n);
+    const std::vector<std::string> made(calls.begin() + static_cast<std::ptrdiff_t>(asked), calls.end());
+    if (std::find(made.begin(), made.end(), "display_of") != made.end()) choices.push_back(n);
     if (tracker->of("tick").size() > ticked) usage_ticks.push_back(n);
+    if (!made.empty() && made.back() == "lists") refreshes.push_back(n);
+    // The refresh runs on a worker; its lists arrive before the next one.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->_apps_busy; }, 5000));
   }
   const std::vector<int> every_fourth = {4, 8, 12, 16, 20, 24};
   EXPECT_EQ(choices, every_fourth) << "the view is chosen once a second";
   EXPECT_EQ(usage_ticks, every_fourth);
+  EXPECT_EQ(refreshes, (std::vector<int>{12, 24})) << "the lists every three seconds, after the view choice";
   EXPECT_EQ(w->_song_title, std::optional<std::string>("One"));
 }
 
 TEST_F(Tick, SongChangesAreEveryChangeOfTitle) {
+  // A stream makes the tempo tracker; nothing feeds it here, so a re-lock
+  // asked for stays asked until the test feeds a block.
+  w->an->reset_stream(48000.0);
+  w->an->feed(std::vector<float>(2048, 0.0f));
+  const auto tracker_now = w->an->tempo();
+  ASSERT_TRUE(tracker_now);
+  const auto carried_out = [&] {
+    w->an->feed(std::vector<float>(4096, 0.0f));
+    return !tracker_now->relock_asked();
+  };
   w->_tick();
-  EXPECT_EQ(w->_song_title, std::optional<std::string>("One")) << "the first title, without a re-lock";
-  for (const std::string t : {"Two", "", "Three", "Three"}) {
+  EXPECT_EQ(w->_song_title, std::optional<std::string>("One"));
+  EXPECT_FALSE(tracker_now->relock_asked()) << "the first title, without a re-lock";
+  for (const auto& [t, relock] : std::vector<std::pair<std::string, bool>>{
+           {"Two", true}, {"", true}, {"Three", true}, {"Three", false}}) {
     title(t);
     w->_tick();
     EXPECT_EQ(w->_song_title, std::optional<std::string>(t));
+    EXPECT_EQ(tracker_now->relock_asked(), relock) << "to \"" << t << "\"";
+    ASSERT_TRUE(carried_out());
+  }
+}
+
+// The separator offers only "off" here, so its health is made up: the line
+// a separator's (word, colour) would give, and the label shows it as rich
+// text, the word coloured, never its markup.
+TEST_F(Tick, TheSeparatorLineColoursItsWordAsRichText) {
+  struct Case {
+    std::pair<std::string, std::string> health;
+    bool off;
+    std::optional<double> behind_s;
+    QString line;
+    QString shown;
+  };
+  const Case cases[] = {
+      {{"keeping up", "#4caf50"}, false, 0.0125, QStringLiteral("<span style=\"color: #4caf50;\">keeping up</span> \u00b7 12 ms behind"),
+       QStringLiteral("keeping up \u00b7 12 ms behind")},
+      {{"slow", "#e53935"}, false, std::nullopt, QStringLiteral("<span style=\"color: #e53935;\">slow</span>"),
+       QStringLiteral("slow")},
+      {{"a <b>bold</b> & word", ""}, false, std::nullopt, QStringLiteral("a &lt;b&gt;bold&lt;/b&gt; &amp; word"),
+       QStringLiteral("a <b>bold</b> & word")},
+      {{"keeping up", "#4caf50"}, true, 0.5, QString(), QString()},
+  };
+  ASSERT_EQ(w->stem_status->textFormat(), Qt::RichText);
+  for (const Case& c : cases) {
+    const QString line = MainWindow::_stem_line(c.health, c.off, c.behind_s);
+    EXPECT_EQ(line, c.line) << c.health.first;
+    w->stem_status->setText(line);
+    QTextDocument shown;
+    shown.setHtml(w->stem_status->text());
+    EXPECT_EQ(shown.toPlainText(), c.shown) << c.health.first;
   }
 }
 

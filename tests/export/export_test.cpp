@@ -199,6 +199,34 @@ TEST_F(ExportTest, CancelInEveryPhaseLeavesTheFolderAsItWas) {
   EXPECT_EQ(listing(dir.path), before);
 }
 
+// The destructor cancels as the window's shutdown would, but tells no one:
+// whoever listens may be going too (the window that owns the exporter).
+TEST_F(ExportTest, DestroyingARunningExportCancelsItWithoutASignal) {
+  write_tone(song, 1.0);
+  ScriptFfmpeg ff;
+  const auto before = listing(dir.path);
+  for (const char* phase : {"decode", "render"}) {
+    SCOPED_TRACE(phase);
+    ExportParts p = ff.parts();
+    if (std::string(phase) == "decode")
+      p.decode = [](const std::string&, const std::function<bool()>& cancelled) -> audio::Decoded {
+        while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        throw audio::DecodeCancelled();
+      };
+    auto ex = std::make_unique<FileExporter>(song, dir.file("out.mp4"), nullptr, 320, 240, 30, true, std::nullopt,
+                                             nullptr, std::nullopt, p);
+    std::vector<std::string> told;
+    QObject listener;
+    QObject::connect(ex.get(), &FileExporter::failed, &listener, [&](const QString& m) { told.push_back(m.toStdString()); });
+    QObject::connect(ex.get(), &FileExporter::finished, &listener, [&](const QString&) { told.push_back("finished"); });
+    ex->start();
+    ASSERT_TRUE(pump_until([&] { return ex->phase() == phase && (ex->phase() == "decode" || ex->frames_done > 0); }, 10));
+    ex.reset();
+    EXPECT_TRUE(told.empty());
+  }
+  EXPECT_EQ(listing(dir.path), before) << "nothing left behind";
+}
+
 TEST_F(ExportTest, FailedSoundRunLeavesNoFileAndEndsWithFfmpegsLastWords) {
   write_tone(song, 0.5);
   ScriptFfmpeg ff;

@@ -188,6 +188,24 @@ TEST_F(HdrViewTest, SurfaceAboutToBeDestroyedShutsDown) {
   EXPECT_TRUE(reasons.empty());
 }
 
+TEST_F(HdrViewTest, AfterTheStopNoFrameIsDrawnAndARestartDoesNotUndoIt) {
+  TestView& v = make();
+  ASSERT_TRUE(show_until(v, 2));
+  v.stop_painting();
+  EXPECT_FALSE(v._pace.isActive());
+  const int drawn = frames;
+  v.update();
+  v._frame();
+  v.restart();
+  v.hide();
+  v.show();
+  QTest::qWait(150);
+  EXPECT_EQ(frames, drawn);
+  EXPECT_TRUE(v.started()) << "what it holds waits for the shutdown";
+  v.shutdown();
+  EXPECT_EQ(world->live(), 0u);
+}
+
 TEST_F(HdrViewTest, AZeroAreaWindowGetsAOnePixelPresenter) {
   TestView& v = make();
   v.setMinimumSize(QSize(0, 0));

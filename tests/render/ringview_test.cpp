@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTest>
 #include <QWidget>
@@ -186,6 +187,45 @@ TEST_F(RingViewTest, PacedFrameStartsWithoutWaitingForTheWindowSystem) {
   EXPECT_EQ(steps, before + 1);
   EXPECT_TRUE(view._pace.isActive());
   view.close();
+}
+
+// At the exit the window system may still send paints to a view whose
+// native window is being taken down: they are dropped, as is every paint
+// once painting has stopped.
+TEST_F(RingViewTest, PaintsWithoutANativeWindowOrAfterTheStopDoNothing) {
+  int steps = 0;
+  TestFrame t(10);
+  RingView view([&](double) {
+    ++steps;
+    return t.sync();
+  });
+  view.resize(320, 180);
+  QPaintEvent never_shown(QRect(0, 0, 320, 180));
+  QCoreApplication::sendEvent(&view, &never_shown);
+  EXPECT_EQ(steps, 0) << "no native window yet";
+
+  view.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return steps >= 2; }, 10000));
+  view.stop_painting();
+  EXPECT_FALSE(view._pace.isActive()) << "the paced frame is dropped";
+  const int stopped_at = steps;
+  paint_now(view);
+  view.update();
+  QPaintEvent asked(QRect(0, 0, 320, 180));
+  QCoreApplication::sendEvent(&view, &asked);
+  QTest::qWait(100);
+  EXPECT_EQ(steps, stopped_at);
+
+  // The native window goes; what the window system still delivers finds none.
+  view.destroy();
+  ASSERT_EQ(view.handle(), nullptr);
+  QExposeEvent expose{QRegion(0, 0, 320, 180)};
+  QCoreApplication::sendEvent(&view, &expose);
+  QResizeEvent resize(QSize(400, 200), QSize(320, 180));
+  QCoreApplication::sendEvent(&view, &resize);
+  QPaintEvent late(QRect(0, 0, 320, 180));
+  QCoreApplication::sendEvent(&view, &late);
+  EXPECT_EQ(steps, stopped_at);
 }
 
 TEST_F(RingViewTest, OneContainerForLayouts) {
