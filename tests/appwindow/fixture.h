@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pellium/app/mainwindow.h"
-#include "pellium/app/tables.h"
+#include "pellium/settings/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/audio/source.h"
 #include "pellium/nowplaying/nowplaying.h"
