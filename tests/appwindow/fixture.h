@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "pellium/app/mainwindow.h"
-#include "pellium/settings/tables.h"
 #include "pellium/audio/engine.h"
 #include "pellium/audio/source.h"
 #include "pellium/nowplaying/nowplaying.h"
+#include "pellium/settings/tables.h"
 #include "platform/keys/keys.h"
 #include "tests/support/manual_clock.h"
 
