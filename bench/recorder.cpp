@@ -283,8 +283,8 @@ void BM_LiveRecording(benchmark::State& state) {
   long long pictures = 0, file_frames = 0;
   for (auto _ : state) {
     record::LiveParts parts;
-    parts.sink = [&](const record::SinkSpec& spec) {
-      return std::make_unique<CountingSink>(spec, pictures, file_frames);
+    parts.sink = [&](const record::SinkSpec& target) {
+      return std::make_unique<CountingSink>(target, pictures, file_frames);
     };
     record::LiveRecorder rec(path, 1920, 1080, 60, [] { return recorder::Caption{{"Orvane", "bench"}}; },
                              std::nullopt, nullptr, parts);

@@ -39,8 +39,8 @@ class HdrSpec {
   // The facts of what an HDR view shows now (its monitor's gamut, the ring
   // level it draws with, the monitor's peak, SDR white and black, the
   // monitor's name); none for any other view, an HDR view that does not
-  // show (not started, or its monitor not known yet), or facts that make no
-  // spec (primaries that span no gamut). A monitor black of 0 gives the
+  // show (not started, or its monitor not known yet), or facts that do not
+  // hold together (primaries that span no gamut). A monitor black of 0 gives the
   // lowest black the metadata holds, 0.0001 cd/m2. GUI thread.
   static std::optional<HdrSpec> from_view(const View& view);
 

@@ -246,13 +246,13 @@ class ConversionAsBefore : public pellium::testing::GlTest, public ::testing::Wi
 
 TEST_P(ConversionAsBefore, EveryByteEqual) {
   const Case& c = GetParam();
-  const std::optional<hdrrec::HdrSpec> spec = c.hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt;
-  GLCapture cap(c.w, c.h, spec);
+  const std::optional<hdrrec::HdrSpec> hdr = c.hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt;
+  GLCapture cap(c.w, c.h, hdr);
   if (c.caption) cap.set_caption(Caption{{"Orvane reference", "Every byte, as before"}});
   ASSERT_EQ(cap.cap_rows() > 0, c.caption);
   RingGL ring;
   auto frame = rings(c.w);
-  const std::shared_ptr<const Output> look = spec ? spec->output() : nullptr;
+  const std::shared_ptr<const Output> look = hdr ? hdr->output() : nullptr;
   std::unique_ptr<Noise> noise;
   if (c.noise) noise = std::make_unique<Noise>(*gl, c.w, c.h, c.hdr);
   if (c.noise && c.caption) fill_caption(*gl, cap);
