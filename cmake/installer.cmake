@@ -64,7 +64,7 @@ function(pellium_payload_after_app_folder)
   endforeach()
   if(TARGET test_installer)
     target_link_libraries(test_installer PRIVATE installer_window)
-    add_dependencies(test_installer orvane_setup orvane_uninstall)
+    add_dependencies(test_installer orvane_setup orvane_uninstall test_box_answers)
   endif()
   if(TARGET bench_installer)
     target_link_libraries(bench_installer PRIVATE installer_engine)
@@ -73,6 +73,13 @@ function(pellium_payload_after_app_folder)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL pellium_payload_after_app_folder)
+
+# A toolkit plugin with which the tests answer the real programs' boxes
+# (tests/support/box_answers); built for the tests only, never installed.
+add_library(test_box_answers MODULE ${CMAKE_SOURCE_DIR}/tests/support/box_answers/box_answers.cpp)
+target_link_libraries(test_box_answers PRIVATE Qt6::Widgets)
+set_target_properties(test_box_answers PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins/generic)
 
 add_executable(orvane_uninstall ${PELLIUM_INSTALLER_DIR}/main_uninstall.cpp)
 target_link_libraries(orvane_uninstall PRIVATE installer_engine)

@@ -86,19 +86,6 @@ std::string windows_error_text(int code) {
   return format_wide("%s (error %d)", t.c_str(), code);
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string parent_folder(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return path.size() > 1 ? "/" : "";
-  return path.substr(0, slash);
-}
-
 std::string full_path(const std::string& path) {
   if (path.empty()) return {};
   std::filesystem::path p(path);
@@ -135,7 +122,7 @@ bool parse_command_line(const std::vector<std::string>& args, SetupOptions& opti
 }
 
 std::string log_file_line(int year, int month, int day, int hour, int minute, int second, const std::string& message) {
-  return format_wide("%04d-%02d-%02d %02d:%02d:%02d  %s\r\n", year, month, day, hour, minute, second, message.c_str());
+  return format_wide("%04d-%02d-%02d %02d:%02d:%02d  %s\n", year, month, day, hour, minute, second, message.c_str());
 }
 
 void log_line(const SetupOptions& options, const std::string& message) {
@@ -151,7 +138,7 @@ void log_line(const SetupOptions& options, const std::string& message) {
 }
 
 void echo_line(const std::string& message) {
-  std::string echo = message + "\r\n";
+  std::string echo = message + "\n";
   std::fwrite(echo.data(), 1, echo.size(), stderr);
   std::fflush(stderr);
 }
@@ -199,63 +186,13 @@ std::string known_folder_path(KnownFolder id) {
   return {};
 }
 
-int create_folder_tree(const std::string& path) {
-  auto world = files::world();
-  files::Stat st;
-  if (world->stat(path, &st) == 0) return st.is_dir ? 0 : ENOTDIR;
-  std::string parent = parent_folder(path);
-  if (!parent.empty() && parent != path) {
-    if (int e = create_folder_tree(parent)) return e;
-  }
-  int e = world->mkdir(path);
-  if (e == EEXIST && world->stat(path, &st) == 0 && st.is_dir) return 0;
-  return e;
-}
-
-
-std::string resolved_path(const std::string& path) {
-  auto world = files::world();
-  std::string head = path;
-  std::string tail;
-  while (!head.empty()) {
-    std::string real;
-    if (world->real_path(head, &real) == 0) return tail.empty() ? real : join_path(real, tail);
-    const std::string up = parent_folder(head);
-    if (up == head) break;
-    const std::string name = head.substr(head.find_last_of('/') + 1);
-    tail = tail.empty() ? name : join_path(name, tail);
-    head = up;
-  }
-  return path;
-}
-
 bool resolve_trusted_folder(const std::string& folder, std::string& resolved, std::string& message) {
-  auto world = files::world();
-  resolved = resolved_path(folder);
-  const std::uint32_t me = world->effective_uid();
-  // The folders that exist, from "/" down to the last one.
-  std::vector<std::pair<std::string, files::Stat>> chain;
-  for (std::string p = resolved; !p.empty();) {
-    files::Stat st;
-    if (world->stat(p, &st) == 0) chain.emplace_back(p, st);
-    const std::string up = parent_folder(p);
-    if (up == p) break;
-    p = up;
-  }
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    const auto& [path, st] = chain[i];
-    const bool last = i == 0;  // the deepest folder that exists
-    const bool others_write = (st.mode & 0002) != 0;
-    const bool sticky = (st.mode & 01000) != 0;
-    // Above the last folder a sticky one (the shared temporary folder) is
-    // fine: nobody else may rename or delete what root has in it.
-    if (!st.is_dir || (st.uid != 0 && st.uid != me) || (others_write && (last || !sticky))) {
-      message = format_wide("%s is not a safe place for Orvane: %s must be a folder of root's that other users cannot write to.",
-                            folder.c_str(), path.c_str());
-      return false;
-    }
-  }
-  return true;
+  resolved = files::resolved_path(folder);
+  const std::string bad = files::unsafe_folder(resolved);
+  if (bad.empty()) return true;
+  message = format_wide("%s is not a safe place for Orvane: %s must be a folder of root's that other users cannot write to.",
+                        folder.c_str(), bad.c_str());
+  return false;
 }
 
 std::string default_log_path() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/paths.h"
+
 namespace pellium::installer {
 
 inline constexpr const char* APP_VERSION = "3.2.0";
@@ -32,12 +34,11 @@ struct SetupOptions {
 std::string format_wide(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The system's text for an errno value: "<text> (error <n>)".
 std::string windows_error_text(int code);
-// The folder and the name with one "/" between them (none added when the
-// folder ends with one); the name alone when the folder is empty.
-std::string join_path(const std::string& folder, const std::string& name);
-// Everything before the last "/" ("/" for a name right under the root);
-// empty when there is none.
-std::string parent_folder(const std::string& path);
+// Paths as the file layer makes them (platform/files/paths.h).
+using files::join_path;
+using files::parent_folder;
+using files::resolved_path;
+using files::create_folder_tree;
 
 // Reads the arguments after the program's name into `options`; on false
 // `message` says why. Relative folders are taken from the current folder.
@@ -46,7 +47,7 @@ bool parse_command_line(const std::vector<std::string>& args, SetupOptions& opti
 // looking at the disk; "" when it is unusable (empty or 1024 bytes or more).
 std::string full_path(const std::string& path);
 
-// Appends "<date time>  <message>\r\n" to the log file; echoes the message
+// Appends "<date time>  <message>\n" to the log file; echoes the message
 // to stderr in silent runs. Never fails. Only a regular file of the
 // process's own user is written: a link, a pipe or another user's file at
 // the log's place loses the line instead.
@@ -71,18 +72,12 @@ struct InstallingUser {
 };
 InstallingUser installing_user();
 
-// Creates the folder and any missing parents; 0, or the errno of the
-// failing step (an existing folder is fine).
-int create_folder_tree(const std::string& path);
 
-// The path with every link in its existing part resolved (realpath of the
-// longest part that exists, the rest appended); the path itself when
-// nothing of it can be resolved.
-std::string resolved_path(const std::string& path);
 // Resolves a folder that root works beneath (the install root, the
 // applications folder): every existing folder on the way must belong to
-// root (or the process's own user) and none may be writable by other users,
-// except sticky ones above the last that exists. On false `message` says
+// root (or the process's own user) and none may be writable by other users
+// (nor by a group other than root's), except sticky ones above the last
+// that exists. On false `message` says
 // why; `resolved` is the folder to use otherwise.
 bool resolve_trusted_folder(const std::string& folder, std::string& resolved, std::string& message);
 // The default log: as root "/var/log/orvane-setup.log" (under

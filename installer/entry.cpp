@@ -34,7 +34,7 @@ bool start(const std::vector<std::string>& args, SetupOptions& options) {
   return true;
 }
 
-// The folder under Program Files, once the process may write there.
+// The folder under /opt, once the process may write there.
 bool take_program_files(SetupOptions& options) {
   const std::string program_files = known_folder_path(KnownFolder::program_files);
   if (program_files.empty()) {
@@ -47,7 +47,7 @@ bool take_program_files(SetupOptions& options) {
   auto world = files::world();
   while (!probe.empty() && world->stat(probe, &st) != 0) probe = parent_folder(probe);
   if (probe.empty() || world->access_write(probe) != 0) {
-    report(options, "Orvane Setup needs administrator rights: run it as root.");
+    report(options, "Orvane Setup must run as root (for example with sudo).");
     return false;
   }
   options.root_folder = join_path(program_files, "Orvane");

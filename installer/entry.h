@@ -1,6 +1,6 @@
 #pragma once
 // The entries of the two installer programs: options from the command line,
-// the default log, the administrator check, then the install (silent or in
+// the default log, the check for root, then the install (silent or in
 // the window) or the uninstall. Runs on the main thread before anything
 // else; a silent run makes no application object.
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "installer/entry.h"
+#include "platform/dialogs/dialogs.h"
 #include "installer/resources.h"
 #include "installer/window.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
                     static_cast<std::size_t>(orvane_uninstaller_end - orvane_uninstaller_start));
   register_resource(RES_AGREEMENT, orvane_agreement_start,
                     static_cast<std::size_t>(orvane_agreement_end - orvane_agreement_start));
+  pellium::dialogs::BoxesScope boxes;
   std::vector<std::string> args(argv + 1, argv + argc);
   return static_cast<int>(setup_main(args, [&](const SetupOptions& options) {
     return run_setup_window(options, argc, argv);

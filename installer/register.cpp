@@ -167,7 +167,11 @@ std::string shortcut_text(const std::string& app) {
          "Exec=" + exec_quoted(target) + "\n"
          "Path=" + entry_value(app) + "\n"
          "Icon=" + entry_value(join_path(app, "assets/icon.png")) + "\n"
-         "Terminal=false\n";
+         "Terminal=false\n"
+         "Categories=AudioVideo;Audio;\n"
+         // The class of the program's window, so that docks and task bars
+         // put its window with this entry.
+         "StartupWMClass=Orvane\n";
 }
 
 int create_shortcut(const std::string& link, const std::string& app) {
@@ -207,7 +211,7 @@ bool make_shortcuts(const SetupOptions& options, const std::string& app, std::st
     if (code) log_line(options, "Note: the desktop icon could not be made: " + why);
   }
   if (rc) {
-    message = format_wide("the Start menu shortcut could not be made: %s", windows_error_text(rc).c_str());
+    message = format_wide("the applications menu entry could not be made: %s", windows_error_text(rc).c_str());
     return false;
   }
   return true;

@@ -24,7 +24,7 @@ namespace {
 
 const char* const AGREEMENT_PROMPT = "Please read the License Agreement. Click \u201cI agree\u201d to accept it and continue.";
 const char* const COPYING = "Copying files\u2026";
-const char* const DONE = "Installed. Open Orvane from the Start menu.";
+const char* const DONE = "Installed. Open Orvane from the applications menu.";
 
 QRect from_corners(int left, int top, int right, int bottom) { return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)); }
 
@@ -100,7 +100,7 @@ std::string summary_text(std::uint64_t payload_total, const SetupOptions& option
   if (options.folder_given)
     return format_wide("This installs Orvane (about %llu MB) for everyone on this computer, in:\n%s", mb, app.c_str());
   return format_wide("This installs Orvane (about %llu MB) for everyone on this computer, in:\n%s\n\nIt adds Orvane to "
-                     "the Start menu.",
+                     "the applications menu.",
                      mb, app.c_str());
 }
 

@@ -60,6 +60,8 @@ std::shared_ptr<World> world() {
 
 void set_world(std::shared_ptr<World> w) { slot().set(std::move(w)); }
 
+BoxesScope::~BoxesScope() { set_world(nullptr); }
+
 // The application object made for boxes when the process had none (the
 // uninstaller's question and closing box); argv must outlive it.
 struct QtDialogs::App {

@@ -37,6 +37,19 @@ class World {
 std::shared_ptr<World> world();
 void set_world(std::shared_ptr<World> w);
 
+// Held by an installer program's main for the whole run: when it ends, the
+// boxes' world goes, and with it the application object the boxes made.
+// That object must end before main returns; ended by the static slot's
+// own destruction, it would outlive the toolkit's state and crash the
+// program on its way out.
+class BoxesScope {
+ public:
+  BoxesScope() = default;
+  ~BoxesScope();
+  BoxesScope(const BoxesScope&) = delete;
+  BoxesScope& operator=(const BoxesScope&) = delete;
+};
+
 class QtDialogs : public World {
  public:
   QtDialogs();

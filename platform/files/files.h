@@ -26,6 +26,7 @@ struct Stat {
   std::uint64_t ino = 0;
   bool is_file = false;  // a regular file
   std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
   std::uint64_t links = 0;  // hard links to it
 };
 

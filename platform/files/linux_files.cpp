@@ -46,6 +46,7 @@ void fill(const struct stat& st, Stat* out) {
   out->ino = st.st_ino;
   out->is_file = S_ISREG(st.st_mode);
   out->uid = st.st_uid;
+  out->gid = st.st_gid;
   out->links = st.st_nlink;
 }
 

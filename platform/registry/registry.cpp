@@ -1,15 +1,11 @@
 #include "platform/registry/registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "pellium/base/json.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "platform/world_slot.h"
 
 namespace pellium::registry {
@@ -21,17 +17,18 @@ platform::WorldSlot<World>& slot() {
   return s;
 }
 
-// Creates the folder and its missing parents.
-int make_folders(const std::string& path) {
-  std::string sofar;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    sofar = path.substr(0, pos);
-    if (sofar.empty()) continue;
-    if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+// The record's folder opened for root's work: resolved once, refused
+// (EPERM) when another user could change it or a folder above it, as every
+// folder root works beneath, made when missing if `make`, and opened
+// without following a link at its last part. 0, or an errno.
+int open_record_folder(const std::string& folder, bool make, files::OpenFd& fd) {
+  auto w = files::world();
+  const std::string real = files::resolved_path(folder);
+  if (!files::unsafe_folder(real).empty()) return EPERM;
+  if (make) {
+    if (int e = files::create_folder_tree(real)) return e;
   }
-  return 0;
+  return w->open_folder(files::AT_PATH, real, &fd.fd);
 }
 
 }  // namespace
@@ -77,39 +74,36 @@ std::optional<Values> values_from_json(const std::string& text) {
 
 FileRegistry::FileRegistry(std::string folder) : folder_(std::move(folder)) {}
 
-std::string FileRegistry::path_of(const std::string& key) const {
+std::string FileRegistry::name_of(const std::string& key) {
   auto slash = key.find_last_of('\\');
-  return folder_ + "/" + (slash == std::string::npos ? key : key.substr(slash + 1)) + ".json";
+  return (slash == std::string::npos ? key : key.substr(slash + 1)) + ".json";
 }
 
 int FileRegistry::write_whole(const std::string& key, const Values& values) {
-  const std::string path = path_of(key);
-  const std::string tmp = path + ".tmp";
+  auto w = files::world();
+  files::OpenFd folder{*w};
+  if (int e = open_record_folder(folder_, true, folder)) return e;
+  // A new temporary beside the record (never one that is there, never
+  // through a link), its mode set on the descriptor, then moved over the
+  // record in one step: a link at the record's name is replaced, not
+  // followed.
+  const std::string name = name_of(key);
+  const std::string tmp = name + ".tmp";
   const std::string text = values_to_json(values);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) ::unlink(tmp.c_str());
+  w->unlink_at(folder.fd, tmp, false);  // one an interrupted run left
+  int fd = -1;
+  if (int e = w->create_at(folder.fd, tmp, 0600, &fd)) return e;
+  int err = w->write(fd, text.data(), text.size());
+  if (!err) err = w->fchmod(fd, 0644);
+  if (!err) err = w->fsync(fd);
+  const int closed = w->close(fd);
+  if (!err) err = closed;
+  if (!err) err = w->rename_at(folder.fd, tmp, name);
+  if (err) w->unlink_at(folder.fd, tmp, false);
   return err;
 }
 
 int FileRegistry::create_key(const std::string& key) {
-  if (int e = make_folders(folder_)) return e;
   if (read_key(key)) return 0;
   return write_whole(key, {});
 }
@@ -129,22 +123,26 @@ int FileRegistry::set_value(const std::string& key, const std::string& name, con
 }
 
 int FileRegistry::delete_key(const std::string& key) {
-  if (::unlink(path_of(key).c_str()) != 0) return errno;
+  auto w = files::world();
+  files::OpenFd folder{*w};
+  if (int e = open_record_folder(folder_, false, folder)) return e;
+  if (int e = w->unlink_at(folder.fd, name_of(key), false)) return e;
   // The folders of the entries go with the last one (each only when empty).
-  std::string folder = folder_;
-  for (int up = 0; up < 2 && !folder.empty(); ++up) {
-    if (::rmdir(folder.c_str()) != 0) break;
-    folder = folder.substr(0, folder.find_last_of('/'));
+  std::string path = files::resolved_path(folder_);
+  for (int up = 0; up < 2 && !path.empty(); ++up) {
+    if (w->rmdir(path) != 0) break;
+    path = files::parent_folder(path);
   }
   return 0;
 }
 
 std::optional<Values> FileRegistry::read_key(const std::string& key) {
-  std::ifstream in(path_of(key), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = values_from_json(ss.str());
+  auto w = files::world();
+  files::OpenFd folder{*w};
+  std::string text;
+  if (open_record_folder(folder_, false, folder) != 0 || w->read_at(folder.fd, name_of(key), &text) != 0)
+    return std::nullopt;
+  auto v = values_from_json(text);
   return v ? v : Values{};
 }
 

@@ -2,8 +2,10 @@
 // The Installed-apps entry as a registry of keys with ordered string and
 // number values, each call giving 0 or an errno. The Linux world keeps each
 // key under the uninstall path as one JSON file named after the key's last
-// part (Orvane.json), rewritten whole (a temporary file moved over it) at
-// every change. The scripted world (scripted_registry.h) keeps keys in
+// part (Orvane.json), rewritten whole (a new temporary file moved over it)
+// at every change, in a folder that only root may change (root writes
+// there: nothing is written, read or deleted through a link or in a folder
+// another user could change). The scripted world (scripted_registry.h) keeps keys in
 // memory and fails the calls a test chooses. Worlds may be called from any
 // thread.
 
@@ -53,7 +55,8 @@ class FileRegistry : public World {
   std::optional<Values> read_key(const std::string& key) override;
 
  private:
-  std::string path_of(const std::string& key) const;
+  // The record's file name in the folder: the key's last part, ".json".
+  static std::string name_of(const std::string& key);
   int write_whole(const std::string& key, const Values& values);
 
   std::string folder_;

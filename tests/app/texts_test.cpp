@@ -2,8 +2,10 @@
 // shell, and every string literal of the program's sources (messages,
 // tooltips, status lines, failure reasons), read from the sources themselves
 // so that a new message is covered the day it is written. None of them may
-// speak of Windows: this program runs on Linux, and a text that tells the
-// user to look at Windows sends them nowhere.
+// speak of Windows or use its words for what Linux calls otherwise (the
+// Start menu for the applications menu, administrator rights for root's):
+// this program runs on Linux, and a text that tells the user to look at
+// Windows sends them nowhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +31,16 @@ struct Text {
   std::string text;
 };
 
-bool names_windows(const std::string& text) { return text.find("Windows") != std::string::npos; }
+// Whether the text names Windows (the system, not a program's windows) or
+// speaks in its idioms (any letter case).
+bool speaks_of_windows(const std::string& text) {
+  if (text.find("Windows") != std::string::npos) return true;
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* idiom : {"start menu", "start-menu", "administrator"})
+    if (lower.find(idiom) != std::string::npos) return true;
+  return false;
+}
 
 // Whether `code`, the code between two literals, leaves them one text: only
 // white space and the encoding prefix of the second literal (u8, u, U, L,
@@ -154,6 +165,15 @@ std::vector<Text> table_texts() {
   return out;
 }
 
+// The words the scan looks for, in the letter cases a text may use.
+TEST(UserTexts, TheIdiomsOfWindowsAreFound) {
+  for (const char* text : {"Look in Windows Settings.", "It adds Orvane to the Start menu.", "the Start-menu entry",
+                           "Open it from the start menu.", "needs administrator rights", "Administrator: run it"})
+    EXPECT_TRUE(speaks_of_windows(text)) << text;
+  for (const char* text : {"It adds Orvane to the applications menu.", "Run it as root.", "other windows show through"})
+    EXPECT_FALSE(speaks_of_windows(text)) << text;
+}
+
 TEST(UserTexts, NoneSpeaksOfWindows) {
   const auto tables = table_texts();
   const auto sources = source_texts();
@@ -177,7 +197,7 @@ TEST(UserTexts, NoneSpeaksOfWindows) {
   std::vector<Text> all = tables;
   all.insert(all.end(), sources.begin(), sources.end());
   all.push_back({"installer/agreement.txt", shown.str()});
-  for (const auto& t : all) EXPECT_FALSE(names_windows(t.text)) << t.where << ": " << t.text;
+  for (const auto& t : all) EXPECT_FALSE(speaks_of_windows(t.text)) << t.where << ": " << t.text;
 }
 
 // The scanner itself, on a source written for it.

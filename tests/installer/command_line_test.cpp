@@ -75,8 +75,8 @@ TEST_F(CommandLine, LogSwitchReplacesTheDefaultUnlessUnusable) {
 }
 
 TEST(SetupText, LogLineBytesAndFormatting) {
-  EXPECT_EQ(log_file_line(2026, 3, 4, 5, 6, 7, "Removed."), "2026-03-04 05:06:07  Removed.\r\n");
-  EXPECT_EQ(log_file_line(2026, 12, 31, 23, 59, 59, "caf\xC3\xA9"), "2026-12-31 23:59:59  caf\xC3\xA9\r\n");
+  EXPECT_EQ(log_file_line(2026, 3, 4, 5, 6, 7, "Removed."), "2026-03-04 05:06:07  Removed.\n");
+  EXPECT_EQ(log_file_line(2026, 12, 31, 23, 59, 59, "caf\xC3\xA9"), "2026-12-31 23:59:59  caf\xC3\xA9\n");
   EXPECT_EQ(format_wide("%s", std::string(3000, 'x').c_str()).size(), 2047u);
   // Cut by characters, never inside one.
   std::string wide;
@@ -95,7 +95,7 @@ TEST(SetupText, LogLineBytesAndFormatting) {
 TEST_F(InstallerTest, NoRightsForProgramFiles) {
   files_->fail("access_write", "", EACCES);
   EXPECT_EQ(setup_main({"/S", "/LOG=" + tmp_.path() + "/setup.log"}, nullptr), SetupResult::Failed);
-  EXPECT_NE(log().find("Orvane Setup needs administrator rights: run it as root.\r\n"), std::string::npos);
+  EXPECT_NE(log().find("Orvane Setup must run as root (for example with sudo).\n"), std::string::npos);
   EXPECT_FALSE(exists(app()));
 }
 

@@ -17,6 +17,7 @@
 #include "installer/install.h"
 #include "installer/register.h"
 #include "installer/uninstall.h"
+#include "platform/registry/registry.h"
 
 namespace pellium::installer::testing {
 namespace {
@@ -203,6 +204,8 @@ TEST_F(Hostile, DefaultLogIsRootsOwnPlainFile) {
        },
        ""},
       {"a pipe nobody reads", [&](Hostile&) { ASSERT_EQ(::mkfifo(log_file.c_str(), 0666), 0); }, ""},
+      {"a hard link to a root-only file",
+       [&](Hostile& t) { ASSERT_EQ(::link(t.secret().c_str(), log_file.c_str()), 0); }, "root's own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,19 +276,119 @@ TEST_F(Hostile, RootFolderIsResolvedOnceAndMustBeRoots) {
   EXPECT_FALSE(exists(real_app));
   EXPECT_EQ(log().find("The App folder is not there"), std::string::npos);
 
-  // A folder another user owns or may write to is no place for root.
-  for (bool owned : {true, false}) {
-    const std::string shared = tmp_.path() + (owned ? "/theirs" : "/open");
+  // A folder another user owns or may write to (alone, all of them or
+  // through a group other than root's) is no place for root.
+  constexpr std::uint32_t STAFF = 50;
+  const struct {
+    const char* name;
+    std::uint32_t uid, gid, mode;
+    bool safe;
+  } folders[] = {
+      {"another user's", OTHER, OTHER, 0755, false},
+      {"writable by everyone", 0, 0, 0777, false},
+      {"writable by a group of users", 0, STAFF, 0775, false},
+      {"writable by a group of users, new files in that group", 0, STAFF, 02775, false},
+      {"writable by root's own group", 0, 0, 0775, true},
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    const std::string shared = tmp_.path() + "/shared";
+    fs::remove_all(shared);
     fs::create_directories(shared);
-    if (owned)
-      theirs(shared);
-    else
-      ::chmod(shared.c_str(), 0777);
-    EXPECT_EQ(setup_main({"/S", log_switch, "/D=" + shared}, nullptr), SetupResult::Failed);
-    EXPECT_NE(log().find(shared + " is not a safe place for Orvane: " + shared +
-                         " must be a folder of root's that other users cannot write to."),
-              std::string::npos);
-    EXPECT_TRUE(fs::is_empty(shared));
+    ASSERT_EQ(::chown(shared.c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), f.mode), 0);
+    const SetupResult r = setup_main({"/S", log_switch, "/D=" + shared}, nullptr);
+    const bool refused = log().find(shared + " is not a safe place for Orvane: " + shared +
+                                    " must be a folder of root's that other users cannot write to.") != std::string::npos;
+    if (f.safe) {
+      EXPECT_EQ(r, SetupResult::Done) << log();
+      EXPECT_EQ(read_file(shared + "/App/Pellium"), "main program");
+    } else {
+      EXPECT_EQ(r, SetupResult::Failed);
+      EXPECT_TRUE(refused) << log();
+      EXPECT_TRUE(fs::is_empty(shared));
+    }
+    fs::remove(tmp_.path() + "/setup.log");
+  }
+}
+
+// The Installed-apps record as root writes it, in the file world: never
+// through a link, never in a folder another user could change, however the
+// record's folder was prepared.
+TEST_F(Hostile, InstalledAppsRecordIsNeverWrittenThroughALinkOrIntoAFolderNotRoots) {
+  const std::string base = tmp_.path() + "/var/lib/orvane";
+  const std::string folder = base + "/installed-apps";
+  const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane";
+  struct Case {
+    const char* name;
+    std::function<void(Hostile&)> lay_out;
+    bool written;  // the record may be kept there
+    std::string theirs;  // a folder of the other user's that must stay as it was
+  };
+  const std::string state = home() + "/state";
+  const std::vector<Case> cases = {
+      {"root's folder a link into a user's folder, a link at the temporary",
+       [&](Hostile& t) {
+         t.theirs(state + "/installed-apps");
+         t.theirs(state);
+         t.link(t.secret(), state + "/installed-apps/Orvane.json.tmp");
+         t.link(state, base);
+       },
+       false, state},
+      {"the record's folder another user's",
+       [&](Hostile& t) {
+         t.theirs(folder);
+         t.link(t.secret(), folder + "/Orvane.json.tmp");
+       },
+       false, folder},
+      {"the record's folder writable by a group of users",
+       [&](Hostile&) {
+         fs::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 0, 50), 0);
+         ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+       },
+       false, ""},
+      {"a link at the temporary in root's own folder",
+       [&](Hostile& t) { t.link(t.secret(), folder + "/Orvane.json.tmp"); }, true, ""},
+      {"a link at the record in root's own folder",
+       [&](Hostile& t) { t.link(t.secret(), folder + "/Orvane.json"); }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() + "/var");
+    fs::remove_all(state);
+    write_file(secret(), "root's own");
+    ::chmod(secret().c_str(), 0600);
+    c.lay_out(*this);
+    const auto before = c.theirs.empty() ? decltype(tree(folder)){} : tree(c.theirs);
+    registry::FileRegistry record(folder);
+    const int created = record.create_key(key);
+    const int set = record.set_value(key, "DisplayName", std::string("Orvane Zuve"));
+    expect_secret_untouched();
+    if (c.written) {
+      EXPECT_EQ(created, 0);
+      EXPECT_EQ(set, 0);
+      const auto values = record.read_key(key);
+      ASSERT_TRUE(values);
+      EXPECT_EQ(*values, (registry::Values{{"DisplayName", std::string("Orvane Zuve")}}));
+      struct stat st {};
+      ASSERT_EQ(::lstat((folder + "/Orvane.json").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_FALSE(exists(folder + "/Orvane.json.tmp"));
+      EXPECT_EQ(record.delete_key(key), 0);
+      EXPECT_FALSE(exists(base));
+    } else {
+      EXPECT_NE(created, 0);
+      EXPECT_NE(set, 0);
+      EXPECT_FALSE(record.read_key(key));
+      EXPECT_NE(record.delete_key(key), 0);
+      if (!c.theirs.empty()) {
+        EXPECT_EQ(tree(c.theirs), before);
+      }
+      EXPECT_FALSE(exists(folder + "/Orvane.json"));
+    }
   }
 }
 

@@ -87,7 +87,7 @@ TEST_F(Install, FirstInstallPutsAppUninstallerEntryAndMenuEntryInPlace) {
   // No desktop folder: only a note.
   EXPECT_NE(log().find("Note: the desktop icon could not be made: No such file or directory (error 2)"), std::string::npos);
   EXPECT_NE(log().find("Installing Orvane 3.2.0 to " + app()), std::string::npos);
-  EXPECT_NE(log().find("Installed 3 files, 100016 bytes.\r\n"), std::string::npos);
+  EXPECT_NE(log().find("Installed 3 files, 100016 bytes.\n"), std::string::npos);
   EXPECT_TRUE(files_->waits().empty());
 }
 
@@ -95,7 +95,7 @@ TEST_F(Install, MenuEntryTextAndDesktopCopy) {
   EXPECT_EQ(shortcut_text("/opt/Or $x/App"),
             "[Desktop Entry]\nType=Application\nName=Orvane Zuve\nComment=Orvane Zuve\n"
             "Exec=\"/opt/Or \\\\$x/App/Pellium\"\nPath=/opt/Or $x/App\nIcon=/opt/Or $x/App/assets/icon.png\n"
-            "Terminal=false\n");
+            "Terminal=false\nCategories=AudioVideo;Audio;\nStartupWMClass=Orvane\n");
   fs::create_directories(tmp_.path() + "/home/Schreibtisch");
   write_file(tmp_.path() + "/home/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
   ASSERT_EQ(install(), SetupResult::Done) << request_->message;
@@ -295,7 +295,7 @@ TEST_F(Install, UninstallerAndMenuFailures) {
   files_->fail("create", "/applications/Orvane Zuve.desktop.new", EACCES, 1);
   EXPECT_EQ(install(), SetupResult::Failed);
   EXPECT_EQ(request_->message,
-            "Orvane was copied, but the Start menu shortcut could not be made: Permission denied (error 13)");
+            "Orvane was copied, but the applications menu entry could not be made: Permission denied (error 13)");
   EXPECT_EQ(files_->calls("create", "/Desktop/Orvane Zuve.desktop"), 0);
 
   set_resource(RES_UNINSTALLER, {});

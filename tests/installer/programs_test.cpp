@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "fixture.h"
 #include "installer/cabinet.h"
@@ -28,7 +30,11 @@ struct Outcome {
 class Programs : public ::testing::Test {
  protected:
   // `display` false: run as from a console with no display at all.
-  Outcome run(const std::string& program, const QStringList& args, bool display = true) {
+  // `answers` (given): the boxes are shown off screen and answered in turn
+  // by the test plugin of tests/support/box_answers, which writes each
+  // box's text to boxes_log().
+  Outcome run(const std::string& program, const QStringList& args, bool display = true,
+              const std::optional<QString>& answers = std::nullopt) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ORVANE_SETUP_ROOT", QString::fromStdString(tmp_.path()));
@@ -38,6 +44,13 @@ class Programs : public ::testing::Test {
     if (!display) {
       for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
     }
+    if (answers) {
+      env.insert("QT_QPA_PLATFORM", "offscreen");
+      env.insert("QT_PLUGIN_PATH", QString::fromStdString(BUILD + "/test-plugins"));
+      env.insert("QT_QPA_GENERIC_PLUGINS", "box-answers");
+      env.insert("ORVANE_TEST_BOX_ANSWERS", *answers);
+      env.insert("ORVANE_TEST_BOX_LOG", QString::fromStdString(boxes_log()));
+    }
     p.setProcessEnvironment(env);
     p.start(QString::fromStdString(program), args);
     EXPECT_TRUE(p.waitForFinished(120000)) << program;
@@ -46,6 +59,7 @@ class Programs : public ::testing::Test {
   QString log_switch() const { return QString::fromStdString("/LOG=" + tmp_.path() + "/setup.log"); }
   std::string app() const { return tmp_.path() + "/opt/Orvane/App"; }
   std::string setup() const { return BUILD + "/Orvane Setup"; }
+  std::string boxes_log() const { return tmp_.path() + "/boxes.log"; }
 
   // The payload's entries with the files of the application folder they
   // were packed from.
@@ -119,13 +133,57 @@ TEST_F(Programs, InstallHeldReinstallAndUninstall) {
 
   Outcome twice = run(BUILD + "/uninstall", {"/S", log_switch()});
   EXPECT_EQ(twice.code, 0);
-  EXPECT_NE(twice.err.find("Removed.\r\n"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("Removed.\n"), std::string::npos) << twice.err;
+}
+
+// The uninstall as a user answers it, through both programs: No keeps
+// Orvane and ends with 4, Yes removes it and ends with 0 after the closing
+// box, and the silent form with 0, each a normal end that a script or a
+// package hook can check.
+TEST_F(Programs, AnsweredUninstallEndsWithItsCode) {
+  const std::string uninstaller = tmp_.path() + "/opt/Orvane/Uninstall/uninstall";
+  const std::string question = "Do you want to remove Orvane from this computer?\\n\\n"
+                               "Your settings and your videos stay where they are.\tyes";
+  const std::string declined = question.substr(0, question.size() - 3) + "no";
+  const std::string removed = "Orvane was removed.\tok";
+  const struct {
+    std::string program;
+    QStringList args;
+    std::optional<QString> answers;
+    int code;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {uninstaller, {}, "no", 4, {declined}},
+      {uninstaller, {}, "yes,ok", 0, {question, removed}},
+      {setup(), {"/uninstall"}, "no", 4, {declined}},
+      {setup(), {"/uninstall"}, "yes,ok", 0, {question, removed}},
+      {uninstaller, {"/S"}, std::nullopt, 0, {}},
+  };
+  fs::create_directories(tmp_.path() + "/home/Desktop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args.join(" ").toStdString() + " answered " +
+                 c.answers.value_or("(silent)").toStdString());
+    if (!exists(app())) {
+      Outcome install = run(setup(), {"/S", log_switch()});
+      ASSERT_EQ(install.code, 0) << install.err;
+    }
+    fs::remove(boxes_log());
+    QStringList args = c.args;
+    args << log_switch();
+    Outcome r = run(c.program, args, true, c.answers);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(exists(app()), c.code != 0);
+    std::vector<std::string> boxes;
+    std::istringstream lines(read_file(boxes_log()));
+    for (std::string line; std::getline(lines, line);) boxes.push_back(line);
+    EXPECT_EQ(boxes, c.boxes);
+  }
 }
 
 TEST_F(Programs, UnknownSwitchExitsThreeWithItsText) {
   Outcome r = run(setup(), {"/S", "/X", log_switch()});
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\r\n");
+  EXPECT_EQ(r.err, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\n");
 }
 
 // Without a display, what would show a box or the window says why on
@@ -138,7 +196,7 @@ TEST_F(Programs, NoDisplayEndsWithTheDocumentedCodes) {
     int code;
     std::string says;
   } cases[] = {
-      {setup(), {"/X"}, 3, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\r\n"},
+      {setup(), {"/X"}, 3, "Unknown switch: /X  (known: /S  /D=<folder>  /uninstall  /LOG=<file>)\n"},
       {setup(), {}, 1, "The setup window cannot be shown: there is no display."},
       {setup(), {"/uninstall"}, 4, "Orvane was not removed: there is no display to ask on."},
       {BUILD + "/uninstall", {}, 4, "Orvane was not removed: there is no display to ask on."},

@@ -36,11 +36,11 @@ TEST_F(Uninstall, SilentRemovesEverythingAndTwiceStillSucceeds) {
   EXPECT_FALSE(exists(desktop()));
   EXPECT_FALSE(registry_->read_key(ENTRY_KEY));
   EXPECT_TRUE(dialogs_->shown().empty());
-  EXPECT_NE(log().find("Removing Orvane from " + app() + "\r\n"), std::string::npos);
+  EXPECT_NE(log().find("Removing Orvane from " + app() + "\n"), std::string::npos);
 
   EXPECT_EQ(run_uninstall_flow(options()), SetupResult::Done);
-  EXPECT_NE(log().find("The App folder is not there (already removed).\r\n"), std::string::npos);
-  EXPECT_EQ(log().rfind("Removed.\r\n") + 10, log().size());
+  EXPECT_NE(log().find("The App folder is not there (already removed).\n"), std::string::npos);
+  EXPECT_EQ(log().rfind("Removed.\n") + 9, log().size());
 }
 
 TEST_F(Uninstall, QuestionAndClosingBox) {
@@ -73,7 +73,7 @@ TEST_F(Uninstall, InUseCancelKeepsEverythingWithoutASecondBox) {
   EXPECT_TRUE(exists(menu()));
   EXPECT_TRUE(registry_->read_key(ENTRY_KEY));
   EXPECT_TRUE(exists(root() + "/Uninstall/uninstall"));
-  EXPECT_NE(log().find("Orvane is running. Nothing was removed.\r\n"), std::string::npos);
+  EXPECT_NE(log().find("Orvane is running. Nothing was removed.\n"), std::string::npos);
   EXPECT_NE(log().find("Orvane is in use (sleep; file " + app() + "/Pellium)."), std::string::npos);
 }
 

@@ -54,10 +54,10 @@ TEST(SetupWindowText, SummaryAndAgreement) {
   o.root_folder = "/opt/Orvane";
   EXPECT_EQ(summary_text(623240559, o),
             "This installs Orvane (about 594 MB) for everyone on this computer, in:\n/opt/Orvane/App\n\n"
-            "It adds Orvane to the Start menu.");
+            "It adds Orvane to the applications menu.");
   EXPECT_NE(summary_text(0, o).find("(about 0 MB)"), std::string::npos);
   o.folder_given = true;
-  EXPECT_EQ(summary_text(0, o).find("Start menu"), std::string::npos);
+  EXPECT_EQ(summary_text(0, o).find("applications menu"), std::string::npos);
   const std::string text = "\xEF\xBB\xBFLine one\r\nLine two\n";
   set_resource(RES_AGREEMENT, std::vector<std::uint8_t>(text.begin(), text.end()));
   EXPECT_EQ(load_agreement_text(), "Line one\nLine two\n");
@@ -120,7 +120,7 @@ TEST_F(Window, AgreementSummaryCopyingDone) {
   ASSERT_TRUE(w->left_button()->hasFocus());
   QTest::keyClick(w->left_button(), Qt::Key_Return);
   EXPECT_EQ(w->page(), 1);
-  EXPECT_NE(log().find("License Agreement accepted (\"I agree\" clicked).\r\n"), std::string::npos);
+  EXPECT_NE(log().find("License Agreement accepted (\"I agree\" clicked).\n"), std::string::npos);
   EXPECT_EQ(w->left_button()->text(), "Install");
   EXPECT_TRUE(w->page_text().contains("(about 0 MB)"));  // the standard payload is below half a MiB
   EXPECT_FALSE(w->agreement_box()->isVisible());
@@ -271,7 +271,7 @@ TEST_F(Window, Screenshots) {
         {0, "Please read the License Agreement. Click \u201cI agree\u201d to accept it and continue."},
         {1, QString::fromStdString(summary_text(623240559, options()))},
         {2, "Copying files\u2026"},
-        {3, "Installed. Open Orvane from the Start menu."},
+        {3, "Installed. Open Orvane from the applications menu."},
         {4, long_failure}};
     for (const auto& [page, text] : pages) {
       w->show_page(page, text);
