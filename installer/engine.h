@@ -72,13 +72,12 @@ struct InstallingUser {
 };
 InstallingUser installing_user();
 
-
 // Resolves a folder that root works beneath (the install root, the
 // applications folder): every existing folder on the way must belong to
 // root (or the process's own user) and none may be writable by other users
 // (nor by a group other than root's), except sticky ones above the last
-// that exists. On false `message` says
-// why; `resolved` is the folder to use otherwise.
+// that exists. On false `message` says why; `resolved` is the folder to
+// use otherwise.
 bool resolve_trusted_folder(const std::string& folder, std::string& resolved, std::string& message);
 // The default log: as root "/var/log/orvane-setup.log" (under
 // ORVANE_SETUP_ROOT when set); as a user "orvane-setup.log" in the

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "installer/entry.h"
-#include "platform/dialogs/dialogs.h"
 #include "installer/resources.h"
 #include "installer/window.h"
+#include "platform/dialogs/dialogs.h"
 
 extern "C" {
 extern const std::uint8_t orvane_payload_start[], orvane_payload_end[];
