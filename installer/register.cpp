@@ -158,7 +158,11 @@ bool write_uninstall_entry(const std::string& app, std::uint64_t total_bytes, st
   return true;
 }
 
-std::string shortcut_text(const std::string& app) {
+namespace {
+
+// The entry as installs before 3.2.0's Linux menu lines wrote it: their
+// uninstall still removes it.
+std::string earlier_shortcut_text(const std::string& app) {
   const std::string target = join_path(app, "Pellium");
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -167,7 +171,13 @@ std::string shortcut_text(const std::string& app) {
          "Exec=" + exec_quoted(target) + "\n"
          "Path=" + entry_value(app) + "\n"
          "Icon=" + entry_value(join_path(app, "assets/icon.png")) + "\n"
-         "Terminal=false\n"
+         "Terminal=false\n";
+}
+
+}  // namespace
+
+std::string shortcut_text(const std::string& app) {
+  return earlier_shortcut_text(app) +
          "Categories=AudioVideo;Audio;\n"
          // The class of the program's window, so that docks and task bars
          // put its window with this entry.
@@ -228,7 +238,8 @@ void delete_shortcut(const SetupOptions& options, const std::string& path, const
   // Only our own entry goes: a link, or a file that says something else,
   // is someone else's now.
   std::string text;
-  if (world->read_at(fd.fd, name, &text) != 0 || text != shortcut_text(app)) {
+  if (world->read_at(fd.fd, name, &text) != 0 ||
+      (text != shortcut_text(app) && text != earlier_shortcut_text(app))) {
     log_line(options, format_wide("Note: %s is not Orvane's entry any more; it was left as it is.", path.c_str()));
     return;
   }

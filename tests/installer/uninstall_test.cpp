@@ -43,6 +43,18 @@ TEST_F(Uninstall, SilentRemovesEverythingAndTwiceStillSucceeds) {
   EXPECT_EQ(log().rfind("Removed.\n") + 9, log().size());
 }
 
+// Installs before the menu category and the window's class were added wrote
+// the entries without those two lines: they are still Orvane's.
+TEST_F(Uninstall, EntriesAnEarlierInstallWroteAreRemoved) {
+  std::string earlier = read_file(menu());
+  earlier.erase(earlier.find("Categories="));
+  for (const std::string& entry : {menu(), desktop()}) write_file(entry, earlier);
+  EXPECT_EQ(run_uninstall_flow(options()), SetupResult::Done);
+  EXPECT_FALSE(exists(menu()));
+  EXPECT_FALSE(exists(desktop()));
+  EXPECT_EQ(log().find("Note:"), std::string::npos) << log();
+}
+
 TEST_F(Uninstall, QuestionAndClosingBox) {
   dialogs_->answer(dialogs::Answer::no);
   const std::string log_before = log();
