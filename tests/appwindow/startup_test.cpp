@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pellium/app/selfcheck.h"
+#include "platform/desktop/desktop.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/nowplaying/mpris_player.h"
 #include "tests/support/services.h"
@@ -226,6 +227,19 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("APPDATA"), appdata.path());
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+  // The picture floats only where a compositing manager runs.
+  QProcess compositor;
+  compositor.start(QStringLiteral("xcompmgr"), {});
+  ASSERT_TRUE(compositor.waitForStarted(5000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return desktop::X11Desktop().composited(); }, 10000));
+  struct Stop {
+    QProcess& p;
+    ~Stop() {
+      p.terminate();
+      if (!p.waitForFinished(5000)) p.kill();
+      p.waitForFinished(5000);
+    }
+  } stop_compositor{compositor};
   QProcess first;
   first.setProcessEnvironment(env);
   first.start(PROGRAM, {});
