@@ -261,7 +261,8 @@ TEST_F(OwnDesktop, CloseSignalsDuringARecordingEndThroughTheShutdown) {
     }
     // The shutdown's own limits: the report in 3 s, the recording's
     // completion well within the rest.
-    ASSERT_TRUE(app.waitForFinished(30000)) << "still running";
+    // (waitForFinished answers false for a process that has already ended.)
+    ASSERT_TRUE(app.state() == QProcess::NotRunning || app.waitForFinished(30000)) << "still running";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
     EXPECT_EQ(app.exitCode(), 0);
     EXPECT_LT(clock.elapsed(), 30000);
