@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "tests/appwindow/run_command.h"
+
 namespace pellium::testing {
 
 class OwnDisplay {
@@ -93,37 +95,12 @@ class OwnDisplay {
   // A command's standard output on this display, or none when it failed or
   // took over 20 s.
   std::optional<QString> run(const QString& program, const QStringList& args) const {
-    QProcess p;
-    p.setProcessEnvironment(env());
-    p.start(program, args);
-    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-      p.kill();
-      p.waitForFinished(2000);
-      return std::nullopt;
-    }
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return testing::run(program, args, env());
   }
 
-  struct Place {
-    unsigned long id = 0;
-    int x = 0, y = 0, w = 0, h = 0;
-  };
+  using Place = WindowPlace;
   // A window's place on the screen, or none when it has gone.
-  std::optional<Place> place_of(unsigned long id) const {
-    const auto geo =
-        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(id)});
-    if (!geo) return std::nullopt;
-    Place p{id};
-    for (const QString& line : geo->split(QLatin1Char('\n'))) {
-      const auto kv = line.split(QLatin1Char('='));
-      if (kv.size() != 2) continue;
-      if (kv[0] == QLatin1String("X")) p.x = kv[1].toInt();
-      if (kv[0] == QLatin1String("Y")) p.y = kv[1].toInt();
-      if (kv[0] == QLatin1String("WIDTH")) p.w = kv[1].toInt();
-      if (kv[0] == QLatin1String("HEIGHT")) p.h = kv[1].toInt();
-    }
-    return p;
-  }
+  std::optional<Place> place_of(unsigned long id) const { return testing::place_of(id, env()); }
   // The shown windows of a process (optionally with a title matching the
   // regular expression `name`), with their places.
   std::vector<Place> windows_of(qint64 pid, const QString& name = {}) const {
