@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pellium/app/selfcheck.h"
+#include "pellium/app/signals.h"
 #include "platform/desktop/desktop.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/nowplaying/mpris_player.h"
@@ -55,6 +56,41 @@ class Env {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+TEST(ExitSignals, TheFirstCloseSignalActsOnceInTheEventLoopAndIgnoredOnesStayIgnored) {
+  int calls = 0;
+  {
+    ExitSignals exits;
+    // A signal before anyone listens is kept for the listener.
+    ASSERT_EQ(::raise(SIGINT), 0);
+    QTest::qWait(50);
+    EXPECT_EQ(calls, 0);
+    exits.on_signal([&] { ++calls; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ASSERT_EQ(::raise(sig), 0);
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 1) << "later signals while the close runs do nothing";
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the earlier action is back";
+
+  // Started under nohup: the hang-up stays ignored, the others close.
+  ::signal(SIGHUP, SIG_IGN);
+  {
+    ExitSignals exits;
+    calls = 0;
+    exits.on_signal([&] { ++calls; });
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+  }
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::signal(SIGHUP, SIG_DFL);
+}
 
 TEST(Startup, TheSwitchesAndDeveloperMode) {
   struct Case {
