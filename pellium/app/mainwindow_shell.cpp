@@ -44,6 +44,8 @@ void MainWindow::_view_rate() {
   if (overlay) overlay->view->rec_fps = fps;
 }
 
+namespace {
+
 // The floating picture is see-through only where a compositing manager
 // draws the screen; elsewhere its empty pixels are black and it would hide
 // the whole desktop, so the picture stays in the window and the user learns
@@ -52,6 +54,8 @@ const char* const NO_FLOAT_TEXT =
     "The picture cannot float over the desktop: no compositing manager is running, so it would cover the whole "
     "screen in black. Turn on your desktop's compositing (or start one, such as picom or xcompmgr), then try "
     "again.";
+
+}  // namespace
 
 void MainWindow::toggle_overlay() {
   if (!overlay && !desktop::see_through(*parts.compositor)) {
