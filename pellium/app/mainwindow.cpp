@@ -34,6 +34,7 @@
 #include "pellium/render/ringview.h"
 #include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
+#include "platform/desktop/desktop.h"
 #include "platform/keys/keys.h"
 
 namespace pellium {
@@ -54,6 +55,7 @@ void fill_parts(WindowParts& p) {
   if (!p.engine) p.engine = [](RingAnalyzer& an) { return std::make_unique<audio::AudioEngine>(an); };
   if (!p.now_playing) p.now_playing = [] { return std::make_unique<NowPlaying>(); };
   if (!p.keys) p.keys = std::make_shared<keys::X11Keys>();
+  if (!p.compositor) p.compositor = std::make_shared<desktop::X11Desktop>();
   if (!p.clock) p.clock = monotonic_seconds;
   if (!p.paths) p.paths = app::SETTINGS_PATHS();
   if (!p.save) p.save = [paths = *p.paths](const Settings& s) { app::save_settings(s, paths); };

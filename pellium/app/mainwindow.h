@@ -83,6 +83,9 @@ class AudioEngine;
 namespace keys {
 class KeyWorld;
 }
+namespace desktop {
+class DesktopWorld;
+}
 
 // What the window is built over; every empty member takes the real one.
 struct WindowParts {
@@ -91,6 +94,8 @@ struct WindowParts {
   std::function<std::unique_ptr<audio::AudioEngine>(RingAnalyzer&)> engine;
   std::function<std::unique_ptr<NowPlaying>()> now_playing;
   std::shared_ptr<keys::KeyWorld> keys;  // X11Keys
+  // Whether see-through windows show the desktop; absent: X11Desktop.
+  std::shared_ptr<desktop::DesktopWorld> compositor;
   Clock clock;                           // monotonic_seconds
   std::optional<app::SettingsPaths> paths;
   std::function<void(const Settings&)> save;  // save_settings to `paths`

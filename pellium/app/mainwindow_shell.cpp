@@ -21,6 +21,7 @@
 #include "pellium/recorder/paths.h"
 #include "pellium/render/ringview.h"
 #include "pellium/settings/tables.h"
+#include "platform/desktop/desktop.h"
 #include "platform/keys/keys.h"
 
 namespace pellium {
@@ -43,7 +44,25 @@ void MainWindow::_view_rate() {
   if (overlay) overlay->view->rec_fps = fps;
 }
 
+namespace {
+
+// The floating picture is see-through only where a compositing manager
+// draws the screen; elsewhere its empty pixels are black and it would hide
+// the whole desktop, so the picture stays in the window and the user learns
+// why.
+const char* const NO_FLOAT_TEXT =
+    "The picture cannot float over the desktop: no compositing manager is running, so it would cover the whole "
+    "screen in black. Turn on your desktop's compositing (or start one, such as picom or xcompmgr), then try "
+    "again.";
+
+}  // namespace
+
 void MainWindow::toggle_overlay() {
+  if (!overlay && !desktop::see_through(*parts.compositor)) {
+    if (tray_overlay) tray_overlay->setChecked(false);
+    _warn(QString::fromLatin1(NO_FLOAT_TEXT));
+    return;
+  }
   if (!overlay) {
     overlay = std::make_unique<OverlayWindow>([this](double dt) { return step(dt); });
     overlay->view->dev = dev;
@@ -171,7 +190,9 @@ void MainWindow::_dev_key(const std::string& name) {
 }
 
 void MainWindow::_tray_clicked(int reason) {
-  if (reason != QSystemTrayIcon::DoubleClick) return;
+  // One click is how a tray icon is used on this desktop; a double click
+  // still does the same.
+  if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
   if (overlay) {
     toggle_overlay();
   } else {

@@ -1,8 +1,9 @@
 #pragma once
 // The floating picture: a second 8-bit view that covers the whole screen over
 // the desktop, borderless, see-through where the picture is empty, always on
-// top, never focused and passing every mouse click through to the windows
-// beneath. The OverlayWindow owns that view and forwards the window calls the
+// top, never focused, left unframed by the window manager and passing every
+// mouse click through to the windows beneath. The main window floats it
+// only where a compositing manager runs. The OverlayWindow owns that view and forwards the window calls the
 // main window makes to it. GUI thread only.
 
 #include <QIcon>

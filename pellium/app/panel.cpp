@@ -12,6 +12,7 @@
 
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/panel_parts.h"
+#include "pellium/app/wheel.h"
 #include "pellium/brand/brand.h"
 #include "pellium/settings/tables.h"
 #include "pellium/stems/stems.h"
@@ -44,6 +45,7 @@ void MainWindow::_build_panel() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(body);
   scroll->setMinimumWidth(320);
+  app::wheel_scrolls_area(*scroll);
   panel->setWidget(scroll);
   addDockWidget(Qt::RightDockWidgetArea, panel);
   dock = panel;

@@ -244,9 +244,13 @@ std::vector<ComboEntry> source_entries(const std::optional<AppsState>& apps, con
   if (kind == "device") {
     const std::string id = item_of(saved);
     if (std::none_of(outs.begin(), outs.end(), [&](const auto& d) { return d.id == id; })) {
-      const QString note = devs ? QStringLiteral("  (not connected)") : QString();
-      out_entries.insert(out_entries.begin(), {QStringLiteral("Output device: ") + QString::fromStdString(label_of(saved)) + note,
-                                               source_variant(saved)});
+      // The list holds outputs only: a saved input is never among them, which
+      // says nothing of whether it is connected (the status line says that).
+      const bool input = devcap::is_capture_id(id);
+      const QString note = devs && !input ? QStringLiteral("  (not connected)") : QString();
+      const QString kind = input ? QStringLiteral("Input device: ") : QStringLiteral("Output device: ");
+      out_entries.insert(out_entries.begin(),
+                         {kind + QString::fromStdString(label_of(saved)) + note, source_variant(saved)});
     }
   }
   if (!out_entries.empty()) {

@@ -5,10 +5,13 @@
 #include <QStyleFactory>
 #include <QSurfaceFormat>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "pellium/app/instance.h"
 #include "pellium/app/mainwindow.h"
 #include "pellium/app/selfcheck.h"
+#include "pellium/app/signals.h"
 #include "pellium/brand/brand.h"
 #include "pellium/recorder/encoders.h"
 
@@ -28,6 +31,9 @@ const char* const QSS =
     "QSlider::sub-page:horizontal { background: #8a6cff; border-radius: 2px; }\n"
     "QSlider::handle:horizontal { width: 12px; margin: -5px 0; border-radius: 6px; background: #e4e4e8; }\n"
     "QGroupBox { font-weight: 600; }\n";
+
+const char* const BALLOON_QSS =
+    "\nQBalloonTip QLabel { color: #000000; }\n";
 
 bool has_switch(const std::vector<std::string>& args, const std::string& flag) {
   for (std::size_t i = 1; i < args.size(); ++i)
@@ -49,16 +55,11 @@ std::vector<std::string> without_dev(const std::vector<std::string>& args) {
 
 void apply_style(QApplication& app) {
   brand::load();
-  app.setStyleSheet(QString::fromLatin1(QSS) + brand::QSS);
+  app.setStyleSheet(QString::fromLatin1(QSS) + brand::QSS + QString::fromLatin1(BALLOON_QSS));
 }
 
-namespace {
-
-int run_app(int& qt_argc, char** qt_argv, bool dev) {
-  QApplication app(qt_argc, qt_argv);
-  QApplication::setApplicationName(QStringLiteral("Orvane"));
+void install_look(QApplication& app) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-
   QPalette pal;
   const std::pair<QPalette::ColorRole, const char*> roles[] = {
       {QPalette::Window, "#121214"},        {QPalette::WindowText, "#d8d8dc"}, {QPalette::Base, "#1b1b1f"},
@@ -68,6 +69,23 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
   for (const auto& [role, colour] : roles) pal.setColor(role, QColor(QString::fromLatin1(colour)));
   QApplication::setPalette(pal);
   apply_style(app);
+}
+
+namespace {
+
+int run_app(int& qt_argc, char** qt_argv, bool dev) {
+  QApplication app(qt_argc, qt_argv);
+  QApplication::setApplicationName(QStringLiteral("Orvane"));
+  install_look(app);
+  // From here on a logout, `kill` or Ctrl+C closes the program as its tray
+  // menu's Quit does. Without the handlers the signals keep their default
+  // action, as before.
+  std::optional<ExitSignals> exit_signals;
+  try {
+    exit_signals.emplace();
+  } catch (const std::exception& e) {
+    qWarning("the close signals are not caught: %s", e.what());
+  }
 
   const std::optional<QString> name = instance_name();
   if (name && hand_over(*name)) return 0;
@@ -76,6 +94,7 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
   MainWindow window(dev);
   window._instance_server = server.get();
   if (server) server->on_call = [&window] { window.bring_back(); };
+  if (exit_signals) exit_signals->on_signal([&window] { window._quit(); });
   window.show();
   // The first recording should not wait for the encoder search: it starts
   // now, in the background. A search that cannot start is tried again by

@@ -25,8 +25,16 @@ bool dev_mode(const std::vector<std::string>& args);
 // The arguments without any exact "--dev" (the program's name stays first).
 std::vector<std::string> without_dev(const std::vector<std::string>& args);
 
-// The eleven dark colours and the style sheet.
+// The toolkit's tray balloon paints itself pale yellow and means its text
+// to be black; under the dark palette its labels would take the palette's
+// light grey. One rule gives them the balloon's own black.
+extern const char* const BALLOON_QSS;
+
+// The style sheet: the shell's, the brand's, then the balloon's rule.
 void apply_style(QApplication& app);
+// The program's whole look: the style "Fusion", the eleven dark colours and
+// the style sheet.
+void install_look(QApplication& app);
 
 // The start-up routine: the exit code of the run.
 int main(int argc, char** argv);

@@ -5,7 +5,8 @@
 // child and waits for its end with or without a limit. SIGPIPE is ignored in
 // this process from the first start on (a write into a pipe whose reader has
 // ended fails with EPIPE instead of ending the program); the child gets the
-// default action back.
+// default action back. Each child leads a process group of its own, so
+// that the terminal's Ctrl+C and hang-up reach only this program.
 //
 // Threads: one thread writes the input, one may read each output; kill,
 // wait, wait_for and exit_code may be called from any thread at once (a

@@ -72,6 +72,12 @@ TEST(SourceEntries, EveryRowInItsPlace) {
       {"no devices but the saved one", AppsState{}, DeviceList{}, list({"device", "{0.0.0.x}"}), std::nullopt,
        {"All apps", "--", "Output device: the audio device  (not connected)"}},
       {"a song plays", AppsState{}, DeviceList{}, list({"all"}), song, {"Song file: My Song", "All apps"}},
+      // An input is never among the outputs listed, so its absence there
+      // is no sign that it is gone.
+      {"saved input", AppsState{}, DeviceList{dev("{0.0.0.s}", "Speakers")}, list({"device", "{0.0.1.00000000}.mic"}),
+       std::nullopt, {"All apps", "--", "Input device: the audio device", "Output device: Speakers"}},
+      {"nothing known yet, saved input", std::nullopt, std::nullopt, list({"device", "{0.0.1.00000000}.mic"}),
+       std::nullopt, {"All apps", "--", "Input device: the audio device"}},
   };
   for (const auto& c : cases) {
     audio::NAMES().clear();

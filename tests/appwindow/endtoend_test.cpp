@@ -112,26 +112,8 @@ class PulseDesktopEndToEnd : public ::testing::Test {
       }
     }
   }
-  struct Place {
-    unsigned long id = 0;
-    int x = 0, y = 0, w = 0, h = 0;
-  };
-  // A window's place on the display, or none when it has gone.
-  static std::optional<Place> place_of(unsigned long id) {
-    const auto geo = run(QStringLiteral("xdotool"),
-                         {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(id)});
-    if (!geo) return std::nullopt;
-    Place p{id};
-    for (const QString& line : geo->split(QLatin1Char('\n'))) {
-      const auto kv = line.split(QLatin1Char('='));
-      if (kv.size() != 2) continue;
-      if (kv[0] == QLatin1String("X")) p.x = kv[1].toInt();
-      if (kv[0] == QLatin1String("Y")) p.y = kv[1].toInt();
-      if (kv[0] == QLatin1String("WIDTH")) p.w = kv[1].toInt();
-      if (kv[0] == QLatin1String("HEIGHT")) p.h = kv[1].toInt();
-    }
-    return p;
-  }
+  using Place = testing::WindowPlace;
+  static std::optional<Place> place_of(unsigned long id) { return testing::place_of(id); }
   // The program's main window once it shows, bounded: of the shown windows
   // of its process with its title (the picture's own window inside it has
   // the title too), the largest.

@@ -13,6 +13,7 @@
 #include "pellium/audio/source.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/settings/tables.h"
+#include "platform/desktop/desktop.h"
 #include "platform/keys/keys.h"
 #include "tests/support/manual_clock.h"
 
@@ -84,6 +85,8 @@ struct WindowFixture {
   ManualClock clock{1000.0};
   std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
   std::shared_ptr<keys::ScriptedKeys> keys = std::make_shared<keys::ScriptedKeys>();
+  // A desktop that composes see-through windows, so the picture may float.
+  std::shared_ptr<desktop::ScriptedDesktop> compositor = std::make_shared<desktop::ScriptedDesktop>(true);
   int saves = 0;
   int windows = 0;
   std::vector<std::string>* log = nullptr;  // where saves are noted, when set
@@ -94,6 +97,7 @@ struct WindowFixture {
     p.engine = [](RingAnalyzer&) { return std::unique_ptr<audio::AudioEngine>(); };
     p.now_playing = [] { return std::unique_ptr<NowPlaying>(); };
     p.keys = keys;
+    p.compositor = compositor;
     p.clock = clock.clock();
     // Every window its own settings folder, so none reads another's saves.
     p.paths = app::SettingsPaths::under(dir.path().toStdString() + "/" + std::to_string(windows++));

@@ -98,6 +98,45 @@ TEST_F(Floating, OneRoundTrip) {
   EXPECT_TRUE(!w->overlay && !w->tray_overlay->isChecked());
 }
 
+TEST_F(Floating, WithoutASeeThroughDesktopThePictureStaysAndTheUserIsToldWhy) {
+  PELLIUM_REQUIRE(testing::require_display);
+  struct Case {
+    const char* name;
+    bool composited;
+    bool failing;
+  };
+  const Case cases[] = {{"no compositing manager", false, false}, {"the window system cannot be asked", true, true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> told;
+    WindowParts p = parts();
+    p.warn = [&](QWidget*, const QString&, const QString& text) { told.push_back(text.toStdString()); };
+    auto world = std::make_shared<desktop::ScriptedDesktop>(c.composited);
+    world->set_failing(c.failing);
+    p.compositor = world;
+    auto w = std::make_unique<MainWindow>(false, p);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    tracker->calls.clear();
+    // Both ways in: the shortcut's and the tray entry's (whose click has
+    // already checked it).
+    w->toggle_overlay();
+    w->tray_overlay->trigger();
+    EXPECT_FALSE(w->overlay) << c.name;
+    EXPECT_TRUE(w->isVisible()) << c.name;
+    EXPECT_FALSE(w->tray_overlay->isChecked()) << c.name;
+    EXPECT_FALSE(w->key_timer.isActive()) << c.name;
+    EXPECT_TRUE(tracker->of("action").empty()) << "nothing changed: " << c.name;
+    ASSERT_EQ(told.size(), 2u) << c.name;
+    EXPECT_NE(told[0].find("no compositing manager is running"), std::string::npos) << told[0];
+    // A compositing manager started later: the picture floats.
+    world->set_failing(false);
+    world->set_composited(true);
+    w->toggle_overlay();
+    EXPECT_TRUE(w->overlay) << c.name;
+    EXPECT_EQ(told.size(), 2u) << c.name;
+  }
+}
+
 // A poll scenario: keys held at each poll, and what must have happened.
 struct Poll {
   std::vector<int> held;

@@ -97,16 +97,23 @@ TEST_F(DesktopWindowKeys, ShowOrvaneEndsFloatingAndBringsTheWindowBackNormal) {
   EXPECT_TRUE(QTest::qWaitForWindowActive(&w));
 }
 
-TEST_F(WindowKeys, OnlyADoubleClickOnTheTrayActs) {
+TEST_F(WindowKeys, OneClickOrADoubleClickOnTheTrayBringsTheWindowBack) {
   PELLIUM_REQUIRE(testing::require_display);
   MainWindow w(false, parts());
-  w.toggle_overlay();
-  for (auto r : {QSystemTrayIcon::Trigger, QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Context}) {
+  for (auto r : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+    w.toggle_overlay();
+    ASSERT_TRUE(w.overlay);
+    for (auto other : {QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Context}) {
+      w._tray_clicked(static_cast<int>(other));
+      EXPECT_TRUE(w.overlay) << "the middle click and the menu's own click do nothing";
+    }
     w._tray_clicked(static_cast<int>(r));
-    EXPECT_TRUE(w.overlay);
+    EXPECT_FALSE(w.overlay) << r;
+    EXPECT_TRUE(w.isVisible()) << r;
   }
-  w._tray_clicked(static_cast<int>(QSystemTrayIcon::DoubleClick));
-  EXPECT_FALSE(w.overlay);
+  // Hidden without floating: one click shows it again.
+  w.hide();
+  w._tray_clicked(static_cast<int>(QSystemTrayIcon::Trigger));
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(w.tray->toolTip(), QStringLiteral("Orvane"));
   ASSERT_TRUE(w._tray_menu);

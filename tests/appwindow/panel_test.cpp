@@ -13,11 +13,13 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "pellium/dsp/axis.h"
 #include "pellium/eq/curve.h"
@@ -392,6 +394,54 @@ TEST_F(Panel, RealSlidersStepHoldAndDrag) {
   ASSERT_TRUE(dragged[0].info.drag_s.has_value());
   EXPECT_NEAR(*dragged[0].info.drag_s, 1.25, 1e-9);
   EXPECT_GT(w->s["gate"].as_double(), from);
+}
+
+TEST_F(Panel, TheWheelScrollsThePanelUntilAControlHasTheFocus) {
+  PELLIUM_REQUIRE(testing::require_display);
+  auto w = make([](Settings& s) { s.set("tempo_auto", false); });
+  w->resize(900, 420);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  auto* scroll = qobject_cast<QScrollArea*>(w->dock->widget());
+  ASSERT_TRUE(scroll);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the panel is taller than the window";
+  // A turn of the wheel (one notch down) where the pointer rests on a control.
+  auto turn = [](QWidget* over) {
+    const QPoint at(over->width() / 2, over->height() / 2);
+    QWheelEvent e(QPointF(at), QPointF(over->mapToGlobal(at)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(over, &e);
+  };
+  struct Case {
+    const char* name;
+    QWidget* control;
+    std::function<double()> value;
+  };
+  QSlider* gate = w->sliders.at("gate").first;
+  const Case cases[] = {
+      {"the gate slider", gate, [&] { return static_cast<double>(gate->value()); }},
+      {"the tempo box", w->bpm_spin, [&] { return w->bpm_spin->value(); }},
+      {"the size list", w->res_combo, [&] { return static_cast<double>(w->res_combo->currentIndex()); }},
+  };
+  for (const auto& c : cases) {
+    w->setFocus();
+    bar->setValue(bar->maximum() / 2);
+    const double before = c.value();
+    const int saves_before = saves;
+    turn(c.control);
+    EXPECT_EQ(c.value(), before) << c.name << " changed without the focus";
+    EXPECT_EQ(saves, saves_before) << c.name;
+    EXPECT_GT(bar->value(), bar->maximum() / 2) << "the panel scrolls over " << c.name;
+    EXPECT_EQ(c.control->focusPolicy(), Qt::StrongFocus) << "the wheel gives no focus: " << c.name;
+    // Focused (clicked or reached by Tab), it takes the wheel.
+    c.control->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.control->hasFocus(); }, 2000)) << c.name;
+    turn(c.control);
+    EXPECT_NE(c.value(), before) << c.name << " with the focus";
+  }
 }
 
 TEST_F(Panel, LooksRightBesideThePicture) {

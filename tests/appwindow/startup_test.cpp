@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "pellium/app/selfcheck.h"
+#include "pellium/app/signals.h"
+#include "platform/desktop/desktop.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/nowplaying/mpris_player.h"
 #include "tests/support/services.h"
@@ -54,6 +56,41 @@ class Env {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+TEST(ExitSignals, TheFirstCloseSignalActsOnceInTheEventLoopAndIgnoredOnesStayIgnored) {
+  int calls = 0;
+  {
+    ExitSignals exits;
+    // A signal before anyone listens is kept for the listener.
+    ASSERT_EQ(::raise(SIGINT), 0);
+    QTest::qWait(50);
+    EXPECT_EQ(calls, 0);
+    exits.on_signal([&] { ++calls; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ASSERT_EQ(::raise(sig), 0);
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 1) << "later signals while the close runs do nothing";
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the earlier action is back";
+
+  // Started under nohup: the hang-up stays ignored, the others close.
+  ::signal(SIGHUP, SIG_IGN);
+  {
+    ExitSignals exits;
+    calls = 0;
+    exits.on_signal([&] { ++calls; });
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+  }
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::signal(SIGHUP, SIG_DFL);
+}
 
 TEST(Startup, TheSwitchesAndDeveloperMode) {
   struct Case {
@@ -226,6 +263,19 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("APPDATA"), appdata.path());
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+  // The picture floats only where a compositing manager runs.
+  QProcess compositor;
+  compositor.start(QStringLiteral("xcompmgr"), {});
+  ASSERT_TRUE(compositor.waitForStarted(5000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return desktop::X11Desktop().composited(); }, 10000));
+  struct Stop {
+    QProcess& p;
+    ~Stop() {
+      p.terminate();
+      if (!p.waitForFinished(5000)) p.kill();
+      p.waitForFinished(5000);
+    }
+  } stop_compositor{compositor};
   QProcess first;
   first.setProcessEnvironment(env);
   first.start(PROGRAM, {});

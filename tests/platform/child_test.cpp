@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +21,19 @@ TEST(Child, ExitCodesAndDeathsBySignal) {
     EXPECT_EQ(c.wait(), want) << script;
     EXPECT_EQ(c.exit_code(), want);
   }
+}
+
+TEST(Child, EachChildLeadsAProcessGroupOfItsOwn) {
+  // The terminal's Ctrl+C goes to its foreground group: this program's own
+  // group, which a child must not share, or it would end mid-work.
+  Child c = sh("echo $$; cut -d' ' -f5 /proc/$$/stat", {false, true, false});
+  const auto o = c.exchange("", std::chrono::seconds(20));
+  std::istringstream lines(o.out);
+  long pid = 0, group = 0;
+  lines >> pid >> group;
+  EXPECT_GT(pid, 0) << o.out;
+  EXPECT_EQ(group, pid) << "the child leads its group";
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
 }
 
 TEST(Child, StartFailuresAndPaths) {
