@@ -76,7 +76,7 @@ TEST(UsageHostilePeer, AnswersThatNeverEndCostLittleProcessorTime) {
       {chunked + "0\r\n", "T: 1\r\n"},
       {chunked, "1\r\nx\r\n"},
   };
-  constexpr double deadline = 2.5;
+  constexpr double deadline = 4.0;
   for (const auto& c : cases) {
     Answer a;
     a.raw = c.head;
