@@ -1,208 +1,32 @@
 #include "pellium/usage/http.h"
 
-#include <QDeadlineTimer>
-#include <QSslSocket>
-#include <QTcpSocket>
+#include <curl/curl.h>
+
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string_view>
+
+#include "pellium/base/clock.h"
 
 namespace pellium::usage {
 
 namespace {
 
-// Bytes of the status line and headers of an answer, at most.
+// Bytes of an answer's heads (its interim ones included) and trailers
+// together, at most: a peer that sends heads for ever is cut off here.
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
-// Bytes asked from the socket at a time; Qt buffers no more than this.
-constexpr qint64 READ_STEP = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Longest quiet spell between two looks at the request, in seconds; the
+// transfer itself wakes the loop at once whenever the peer sends.
+constexpr double LONGEST_NAP = 1.0;
 
 std::string size_text(std::size_t bytes) {
   if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
   return std::to_string(bytes) + " bytes";
 }
-
-// The answer as it arrives: the head, then a body framed by its length, by
-// chunks, or by the end of the connection.
-class AnswerReader {
- public:
-  explicit AnswerReader(std::size_t max_body) : max_(max_body) {}
-
-  // Takes bytes that arrived; true once the answer is whole.
-  bool take(std::string_view bytes) {
-    buf_.append(bytes);
-    while (step()) {
-    }
-    return stage_ == Stage::Done;
-  }
-
-  // The peer closed the connection: true when that is the answer's end.
-  bool closed() {
-    if (stage_ == Stage::ToClose) stage_ = Stage::Done;
-    return stage_ == Stage::Done;
-  }
-
-  int status() const { return status_; }
-  std::string& body() { return body_; }
-
- private:
-  enum class Stage { Head, Sized, ChunkSize, ChunkData, ChunkEnd, Trailers, ToClose, Done };
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw HttpFailure(status_ ? "HTTP " + std::to_string(status_) + ": " + what : what);
-  }
-
-  [[noreturn]] void too_large() const {
-    throw AnswerTooLarge("HTTP " + std::to_string(status_) + ": the answer is larger than " + size_text(max_));
-  }
-
-  void grow(std::string_view part) {
-    if (body_.size() + part.size() > max_) too_large();
-    body_.append(part);
-  }
-
-  // A line ending in CR LF at the front of the buffer, without its end; nothing
-  // until it is all there.
-  std::optional<std::string> line(std::size_t longest) {
-    const auto end = buf_.find("\r\n");
-    if (end == std::string::npos) {
-      if (buf_.size() > longest) fail("the answer is not HTTP");
-      return std::nullopt;
-    }
-    std::string out = buf_.substr(0, end);
-    buf_.erase(0, end + 2);
-    return out;
-  }
-
-  void head(std::string_view text) {
-    const auto first_end = text.find("\r\n");
-    const std::string_view first = text.substr(0, first_end);
-    int status = 0;
-    if (!first.starts_with("HTTP/1.") || first.size() < 12 || first[8] != ' ' ||
-        std::from_chars(first.data() + 9, first.data() + 12, status).ptr != first.data() + 12 || status < 100)
-      fail("the answer is not HTTP");
-    status_ = status;
-    std::optional<std::size_t> length;
-    bool chunked = false;
-    for (std::size_t at = first_end; at != std::string_view::npos && at + 2 <= text.size();) {
-      const auto next = text.find("\r\n", at + 2);
-      const std::string_view field = text.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
-      at = next;
-      const auto colon = field.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = lower(trim(field.substr(0, colon)));
-      const std::string_view value = trim(field.substr(colon + 1));
-      if (name == "content-length") {
-        std::size_t n = 0;
-        if (std::from_chars(value.data(), value.data() + value.size(), n).ptr != value.data() + value.size() ||
-            (length && *length != n))
-          fail("the answer's length is not a number");
-        length = n;
-      } else if (name == "transfer-encoding") {
-        chunked = lower(value).ends_with("chunked");
-      }
-    }
-    if (status < 200) {
-      status_ = 0;  // an interim answer ("100 Continue"): the real one follows
-      stage_ = Stage::Head;
-    } else if (status == 204 || status == 304) {
-      stage_ = Stage::Done;
-    } else if (chunked) {
-      stage_ = Stage::ChunkSize;
-    } else if (length) {
-      if (*length > max_) too_large();
-      left_ = *length;
-      stage_ = left_ ? Stage::Sized : Stage::Done;
-    } else {
-      stage_ = Stage::ToClose;
-    }
-  }
-
-  // Moves the answer on with what the buffer holds; false when it needs more.
-  bool step() {
-    switch (stage_) {
-      case Stage::Head: {
-        const auto end = buf_.find("\r\n\r\n");
-        if (end == std::string::npos) {
-          if (buf_.size() > MAX_HEAD_BYTES) fail("the answer's head is too long");
-          return false;
-        }
-        const std::string text = buf_.substr(0, end + 2);
-        buf_.erase(0, end + 4);
-        head(text);
-        return true;
-      }
-      case Stage::Sized:
-      case Stage::ChunkData: {
-        if (buf_.empty()) return false;
-        const std::size_t n = std::min(left_, buf_.size());
-        grow(std::string_view(buf_).substr(0, n));
-        buf_.erase(0, n);
-        left_ -= n;
-        if (left_ == 0) stage_ = stage_ == Stage::Sized ? Stage::Done : Stage::ChunkEnd;
-        return true;
-      }
-      case Stage::ChunkSize: {
-        const auto l = line(1024);
-        if (!l) return false;
-        const std::string_view digits = trim(std::string_view(*l).substr(0, l->find(';')));
-        std::size_t n = 0;
-        if (digits.empty() || std::from_chars(digits.data(), digits.data() + digits.size(), n, 16).ptr !=
-                                  digits.data() + digits.size())
-          fail("the answer's chunks are damaged");
-        if (n > max_) too_large();
-        left_ = n;
-        stage_ = n ? Stage::ChunkData : Stage::Trailers;
-        return true;
-      }
-      case Stage::ChunkEnd: {
-        const auto l = line(2);
-        if (!l) return false;
-        if (!l->empty()) fail("the answer's chunks are damaged");
-        stage_ = Stage::ChunkSize;
-        return true;
-      }
-      case Stage::Trailers: {
-        const auto l = line(MAX_HEAD_BYTES);
-        if (!l) return false;
-        if (l->empty()) stage_ = Stage::Done;
-        return true;
-      }
-      case Stage::ToClose:
-        if (buf_.empty()) return false;
-        grow(buf_);
-        buf_.clear();
-        return true;
-      case Stage::Done:
-        return false;
-    }
-    return false;
-  }
-
-  std::size_t max_;
-  Stage stage_ = Stage::Head;
-  std::string buf_;
-  std::string body_;
-  std::size_t left_ = 0;
-  int status_ = 0;
-};
 
 int to_ms(double seconds) { return static_cast<int>(std::clamp(std::ceil(seconds * 1000.0), 1.0, 2.0e9)); }
 
@@ -212,80 +36,223 @@ std::string seconds_text(double s) {
   return buf;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// libcurl's process-wide start, made once by whichever thread asks first and
+// never undone (it lasts as long as the process).
+void start_curl() {
+  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (started != CURLE_OK) throw HttpFailure(std::string("libcurl did not start: ") + curl_easy_strerror(started));
+}
+
+struct EasyEnd {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiEnd {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListEnd {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The request's transfer in its multi handle, taken out again before either
+// handle ends.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) throw HttpFailure(curl_multi_strerror(mc));
+  }
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// The answer as libcurl hands it over, held to its limits. libcurl calls
+// these on the request's own thread.
+struct Reading {
+  std::size_t max_body = 0;
+  std::string body;
+  std::size_t head_bytes = 0;
+  std::size_t received = 0;  // bytes of heads and body so far
+  bool too_large = false;
+  bool head_too_long = false;
+};
+
+// A count other than `n` makes libcurl end the transfer.
+std::size_t on_body(char* data, std::size_t, std::size_t n, void* to) noexcept {
+  auto& r = *static_cast<Reading*>(to);
+  r.received += n;
+  if (r.body.size() + n > r.max_body) {
+    r.too_large = true;
+    return 0;
+  }
+  try {
+    r.body.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+std::size_t on_head(char*, std::size_t, std::size_t n, void* to) noexcept {
+  auto& r = *static_cast<Reading*>(to);
+  r.received += n;
+  r.head_bytes += n;
+  if (r.head_bytes > MAX_HEAD_BYTES) {
+    r.head_too_long = true;
+    return 0;
+  }
+  return n;
+}
+
+template <typename T>
+void set(CURL* easy, CURLoption option, T value) {
+  if (const CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
+    throw HttpFailure(std::string("the request could not be made: ") + curl_easy_strerror(rc));
+}
+
 }  // namespace
 
 HttpAnswer http_post(const std::string& url, const std::string& body,
                      const std::vector<std::pair<std::string, std::string>>& headers, const HttpLimits& limits) {
   const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
   const QString scheme = u.scheme().toLower();
-  const bool tls = scheme == QLatin1String("https");
-  if (!u.isValid() || u.host().isEmpty() || (!tls && scheme != QLatin1String("http")))
+  if (!u.isValid() || u.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
     throw HttpFailure("not an http or https address: " + url);
-  const QDeadlineTimer whole(to_ms(limits.deadline));
-  const std::string late = "the request took longer than " + seconds_text(limits.deadline) + " s";
-  // Each wait is the time-out, or what is left of the whole when that is less.
-  auto wait_ms = [&] {
-    if (whole.hasExpired()) throw HttpFailure(late);
-    return static_cast<int>(std::min<qint64>(to_ms(limits.timeout), std::max<qint64>(1, whole.remainingTime())));
+  start_curl();
+  const std::unique_ptr<CURL, EasyEnd> easy(curl_easy_init());
+  const std::unique_ptr<CURLM, MultiEnd> multi(curl_multi_init());
+  if (!easy || !multi) throw HttpFailure("the request could not be made: out of memory");
+
+  // The caller's headers, each in place of libcurl's own of that name; the
+  // ones libcurl would add by itself (Accept, a form's Content-Type, Expect
+  // for a large body) are taken out, so that only Host and Content-Length
+  // are added.
+  std::unique_ptr<curl_slist, ListEnd> fields;
+  auto add = [&](const std::string& line) {
+    curl_slist* longer = curl_slist_append(fields.get(), line.c_str());
+    if (!longer) throw HttpFailure("the request could not be made: out of memory");
+    (void)fields.release();
+    fields.reset(longer);
   };
+  for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
+  for (const char* own : {"Accept", "Content-Type", "Expect"})
+    if (std::none_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, own); }))
+      add(std::string(own) + ":");
 
-  std::unique_ptr<QTcpSocket> socket;
-  auto failed = [&](const std::string& what = {}) {
-    if (whole.hasExpired()) return HttpFailure(late);
-    return HttpFailure(what.empty() ? socket->errorString().toStdString() : what);
-  };
-  const QString host = u.host();
-  const quint16 port = static_cast<quint16>(u.port(tls ? 443 : 80));
-  if (tls) {
-    if (!QSslSocket::supportsSsl()) throw HttpFailure("this computer has no TLS for https");
-    auto ssl = std::make_unique<QSslSocket>();
-    ssl->connectToHostEncrypted(host, port);
-    const bool up = ssl->waitForEncrypted(wait_ms());
-    socket = std::move(ssl);
-    if (!up) throw failed();
-  } else {
-    socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(host, port);
-    if (!socket->waitForConnected(wait_ms())) throw failed();
-  }
-  socket->setReadBufferSize(READ_STEP);
+  Reading reading;
+  reading.max_body = limits.max_answer;
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  set(e, CURLOPT_URL, url.c_str());
+  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(e, CURLOPT_HTTP09_ALLOWED, 0L);
+  set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Straight to the address's host: no proxy from the environment.
+  set(e, CURLOPT_PROXY, "");
+  set(e, CURLOPT_POST, 1L);
+  set(e, CURLOPT_POSTFIELDS, body.data());
+  set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(e, CURLOPT_HTTPHEADER, fields.get());
+  set(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The whole request's deadline, the name lookup included (libcurl looks
+  // names up on a thread of its own), and the time to connect, the lookup
+  // and the handshake included. The deadline has a small margin: libcurl's
+  // clock (the kernel's raw monotonic one) and its whole-millisecond timers
+  // could otherwise end a request just before the deadline by the caller's
+  // clock.
+  set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(to_ms(limits.deadline * 1.001) + 1));
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to_ms(limits.timeout)));
+  // A lookup still running at the time-out is left to end on its thread
+  // rather than waited for.
+  set(e, CURLOPT_QUICK_EXIT, 1L);
+  // The caller's thread may not be the only one: no signals for time-outs.
+  set(e, CURLOPT_NOSIGNAL, 1L);
+  // A length past the limit is refused before its body is read.
+  set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_answer));
+  set(e, CURLOPT_WRITEFUNCTION, &on_body);
+  set(e, CURLOPT_WRITEDATA, static_cast<void*>(&reading));
+  set(e, CURLOPT_HEADERFUNCTION, &on_head);
+  set(e, CURLOPT_HEADERDATA, static_cast<void*>(&reading));
+  set(e, CURLOPT_ERRORBUFFER, error);
 
-  QByteArray target = u.path(QUrl::FullyEncoded).toLatin1();
-  if (target.isEmpty()) target = "/";
-  if (u.hasQuery()) target += "?" + u.query(QUrl::FullyEncoded).toLatin1();
-  QByteArray host_field = host.contains(QLatin1Char(':')) ? "[" + host.toLatin1() + "]" : host.toLatin1();
-  if (u.port() != -1) host_field += ":" + QByteArray::number(u.port());
-  QByteArray request = "POST " + target + " HTTP/1.1\r\nHost: " + host_field + "\r\n";
-  for (const auto& [name, value] : headers) request += QByteArray::fromStdString(name + ": " + value + "\r\n");
-  request += "Content-Length: " + QByteArray::number(static_cast<qulonglong>(body.size())) + "\r\n\r\n";
-  request += QByteArray::fromStdString(body);
-  if (socket->write(request) != request.size()) throw failed();
-  while (socket->bytesToWrite() > 0)
-    if (!socket->waitForBytesWritten(wait_ms())) throw failed();
-
-  AnswerReader reader(limits.max_answer);
-  try {
+  // libcurl keeps the deadline and the time-out to connect; the time-out of
+  // each wait once connected is kept here: nothing sent or received for
+  // that long ends the request.
+  const double began = monotonic_seconds();
+  bool quiet = false;
+  curl_off_t connected = 0;
+  CURLcode rc = CURLE_OK;
+  {
+    const Attached attached(multi.get(), e);
+    std::size_t seen = 0;
+    curl_off_t sent_seen = 0;
+    double last = began;
     for (;;) {
-      if (whole.hasExpired()) throw HttpFailure(late);
-      if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(wait_ms())) {
-        if (socket->error() == QAbstractSocket::RemoteHostClosedError && reader.closed()) break;
-        throw failed(socket->error() == QAbstractSocket::RemoteHostClosedError ? "the service closed the connection "
-                                                                                 "before its answer was whole"
-                                                                               : std::string());
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
+        throw HttpFailure(curl_multi_strerror(mc));
+      if (running == 0) break;
+      const double now = monotonic_seconds();
+      curl_off_t sent = 0;
+      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent);
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &connected);
+      if (connected == 0 || reading.received != seen || sent != sent_seen) {
+        seen = reading.received;
+        sent_seen = sent;
+        last = now;
       }
-      const QByteArray part = socket->read(READ_STEP);
-      if (reader.take(std::string_view(part.constData(), static_cast<std::size_t>(part.size())))) break;
+      const double left = limits.timeout - (now - last);
+      if (left <= 0) {
+        quiet = true;
+        break;
+      }
+      if (const CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, to_ms(std::min(left, LONGEST_NAP)), nullptr);
+          mc != CURLM_OK)
+        throw HttpFailure(curl_multi_strerror(mc));
     }
-  } catch (const AnswerTooLarge&) {
-    throw;
-  } catch (const HttpFailure&) {
-    // An error status whose body cannot be read to its end says only its status.
-    const int st = reader.status();
-    if (st != 0 && (st < 200 || st > 299)) throw HttpFailure("HTTP " + std::to_string(st));
-    throw;
+    if (!quiet) {
+      int queued = 0;
+      const CURLMsg* done = curl_multi_info_read(multi.get(), &queued);
+      rc = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
+    }
   }
-  socket->abort();
-  return HttpAnswer{reader.status(), std::move(reader.body())};
+
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &connected);
+  // Only a final answer's status; an interim one ("100 Continue") is none.
+  const int status = code >= 200 ? static_cast<int>(code) : 0;
+  if (!quiet && rc == CURLE_OK) return HttpAnswer{status, std::move(reading.body)};
+
+  const auto with_status = [&](const std::string& what) {
+    return status ? "HTTP " + std::to_string(status) + ": " + what : what;
+  };
+  if (reading.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw AnswerTooLarge(with_status("the answer is larger than " + size_text(limits.max_answer)));
+  // An error status whose body cannot be read to its end says only its status.
+  if (status != 0 && (status < 200 || status > 299)) throw HttpFailure("HTTP " + std::to_string(status));
+  // Once connected only the deadline is left to libcurl; before, both limits
+  // ran from the start, so the shorter one is the one that ended it.
+  const bool late = quiet ? monotonic_seconds() - began >= limits.deadline
+                          : rc == CURLE_OPERATION_TIMEDOUT && (connected != 0 || limits.deadline <= limits.timeout);
+  if (late)
+    throw HttpFailure("the request took longer than " + seconds_text(limits.deadline) + " s");
+  if (quiet) throw HttpFailure(with_status("nothing came from the service for " + seconds_text(limits.timeout) + " s"));
+  if (reading.head_too_long) throw HttpFailure(with_status("the answer's head is too long"));
+  if (rc == CURLE_PARTIAL_FILE) throw HttpFailure("the service closed the connection before its answer was whole");
+  if (status == 0 && (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL))
+    throw HttpFailure("the answer is not HTTP");
+  throw HttpFailure(with_status(error[0] ? error : curl_easy_strerror(rc)));
 }
 
 }  // namespace pellium::usage

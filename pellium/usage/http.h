@@ -1,11 +1,13 @@
 #pragma once
-// One HTTP/1.1 POST, over TLS for https (the system's certificates, the host
-// name checked), sending exactly the headers it is given and the two that
-// HTTP itself needs (Host, Content-Length); nothing about the computer or its
-// user (no language, no encodings) goes with it. The answer is read only up
-// to a limit, every wait has a time-out and the whole request a deadline.
-// Redirects are not followed. Blocking, on the calling thread, which needs no
-// event loop; nothing is shared between calls.
+// One HTTP/1.1 POST, made with libcurl, over TLS for https (the system's
+// certificates, the host name checked), straight to the address's host (no
+// proxy), sending exactly the headers it is given and the two that HTTP
+// itself needs (Host, Content-Length); nothing about the computer or its user
+// (no language, no encodings) goes with it. The answer is read only up to a
+// limit, every wait has a time-out and the whole request, the name lookup
+// included, a deadline. Redirects are not followed. Blocking, on the calling
+// thread, which needs no event loop; any thread may call it, and nothing is
+// shared between calls but libcurl's own start, made once.
 
 #include <cstddef>
 #include <stdexcept>
@@ -35,7 +37,7 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{1} << 20;
 inline constexpr double REQUEST_DEADLINE = 30.0;
 
 struct HttpLimits {
-  double timeout = 10.0;                     // seconds: to connect, and for each wait on the answer
+  double timeout = 10.0;                     // seconds: to look up and connect, and for each wait on the answer
   double deadline = REQUEST_DEADLINE;        // seconds for the whole request
   std::size_t max_answer = MAX_ANSWER_BYTES;  // bytes of the answer's body read at most
 };

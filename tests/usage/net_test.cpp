@@ -126,9 +126,18 @@ TEST(UsageClient, AnswersFramedEveryWayHttpAllows) {
       {"HTTP/1.1 200 OK" + ok + "Content-Length: 20\r\n\r\n{\"ok\": true}", "offline: the service closed the "
                                                                                  "connection before its answer was whole"},
       {"HTTP/1.1 500 Oops" + ok + "Content-Length: 20\r\n\r\n{}", "offline: HTTP 500"},
-      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "offline: HTTP 200: the answer's chunks are damaged"},
-      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\n200000\r\n", "offline: HTTP 200: the answer is larger than 1 MB"},
+      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "offline: HTTP 200: Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string((1 << 20) + 1, 'x'),
+       "offline: HTTP 200: the answer is larger than 1 MB"},
       {"SSH-2.0-OpenSSH\r\n\r\n", "offline: the answer is not HTTP"},
+      // Lengths that do not fit in 64 bits, or are not there, and a status of
+      // four digits: none of them may pass for a whole answer.
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 18446744073709551616\r\n\r\n{\"ok\": true}",
+       "offline: HTTP 200: the answer is larger than 1 MB"},
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: \r\n\r\n{\"ok\": true}", "offline: HTTP 200: Invalid Content-Length: value"},
+      {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n\r\n{\"ok\": true}",
+       "offline: HTTP 200: Too long hexadecimal number in chunked-encoding"},
+      {"HTTP/1.1 2000 OK" + ok + "Content-Length: 12\r\n\r\n{\"ok\": true}", "offline: the answer is not HTTP"},
   };
   for (const auto& c : cases) {
     Answer a;

@@ -1,19 +1,23 @@
 #pragma once
-// A web service of the test's own on 127.0.0.1: a QTcpServer on a thread of
-// its own that records each request (method, path, headers, body) and
-// answers as the test scripts it: a status and body, late, or not at all.
+// A web service of the test's own on 127.0.0.1: a QTcpServer (a QSslServer
+// when given a certificate) on a thread of its own that records each request
+// (method, path, headers, body) and answers as the test scripts it: a status
+// and body, late, not at all, or for ever.
 
 #include <QByteArray>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTimer>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +37,16 @@ struct Answer {
   bool drop = false;  // close the connection without an answer
   int trickle_ms = 0;  // when not 0: the body one byte at a time, this far apart
   std::string raw{};   // when not empty: the whole answer as it stands (status line, headers, body)
+  std::string endless{};  // when not empty: after `raw`, this text again and again for as long as the client reads
 };
 
 class Service : public QThread {
  public:
   // `script` picks the answer of each request (its path and number, from 0).
-  explicit Service(std::function<Answer(const Request&, int n)> script) : script_(std::move(script)) {
+  // With `tls`, the service speaks https with that configuration's certificate.
+  explicit Service(std::function<Answer(const Request&, int n)> script,
+                   std::optional<QSslConfiguration> tls = std::nullopt)
+      : script_(std::move(script)), tls_(std::move(tls)) {
     start();
     port_ = ready_.get_future().get();
   }
@@ -46,7 +54,8 @@ class Service : public QThread {
     quit();
     wait();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
+  quint16 port() const { return port_; }
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
@@ -58,9 +67,18 @@ class Service : public QThread {
 
  protected:
   void run() override {
-    QTcpServer server;
+    std::unique_ptr<QTcpServer> made;
+    if (tls_) {
+      auto ssl = std::make_unique<QSslServer>();
+      ssl->setSslConfiguration(*tls_);
+      made = std::move(ssl);
+    } else {
+      made = std::make_unique<QTcpServer>();
+    }
+    QTcpServer& server = *made;
     server.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+    // Only once a connection is ready for HTTP: for https, after its handshake.
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         auto buf = std::make_shared<QByteArray>();
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -103,9 +121,21 @@ class Service : public QThread {
       return;
     }
     QPointer<QTcpSocket> keep(s);
-    if (!a.raw.empty()) {
+    if (!a.raw.empty() || !a.endless.empty()) {
       s->write(QByteArray::fromStdString(a.raw));
-      s->disconnectFromHost();
+      if (a.endless.empty()) {
+        s->disconnectFromHost();
+        return;
+      }
+      auto block = std::make_shared<QByteArray>();
+      while (block->size() < 64 * 1024) *block += QByteArray::fromStdString(a.endless);
+      // Kept a few blocks ahead of the client, however fast it reads.
+      auto top_up = [keep, block] {
+        while (keep && keep->state() == QAbstractSocket::ConnectedState && keep->bytesToWrite() < 4 * block->size())
+          keep->write(*block);
+      };
+      QObject::connect(s, &QTcpSocket::bytesWritten, s, top_up);
+      top_up();
       return;
     }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " Answer\r\n";
@@ -138,6 +168,7 @@ class Service : public QThread {
   }
 
   std::function<Answer(const Request&, int)> script_;
+  std::optional<QSslConfiguration> tls_;
   std::promise<quint16> ready_;
   quint16 port_ = 0;
   std::mutex mu_;
