@@ -1,5 +1,7 @@
 #include "pellium/devcap/endpoints.h"
 
+#include "pellium/devcap/stream.h"
+
 #include <QList>
 #include <QString>
 #include <algorithm>
@@ -241,6 +243,28 @@ bool device_present(const std::string& id) {
   } catch (...) {
     return false;
   }
+}
+
+std::optional<std::string> service_missing() {
+  HRESULT hr = S_OK;
+  try {
+    hr = _in_thread([] {
+      ComPtr<IMMDeviceEnumerator> enumerator;
+      try {
+        enumerator = _enumerator();
+      } catch (const ComError& e) {
+        return static_cast<HRESULT>(e.hr());
+      }
+      // Asking for the default output reaches the service; "there is none"
+      // is an answer too.
+      ComPtr<IMMDevice> device;
+      return enumerator->GetDefaultAudioEndpoint(eRender, static_cast<ERole>(ECONSOLE), device.put());
+    });
+  } catch (...) {
+    return std::nullopt;  // not known: the caller's own reason stands
+  }
+  if (hr != AUDCLNT_E_SERVICE_NOT_RUNNING) return std::nullopt;
+  return explain(hr);
 }
 
 }  // namespace pellium::devcap
