@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +32,6 @@ using pellium::testing::eventually;
 using pellium::testing::ToneFile;
 using Player = pellium::testing::DetachedPlayer;
 using Clock = std::chrono::steady_clock;
-
-// The server's recording streams ("source-outputs") or playing streams
-// ("sink-inputs").
-int streams(const char* kind = "source-outputs") {
-  int n = 0;
-  if (FILE* p = ::popen((std::string("pactl list short ") + kind + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-      if (buf[0] != '\n') ++n;
-    ::pclose(p);
-  }
-  return n;
-}
 
 // The process of the sound server this test talks to: the peer of its
 // socket (other servers may run on this machine).
@@ -75,6 +64,61 @@ long resident_bytes(pid_t pid) {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// The server's recording streams, asked through one connection of the
+// test's own (a new client for every look, as pactl is, would itself grow
+// the server's memory): how many there are now, and how many the server
+// has made since this began.
+class ServerStreams {
+ public:
+  ServerStreams() : pulse_("stream counter") {
+    if (!pulse_.ready) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pa_context_set_subscribe_callback(pulse_.context, &ServerStreams::on_event, this);
+    pulse_.await(pa_context_subscribe(pulse_.context, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT, &ServerStreams::on_done,
+                                      pulse_.loop));
+    ok = true;
+  }
+  ~ServerStreams() {
+    if (!pulse_.ready) return;
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pa_context_set_subscribe_callback(pulse_.context, nullptr, nullptr);
+  }
+  ServerStreams(const ServerStreams&) = delete;
+  ServerStreams& operator=(const ServerStreams&) = delete;
+
+  // Recording streams ("source-outputs") or playing streams ("sink-inputs") now.
+  int count(bool recording = true) {
+    Counting c{pulse_.loop};
+    pellium::testing::PulseConnection::Locked l(pulse_);
+    pulse_.await(recording ? pa_context_get_source_output_info_list(pulse_.context, &ServerStreams::on_recording, &c)
+                           : pa_context_get_sink_input_info_list(pulse_.context, &ServerStreams::on_playing, &c));
+    return c.n;
+  }
+  int made() const { return made_.load(); }
+  bool ok = false;
+
+ private:
+  struct Counting {
+    pa_threaded_mainloop* loop;
+    int n = 0;
+  };
+  static void on_done(pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); }
+  static void on_recording(pa_context*, const pa_source_output_info* i, int eol, void* ud) { tally(i != nullptr, eol, ud); }
+  static void on_playing(pa_context*, const pa_sink_input_info* i, int eol, void* ud) { tally(i != nullptr, eol, ud); }
+  static void tally(bool one, int eol, void* ud) {
+    auto* c = static_cast<Counting*>(ud);
+    if (eol == 0 && one) ++c->n;
+    pa_threaded_mainloop_signal(c->loop, 0);
+  }
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT &&
+        (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+      static_cast<ServerStreams*>(ud)->made_.fetch_add(1);
+  }
+  pellium::testing::PulseConnection pulse_;
+  std::atomic<int> made_{0};
+};
+
 TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
   coreaudio::set_world(nullptr);
@@ -83,12 +127,16 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   ToneFile tone(1000.0, 0.2, 48000, 120.0);
   std::vector<std::unique_ptr<Player>> players;
   for (int i = 0; i < PLAYERS; ++i) players.push_back(std::make_unique<Player>(tone.path));
-  ASSERT_TRUE(eventually([&] { return streams("sink-inputs") == PLAYERS; }, std::chrono::milliseconds(10000)))
+  ServerStreams server_streams;
+  ASSERT_TRUE(server_streams.ok) << "cannot follow the server's streams";
+  auto streams = [&] { return server_streams.count(); };
+  ASSERT_TRUE(eventually([&] { return server_streams.count(false) == PLAYERS; }, std::chrono::milliseconds(10000)))
       << "the players never all played";
   const pid_t server = server_pid();
   ASSERT_GT(server, 0) << "the sound server's process is unknown";
   const int before = streams();
   const long memory_before = resident_bytes(server);
+  const int made_before = server_streams.made();
 
   // The source list from top to bottom, as the arrow keys run over it: every
   // program, all of them, each output's loopback. The last change picks all
@@ -114,6 +162,10 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   const double took = std::chrono::duration<double>(Clock::now() - last).count();
   EXPECT_TRUE(settled) << streams() - before << " recording streams on the server 2 s after the last of "
                        << CHANGES << " changes, " << PLAYERS << " wanted";
+  // The server was asked for the streams of a few captures, not of one
+  // capture per change (which is what buried PipeWire's server).
+  const int asked = server_streams.made() - made_before;
+  EXPECT_LE(asked, 10 * PLAYERS) << "recording streams made on the server for " << CHANGES << " changes";
   // And it stays so: nothing the changes started still arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const int later = streams();
@@ -121,9 +173,9 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   EXPECT_EQ(engine.status().rfind("Listening to all apps", 0), 0u) << engine.status();
   const long grown = resident_bytes(server) - memory_before;
   EXPECT_LT(grown, 50L << 20) << "the server's memory grew by " << (grown >> 20) << " MB";
-  std::printf("%d changes 5 ms apart: %d streams right after (%d wanted), settled in %.2f s, %d a second later; "
-              "server memory %.1f -> %.1f MB\n",
-              CHANGES, right_after - before, PLAYERS, took, later - before, double(memory_before) / (1 << 20),
+  std::printf("%d changes 5 ms apart: %d recording streams made, %d right after (%d wanted), settled in %.2f s, "
+              "%d a second later; server memory %.1f -> %.1f MB\n",
+              CHANGES, asked, right_after - before, PLAYERS, took, later - before, double(memory_before) / (1 << 20),
               double(memory_before + grown) / (1 << 20));
   engine.close();
   EXPECT_TRUE(eventually([&] { return streams() == before; })) << "the engine's close left streams";

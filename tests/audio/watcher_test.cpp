@@ -200,6 +200,7 @@ TEST(Watcher, AProcessIdIsUsedOnlyForItsOwnProgramAndDroppedOnceTheCaptureEnds) 
   EXPECT_EQ(r.engine->cap_pid, PLAYER);
   EXPECT_EQ(r.engine->cap_started, 5000.0);
   r.procs->add(4300, PLAYER, "/opt/player/player.exe", 5100.0);
+  r.clock.advance(1.0);  // a later choice, not one in a quick succession
   r.engine->open(Source::app("player.exe", 4300));
   EXPECT_EQ(r.engine->cap_pid, 4300u);
   r.ends("process ended");
@@ -225,7 +226,7 @@ TEST(Watcher, CloseEndsTheWatcherAndNothingIsAttachedAfter) {
 TEST(Watcher, QuickSourceChangesStartOnlyTheFirstAndTheLastCapture) {
   Rig r("quick");
   r.player();
-  const std::vector<Source> list = {Source::all(), Source::device(r.mic), APP};
+  const std::vector<Source> list = {Source::all(), Source::device(r.mic), Source::app("absent.exe"), APP};
   constexpr int CHANGES = 100;
   for (int k = 0; k < CHANGES; ++k) {
     r.clock.advance(1.0 / CHANGES);
