@@ -135,6 +135,16 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   const pid_t server = server_pid();
   ASSERT_GT(server, 0) << "the sound server's process is unknown";
   const int before = streams();
+  {
+    // One capture of every player first: the server's first monitor streams
+    // of them set up what it keeps for them, which is no growth.
+    testing::SpyAnalyser warm_spy;
+    AudioEngine warm(warm_spy, AudioEngine::Options{});
+    warm.open(Source::all());
+    EXPECT_TRUE(eventually([&] { return streams() == before + PLAYERS; })) << "the warm-up capture";
+    warm.close();
+    EXPECT_TRUE(eventually([&] { return streams() == before; })) << "the warm-up capture left streams";
+  }
   const long memory_before = resident_bytes(server);
   const int made_before = server_streams.made();
 
