@@ -215,9 +215,10 @@ class AudioEngine {
   void _stop_pass();
   void _watch_pass();
   void _choose_split();
-  // One watcher pass (after its sleep; an attach waiting for the source to
-  // settle runs in it once due, and nothing else), one analysis round (a first block
-  // waited for up to `first_wait` seconds), one split round.
+  // One watcher pass (after its sleep; while an attach waits for quick
+  // changes of source to settle, that attach once due and nothing else),
+  // one analysis round (a first block waited for up to `first_wait`
+  // seconds), one split round.
   void _watch_once();
   bool _analysis_step(double first_wait = FIRST_WAIT);
   void _analyse(std::vector<Block>& batch);

@@ -1,12 +1,12 @@
 #include "pellium/devcap/endpoints.h"
 
-#include "pellium/devcap/stream.h"
-
 #include <QList>
 #include <QString>
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+
+#include "pellium/devcap/stream.h"
 
 namespace pellium::devcap {
 
