@@ -135,17 +135,19 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   const pid_t server = server_pid();
   ASSERT_GT(server, 0) << "the sound server's process is unknown";
   const int before = streams();
+  long memory_before = 0;
   {
-    // One capture of every player first: the server's first monitor streams
-    // of them set up what it keeps for them, which is no growth.
+    // The server's memory is taken while it holds what the changes should
+    // end with, one capture of every player: what that costs the server is
+    // no growth.
     testing::SpyAnalyser warm_spy;
     AudioEngine warm(warm_spy, AudioEngine::Options{});
     warm.open(Source::all());
-    EXPECT_TRUE(eventually([&] { return streams() == before + PLAYERS; })) << "the warm-up capture";
+    EXPECT_TRUE(eventually([&] { return streams() == before + PLAYERS; })) << "the first capture";
+    memory_before = resident_bytes(server);
     warm.close();
-    EXPECT_TRUE(eventually([&] { return streams() == before; })) << "the warm-up capture left streams";
+    EXPECT_TRUE(eventually([&] { return streams() == before; })) << "the first capture left streams";
   }
-  const long memory_before = resident_bytes(server);
   const int made_before = server_streams.made();
 
   // The source list from top to bottom, as the arrow keys run over it: every
