@@ -83,8 +83,23 @@ void AudioEngine::open(const Source& src) {
   _keep = keep;
   if (src.kind != "file") _song.reset();
   _want_retry = 0.0;
+  const double t = now();
+  const bool quick = t - _last_change < CHANGE_SETTLE;
+  _last_change = t;
+  _attach_due.store(0.0);
   if ((src.kind == "app" || src.kind == "all") && coreaudio::world()->windows_build() < proccap::MIN_BUILD) {
     set_status("Orvane needs a newer sound server to listen to a single app. Update PulseAudio or PipeWire to use it.");
+    return;
+  }
+  if (quick && (src.kind == "app" || src.kind == "all" || src.kind == "device")) {
+    // Changes come faster than a capture starts: the watcher attaches the
+    // last of them once they have settled.
+    set_status("Listening to " + source_label(src));
+    _attach_due.store(t + CHANGE_SETTLE);
+    {
+      std::lock_guard wake(wake_mu_);
+    }
+    wake_.notify_all();
     return;
   }
   try {

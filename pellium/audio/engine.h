@@ -9,7 +9,8 @@
 //  - the GUI thread: open, close, set_passthrough, status, pass_status,
 //    toggle_pause, restart, set_stems, set_shadow, stem_delay;
 //  - "pellium-analysis" gathers queued blocks and feeds the analyser;
-//  - "pellium-attach", the source watcher, wakes once a second;
+//  - "pellium-attach", the source watcher, wakes once a second, and when
+//    an attach that waited for quick source changes to settle is due;
 //  - "pellium-split", the split thread, idle here (no method splits);
 //  - capture threads and PortAudio's callback thread hand blocks in
 //    (_push, _push_stereo, the song callback): they never wait and never
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +105,13 @@ struct DevCapComponent {
 const ProcCapComponent& _pc();
 const DevCapComponent& _dc();
 
+// A change of source that comes sooner than this many seconds after the
+// one before waits, as the ones after it do, until the choices have
+// settled for that long: a user running the arrow keys over the source
+// list starts a capture for the first and the last source alone, and
+// never has the sound server create streams faster than it can.
+inline constexpr double CHANGE_SETTLE = 0.05;
+
 class AudioEngine {
  public:
   struct Options {
@@ -170,6 +179,11 @@ class AudioEngine {
   std::atomic<bool> _alive{true};
   std::recursive_mutex _lock;
   double _want_retry = 0.0;  // _lock
+  // When the source last changed (_lock), and when the attach that waits
+  // for a quick succession of changes to settle is due (0.0: none). Set
+  // under _lock; the watcher reads it without it to know how long to sleep.
+  double _last_change = -std::numeric_limits<double>::infinity();
+  std::atomic<double> _attach_due{0.0};
   Guarded<std::string> passthrough{std::string(PASS_AUTO)};
   Guarded<std::optional<std::string>> last_real;
   LiveRef<devcap::Passthrough> pt;
@@ -201,8 +215,10 @@ class AudioEngine {
   void _stop_pass();
   void _watch_pass();
   void _choose_split();
-  // One watcher pass (after its sleep), one analysis round (a first block
-  // waited for up to `first_wait` seconds), one split round.
+  // One watcher pass (after its sleep; while an attach waits for quick
+  // changes of source to settle, that attach once due and nothing else),
+  // one analysis round (a first block waited for up to `first_wait`
+  // seconds), one split round.
   void _watch_once();
   bool _analysis_step(double first_wait = FIRST_WAIT);
   void _analyse(std::vector<Block>& batch);

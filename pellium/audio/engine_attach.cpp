@@ -1,6 +1,8 @@
 // Attaching to a program or a device, the once-a-second source watcher, and
 // the play-through that follows a device source's output.
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "pellium/audio/engine.h"
 #include "pellium/devcap/capture.h"
@@ -81,6 +83,7 @@ void AudioEngine::_attach() {
     }
     if (!target) target = proccap::root_pid(src->item);
     if (!target) {
+      if (auto why = devcap::service_missing()) throw std::runtime_error(*why);
       set_status(label() + " is not open. Start it, or pick another app above.");
       return;
     }
@@ -114,6 +117,9 @@ void AudioEngine::_attach_device() {
   const std::string id = src->item;
   if (!devcap::device_name(id)) devcap::remember_name(id);
   if (!devcap::device_present(id)) {
+    // Without a sound server every device looks unplugged: the server's
+    // absence is what the user has to mend.
+    if (auto why = devcap::service_missing()) throw std::runtime_error(*why);
     set_status(label() + " is not connected. Plug it in or switch it on, or pick another source above.");
     return;
   }
@@ -134,12 +140,19 @@ void AudioEngine::_attach_device() {
 // --------------------------------------------------------------- watcher
 
 void AudioEngine::_watch() {
+  double next_pass = now() + WATCH_SLEEP;
   while (_alive.load()) {
-    {
+    const double due = _attach_due.load();
+    const double t = now();
+    const double until = due > 0.0 ? std::min(due, next_pass) : next_pass;
+    if (t < until) {
+      // Woken early by a change of what is due, and at close.
       std::unique_lock wait(wake_mu_);
-      wake_.wait_for(wait, std::chrono::duration<double>(WATCH_SLEEP), [this] { return !_alive.load(); });
+      wake_.wait_for(wait, std::chrono::duration<double>(until - t),
+                     [&] { return !_alive.load() || _attach_due.load() != due; });
+      continue;
     }
-    if (!_alive.load()) break;
+    if (t >= next_pass) next_pass = t + WATCH_SLEEP;
     try {
       _watch_once();
     } catch (...) {
@@ -152,6 +165,20 @@ void AudioEngine::_watch_once() {
   std::lock_guard lock(_lock);
   std::optional<Source> src = source.load();
   if (!src || src->empty() || src->kind == "file" || !_alive.load()) return;
+  if (const double due = _attach_due.load(); due > 0.0) {
+    // The source changed in quick succession: nothing but its attach, once
+    // the changes have settled, and with the words open itself would use.
+    if (now() < due) return;
+    _attach_due.store(0.0);
+    try {
+      _attach();
+    } catch (const std::exception& e) {
+      set_status("Could not open " + label() + ": " + e.what());
+    } catch (...) {
+      set_status("Could not open " + label() + ": unknown failure");
+    }
+    return;
+  }
   const bool device = src->kind == "device";
   std::shared_ptr<CaptureStream> c = cap.load();
   if (c && c->running()) {

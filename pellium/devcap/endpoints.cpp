@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "pellium/devcap/stream.h"
+
 namespace pellium::devcap {
 
 using proccap::_in_thread;
@@ -241,6 +243,28 @@ bool device_present(const std::string& id) {
   } catch (...) {
     return false;
   }
+}
+
+std::optional<std::string> service_missing() {
+  HRESULT hr = S_OK;
+  try {
+    hr = _in_thread([] {
+      ComPtr<IMMDeviceEnumerator> enumerator;
+      try {
+        enumerator = _enumerator();
+      } catch (const ComError& e) {
+        return static_cast<HRESULT>(e.hr());
+      }
+      // Asking for the default output reaches the service; "there is none"
+      // is an answer too.
+      ComPtr<IMMDevice> device;
+      return enumerator->GetDefaultAudioEndpoint(eRender, static_cast<ERole>(ECONSOLE), device.put());
+    });
+  } catch (...) {
+    return std::nullopt;  // not known: the caller's own reason stands
+  }
+  if (hr != AUDCLNT_E_SERVICE_NOT_RUNNING) return std::nullopt;
+  return explain(hr);
 }
 
 }  // namespace pellium::devcap

@@ -81,6 +81,9 @@ bool is_capture_id(std::optional<std::string_view> id);
 bool same_device(std::optional<std::string_view> a, std::optional<std::string_view> b);
 // True when the endpoint exists and is active. Never raises.
 bool device_present(const std::string& id);
+// The plain reason when the sound service itself does not answer (without
+// it every endpoint looks absent), none while it answers. Never raises.
+std::optional<std::string> service_missing();
 
 // --- on a thread of the multithreaded apartment; what they return is used
 // and released there.

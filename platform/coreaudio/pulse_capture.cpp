@@ -154,6 +154,10 @@ void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
   server->released_.erase(s);
   pa_stream_unref(s);
+  if (server->held_back_) {
+    server->held_back_ = false;
+    guarded([&] { server->request_reconcile(); }, [](HRESULT) {});
+  }
 }
 
 // The connection ends: the streams still being created go with it.
@@ -163,6 +167,7 @@ void PulseWorld::Server::drop_released_locked() {
     pa_stream_unref(s);
   }
   released_.clear();
+  held_back_ = false;
 }
 
 // Brings the monitor streams of process capture `id` in line with the
@@ -212,8 +217,12 @@ void PulseWorld::Server::reconcile_locked(std::uint64_t id, const Parents& paren
     bool inside = si.pid != 0 && in_tree(si.pid);
       if (c.exclude ? !inside : inside) {
       wanted.insert(si.index);
-      if (!c.streams.count(si.index) && monitors.count(si.sink))
-        open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
+      if (c.streams.count(si.index) || !monitors.count(si.sink)) continue;
+      if (released_.size() >= RELEASED_MAX) {
+        held_back_ = true;
+        continue;
+      }
+      open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
     }
   }
   for (auto it = c.streams.begin(); it != c.streams.end();) {

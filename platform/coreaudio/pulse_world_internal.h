@@ -290,7 +290,14 @@ class PulseWorld::Server {
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
   // Streams let go of while the server was still creating them, each with
   // its reference, until they are ready or failed; under the loop's lock.
+  // While RELEASED_MAX of them wait, process captures open no new stream
+  // (held_back_): each stream asked for and let go of costs the server as
+  // much as one kept, and a server asked faster than it creates them falls
+  // behind without end (PipeWire's did, by thousands of streams). The next
+  // one that is done lets the captures catch up.
+  static constexpr std::size_t RELEASED_MAX = 16;
   std::set<pa_stream*> released_;
+  bool held_back_ = false;
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/audio/fixture.h"
+#include "tests/support/sound.h"
 
 namespace pellium::audio {
 namespace {
@@ -61,6 +62,14 @@ TEST(EngineRace, ChangesRaceThePushesAndTheCallback) {
       engine.open(Source::all());
       (void)engine.status();
     }
+    // Once the changes have settled the last choice is captured, and the
+    // pushes that go on reach the analyser.
+    EXPECT_TRUE(pellium::testing::eventually([&] {
+      auto c = engine.cap.load();
+      return c && c->running();
+    })) << engine.status();
+    EXPECT_EQ(engine.source.load(), Source::all());
+    EXPECT_TRUE(pellium::testing::eventually([&] { return !spy.feed_sizes().empty(); }));
     stop.store(true);
     capture.join();
     callback.join();

@@ -35,14 +35,15 @@ class EndedCapture : public CaptureStream {
 };
 
 struct Rig {
-  std::shared_ptr<ScriptedWorld> audio = std::make_shared<ScriptedWorld>();
+  std::shared_ptr<ScriptedWorld> audio;
   std::shared_ptr<process::TableWorld> procs = std::make_shared<process::TableWorld>(OWN_PID);
   pellium::testing::ManualClock clock;
   SpyAnalyser spy;
   std::unique_ptr<AudioEngine> engine;
   std::string mic;  // an input endpoint's id, unique to the scenario
 
-  explicit Rig(const std::string& tag) {
+  explicit Rig(const std::string& tag, std::shared_ptr<ScriptedWorld> world = std::make_shared<ScriptedWorld>())
+      : audio(std::move(world)) {
     coreaudio::set_world(audio);
     process::set_world(procs);
     procs->add(1, 0, "/sbin/init", 1.0);
@@ -75,6 +76,13 @@ struct Rig {
     engine->cap.store(std::make_shared<EndedCapture>(std::move(error)));
   }
   std::size_t captures() const { return audio->clients().size(); }
+  // The capture clients made (play-through's render clients left out).
+  std::vector<ScriptedWorld::ClientRecord> capture_clients() const {
+    std::vector<ScriptedWorld::ClientRecord> out;
+    for (const auto& c : audio->clients())
+      if (!c.render) out.push_back(c);
+    return out;
+  }
 };
 
 struct Step {
@@ -192,6 +200,7 @@ TEST(Watcher, AProcessIdIsUsedOnlyForItsOwnProgramAndDroppedOnceTheCaptureEnds) 
   EXPECT_EQ(r.engine->cap_pid, PLAYER);
   EXPECT_EQ(r.engine->cap_started, 5000.0);
   r.procs->add(4300, PLAYER, "/opt/player/player.exe", 5100.0);
+  r.clock.advance(1.0);  // a later choice, not one in a quick succession
   r.engine->open(Source::app("player.exe", 4300));
   EXPECT_EQ(r.engine->cap_pid, 4300u);
   r.ends("process ended");
@@ -208,6 +217,105 @@ TEST(Watcher, CloseEndsTheWatcherAndNothingIsAttachedAfter) {
   r.pass();
   EXPECT_EQ(r.captures(), 0u);
   EXPECT_FALSE(r.engine->cap.load());
+}
+
+// A user running the arrow keys over the source list: a hundred changes in
+// a second start captures for the first and the last choice alone, whenever
+// the watcher wakes meanwhile, and the engine ends on the last choice. A
+// change that comes once the choices have settled starts at once.
+TEST(Watcher, QuickSourceChangesStartOnlyTheFirstAndTheLastCapture) {
+  Rig r("quick");
+  r.player();
+  const std::vector<Source> list = {Source::all(), Source::device(r.mic), Source::app("absent.exe"), APP};
+  constexpr int CHANGES = 100;
+  for (int k = 0; k < CHANGES; ++k) {
+    r.clock.advance(1.0 / CHANGES);
+    r.engine->open(list[k % list.size()]);
+    r.engine->_watch_once();
+  }
+  const Source& last = list[(CHANGES - 1) % list.size()];
+  ASSERT_EQ(last, APP);
+  EXPECT_EQ(r.engine->source.load(), last);
+  r.clock.advance(CHANGE_SETTLE);
+  r.engine->_watch_once();
+  auto made = r.capture_clients();
+  ASSERT_EQ(made.size(), 2u) << "captures started by " << CHANGES << " changes in a second";
+  EXPECT_EQ(made[0].source, ScriptedWorld::loopback_source(OWN_PID, true));
+  EXPECT_EQ(made[1].source, ScriptedWorld::loopback_source(PLAYER, false));
+  EXPECT_FALSE(made[0].alive) << "the first choice's capture is let go";
+  EXPECT_TRUE(made[1].alive);
+  ASSERT_TRUE(r.engine->cap.load());
+  EXPECT_TRUE(r.engine->cap.load()->running());
+  EXPECT_EQ(r.engine->cap_pid, PLAYER);
+  EXPECT_EQ(r.engine->status(), "Listening to player");
+  // Later passes leave the settled capture alone.
+  r.pass();
+  EXPECT_EQ(r.capture_clients().size(), 2u);
+
+  // Settled: the next change starts its capture at once.
+  r.clock.advance(0.5);
+  r.engine->open(Source::device(r.mic));
+  EXPECT_EQ(r.capture_clients().size(), 3u);
+  EXPECT_EQ(r.engine->status(), "Listening to Mic");
+
+  // Closed while a change waits: nothing starts after.
+  r.clock.advance(0.01);
+  r.engine->open(Source::all());
+  r.engine->close();
+  r.clock.advance(1.0);
+  r.engine->_watch_once();
+  EXPECT_EQ(r.capture_clients().size(), 3u);
+  EXPECT_FALSE(r.engine->cap.load());
+}
+
+// The scripted world without a sound server behind it: the endpoints and
+// every process-loopback activation answer that the service is not
+// running, which this world words as a sound server would.
+class NoServerWorld : public ScriptedWorld {
+ public:
+  static constexpr const char* WORDS = "no sound server answers";
+  NoServerWorld() {
+    for (const char* call : {"IMMDeviceEnumerator::GetDevice", "IMMDeviceEnumerator::GetDefaultAudioEndpoint"})
+      fail_always(call, coreaudio::AUDCLNT_E_SERVICE_NOT_RUNNING);
+    for (int i = 0; i < 4; ++i) {
+      Activation a;
+      a.result = coreaudio::AUDCLNT_E_SERVICE_NOT_RUNNING;
+      script_activation(a);
+    }
+  }
+  std::optional<std::string> plain_words(coreaudio::HRESULT hr) override {
+    if (hr == coreaudio::AUDCLNT_E_SERVICE_NOT_RUNNING) return std::string(WORDS);
+    return std::nullopt;
+  }
+};
+
+// With the sound server down every source says so, whether it is a device,
+// all programs, or one program that runs or not, when chosen and in the
+// watcher's passes after; none blames the source itself.
+TEST(Watcher, WithoutASoundServerEverySourceSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<Source(Rig&)> source;
+    bool player_runs;
+  };
+  const Case cases[] = {
+      {"a device", [](Rig& r) { return Source::device(r.mic); }, false},
+      {"all apps", [](Rig&) { return Source::all(); }, true},
+      {"a program that runs", [](Rig&) { return APP; }, true},
+      {"a program that is not open", [](Rig&) { return APP; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r(std::string("noserver.") + c.what, std::make_shared<NoServerWorld>());
+    if (c.player_runs) r.player();
+    const Source src = c.source(r);
+    r.engine->open(src);
+    const std::string label = source_label(src);
+    EXPECT_EQ(r.engine->status(), "Could not open " + label + ": " + NoServerWorld::WORDS);
+    r.pass();
+    EXPECT_EQ(r.engine->status(), "Could not listen to " + label + ": " + NoServerWorld::WORDS);
+    EXPECT_FALSE(r.engine->cap.load());
+  }
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -363,9 +365,11 @@ TEST(PulseAudio, AllAppsHearsBothPlayersAfterOnePausesAndResumes) {
 }
 
 // The number of recording streams the server has open.
-int source_outputs() {
+// The server's streams of a kind: "source-outputs" (recording) or
+// "sink-inputs" (playing).
+int server_streams(const std::string& kind) {
   int n = 0;
-  if (FILE* p = ::popen("pactl list short source-outputs 2>/dev/null", "r")) {
+  if (FILE* p = ::popen(("pactl list short " + kind + " 2>/dev/null").c_str(), "r")) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, p))
       if (buf[0] != '\n') ++n;
@@ -373,6 +377,8 @@ int source_outputs() {
   }
   return n;
 }
+
+int source_outputs() { return server_streams("source-outputs"); }
 
 // This process's resident memory, in bytes.
 long resident_bytes() {
@@ -439,6 +445,35 @@ TEST(PulseAudio, CapturesStoppedAtOnceLeaveNoStreamOnTheServer) {
   const long grown = resident_bytes() - memory_before;
   EXPECT_LT(grown, 32L << 20) << "memory grew by " << (grown >> 20) << " MB over 900 rounds";
   std::printf("900 captures started and stopped: memory grew by %.1f MB\n", double(grown) / (1 << 20));
+}
+
+// Captures of every program but this one, started and stopped back to back
+// while four programs play: each start asks for four monitor streams, each
+// stop lets them go while the server may still be creating them. However
+// many rounds run, the server never holds more than a bounded number of
+// them, and none once the rounds are over.
+TEST(PulseAudio, CapturesOfManyProgramsStoppedAtOncePileNothingUpOnTheServer) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  constexpr int PLAYERS = 4;
+  ToneFile tone(TONE_HZ, 0.2, RATE, 60.0);
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < PLAYERS; ++i) players.push_back(std::make_unique<Player>(tone.path));
+  ASSERT_TRUE(eventually([] { return server_streams("sink-inputs") == PLAYERS; })) << "the players never all played";
+  const int before = source_outputs();
+  int most = 0;
+  for (int i = 0; i < 100; ++i) {
+    ProcessLoopback c(static_cast<std::uint32_t>(::getpid()), true, nullptr, RATE);
+    c.start();
+    c.stop();
+    if (i % 10 == 9) most = std::max(most, source_outputs() - before);
+  }
+  // A few captures' worth at most, not one per round.
+  EXPECT_LE(most, 10 * PLAYERS) << "recording streams on the server during 100 rounds";
+  EXPECT_TRUE(eventually([&] { return source_outputs() == before; }, std::chrono::milliseconds(3000)))
+      << source_outputs() - before << " streams left on the server by 100 rounds";
+  std::printf("100 rounds of all apps with %d players: at most %d recording streams on the server\n", PLAYERS, most);
 }
 
 TEST(PulseAudio, WithoutAServerListsAreEmptyAndOpeningFails) {
