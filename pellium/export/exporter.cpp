@@ -114,13 +114,20 @@ FileExporter::FileExporter(std::string song_path_, std::string out_path_, const 
       max_seconds(max_seconds_),
       title(std::filesystem::path(song_path).stem().string()),
       parts_(std::move(parts)),
-      _job(std::make_shared<Job>()) {
+      _job(std::make_shared<Job>()),
+      _bell(std::make_shared<RoomBell>()) {
+  _bell->to = this;
   if (parts_.ffmpeg.empty()) parts_.ffmpeg = recorder::FFMPEG;
   if (!parts_.sink) parts_.sink = [](const record::SinkSpec& s) { return record::ffmpeg_sink(s); };
   connect(&_timer, &QTimer::timeout, this, &FileExporter::_tick);
 }
 
 FileExporter::~FileExporter() {
+  {
+    // The writer may outlive this exporter (the finishing worker holds it).
+    std::lock_guard lock(_bell->mu);
+    _bell->to = nullptr;
+  }
   _timer.stop();
   _quiet = true;
   if (_phase != "idle" && _phase != "done") {
@@ -240,6 +247,15 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
     _job->ours.insert(*_video_path);
   }
   encoder = _writer->encoder();
+  _writer->on_taken([bell = _bell] {
+    if (!bell->armed.exchange(false)) return;
+    std::lock_guard lock(bell->mu);
+    if (FileExporter* to = bell->to) QMetaObject::invokeMethod(to, [to] { to->_room(); }, Qt::QueuedConnection);
+  });
+}
+
+void FileExporter::_room() {
+  if (_phase == "render") _timer.setInterval(0);
 }
 
 void FileExporter::_tick() {
@@ -257,6 +273,20 @@ void FileExporter::_tick() {
 }
 
 void FileExporter::_render_some() {
+  if (!_writer->room()) {
+    // Nothing can be handed over until FFmpeg takes a frame: rather than come
+    // straight back on a 0 ms timer (a core spun, taken from the encoder it
+    // waits for), sleep until the writer says so. Armed before looking once
+    // more, so a frame taken in between is not missed.
+    _bell->armed = true;
+    if (!_writer->room()) {
+      if (auto e = _writer->error()) throw RecordError(*e);
+      if (_timer.interval() != ROOM_LOOK_MS) _timer.setInterval(ROOM_LOOK_MS);
+      return;
+    }
+    _bell->armed = false;
+  }
+  if (_timer.interval() != 0) _timer.setInterval(0);
   const double t0 = monotonic_seconds();
   const double end = t0 + 0.008;
   if (!_ctx || !_surf || !_ctx->makeCurrent(_surf.get()))
