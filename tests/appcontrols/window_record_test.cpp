@@ -229,9 +229,8 @@ TEST_F(WindowRecord, AStoppedVideoIsCompletedOffTheWindowsThread) {
   bool saved_early = false;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        const bool done = d->done;
         w->_rec_tick();
-        if (!done && w->rec_label->text().startsWith(QStringLiteral("Saved"))) saved_early = true;
+        if (w->rec_label->text().startsWith(QStringLiteral("Saved")) && !d->done) saved_early = true;
         return w->_finishing.empty();
       },
       30000));
