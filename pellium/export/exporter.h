@@ -10,8 +10,8 @@
 // Threads: the exporter is made, started, cancelled and polled on the GUI
 // thread (its timer needs that thread's event loop). While the writer's
 // queue is full the GUI thread draws nothing and is not woken until the
-// writer's thread posts word that it took a frame (RoomBell). The decode worker and
-// the finishing worker each leave their result in a slot the GUI thread
+// writer's thread posts word that it took a frame (RoomBell). The decode
+// worker and the finishing worker each leave their result in a slot the GUI thread
 // reads only after joining them. The finishing worker shares the export's
 // `Job` (by shared_ptr, so a worker that outlives a cancel's give-up still
 // has it): the cancel's kills and the worker's start of the sound run take
