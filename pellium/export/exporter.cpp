@@ -1,11 +1,16 @@
 // The exporter's set-up, its song decoding and its drawing steps.
 #include "pellium/export/exporter.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QSocketNotifier>
 #include <QSurfaceFormat>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -116,18 +121,22 @@ FileExporter::FileExporter(std::string song_path_, std::string out_path_, const 
       parts_(std::move(parts)),
       _job(std::make_shared<Job>()),
       _bell(std::make_shared<RoomBell>()) {
-  _bell->to = this;
+  if (_bell->fd >= 0) {
+    _bell_note = std::make_unique<QSocketNotifier>(_bell->fd, QSocketNotifier::Read);
+    connect(_bell_note.get(), &QSocketNotifier::activated, this, [this] {
+      _bell->clear();
+      _room();
+    });
+  }
   if (parts_.ffmpeg.empty()) parts_.ffmpeg = recorder::FFMPEG;
   if (!parts_.sink) parts_.sink = [](const record::SinkSpec& s) { return record::ffmpeg_sink(s); };
   connect(&_timer, &QTimer::timeout, this, &FileExporter::_tick);
 }
 
 FileExporter::~FileExporter() {
-  {
-    // The writer may outlive this exporter (the finishing worker holds it).
-    std::lock_guard lock(_bell->mu);
-    _bell->to = nullptr;
-  }
+  // The writer may outlive this exporter (the finishing worker holds it):
+  // it may still ring the bell, which nothing watches any more.
+  _bell_note.reset();
   _timer.stop();
   _quiet = true;
   if (_phase != "idle" && _phase != "done") {
@@ -247,11 +256,26 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
     _job->ours.insert(*_video_path);
   }
   encoder = _writer->encoder();
-  _writer->on_taken([bell = _bell] {
-    if (!bell->armed.exchange(false)) return;
-    std::lock_guard lock(bell->mu);
-    if (FileExporter* to = bell->to) QMetaObject::invokeMethod(to, [to] { to->_room(); }, Qt::QueuedConnection);
-  });
+  _writer->on_taken([bell = _bell] { bell->ring(); });
+}
+
+FileExporter::RoomBell::RoomBell() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+FileExporter::RoomBell::~RoomBell() {
+  if (fd >= 0) ::close(fd);
+}
+
+void FileExporter::RoomBell::ring() noexcept {
+  if (fd < 0 || !armed.exchange(false)) return;
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or any failure only leaves the drawing to
+  // its own next look.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void FileExporter::RoomBell::clear() noexcept {
+  std::uint64_t n = 0;
+  (void)!::read(fd, &n, sizeof n);
 }
 
 void FileExporter::_room() {

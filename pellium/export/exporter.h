@@ -10,7 +10,7 @@
 // Threads: the exporter is made, started, cancelled and polled on the GUI
 // thread (its timer needs that thread's event loop). While the writer's
 // queue is full the GUI thread draws nothing and is not woken until the
-// writer's thread posts word that it took a frame (RoomBell). The decode
+// writer's thread rings that it took a frame (RoomBell). The decode
 // worker and the finishing worker each leave their result in a slot the GUI thread
 // reads only after joining them. The finishing worker shares the export's
 // `Job` (by shared_ptr, so a worker that outlives a cancel's give-up still
@@ -39,6 +39,7 @@
 
 class QOpenGLContext;
 class QOffscreenSurface;
+class QSocketNotifier;
 
 namespace pellium {
 class RingAnalyzer;
@@ -173,11 +174,19 @@ class FileExporter : public QObject {
 
   // How the writer's thread tells the exporter that its full queue has room
   // again: armed by the GUI thread before it stops drawing for want of room,
-  // rung once by the writer's thread, which posts _room to the exporter's
-  // thread while `to` (cleared under `mu` by the destructor) is set.
+  // rung once by the writer's thread, which counts one on an eventfd that
+  // the GUI thread's event loop watches. Only the descriptor passes between
+  // the threads; the bell owns it and closes it when the last holder (the
+  // exporter or the writer's callback) lets go.
   struct RoomBell {
-    std::mutex mu;
-    FileExporter* to = nullptr;
+    RoomBell();
+    ~RoomBell();
+    RoomBell(const RoomBell&) = delete;
+    RoomBell& operator=(const RoomBell&) = delete;
+    void ring() noexcept;
+    // Takes what was rung (the GUI thread, when the descriptor is readable).
+    void clear() noexcept;
+    int fd = -1;  // -1: no eventfd; the drawing then only looks on its own
     std::atomic<bool> armed{false};
   };
 
@@ -192,6 +201,7 @@ class FileExporter : public QObject {
   std::shared_ptr<record::FrameSink> _writer;
   std::shared_ptr<Job> _job;
   std::shared_ptr<RoomBell> _bell;
+  std::unique_ptr<QSocketNotifier> _bell_note;
   std::thread _finisher, _decoder;
   std::optional<std::string> _video_path;
   double _last_emit = -1.0;
