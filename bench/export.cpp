@@ -4,7 +4,8 @@
 // once beforehand and fed to the writer's own command line for the export
 // (same encoder and settings), both in the same run. Processor time counts
 // this process's threads and every FFmpeg child; the aim is an export of at
-// most twice the encoder's processor time. Arguments: the picture's height
+// most twice the encoder's processor time. The export's own thread (the
+// GUI thread in the program) is counted apart, per second of video. Arguments: the picture's height
 // (720 or 1080, 16:9, 60 fps) and 1 for HDR10.
 //
 // Needs the FFmpeg program in the application folder (the build folder) and
@@ -75,6 +76,7 @@ class SavingSink : public record::FrameSink {
   void abort() noexcept override { inner_->abort(); }
   std::string encoder() const override { return inner_->encoder(); }
   void kill() noexcept override { inner_->kill(); }
+  void on_taken(std::function<void()> fn) override { inner_->on_taken(std::move(fn)); }
 
  private:
   void save(const recorder::Frame& buf, int repeat) {
@@ -85,18 +87,21 @@ class SavingSink : public record::FrameSink {
   std::ofstream out_;
 };
 
-// Processor seconds of this process's threads and of its waited-for
-// children, and wall seconds.
+// Processor seconds of this process's threads, of the calling thread
+// alone (the export's GUI thread) and of its waited-for children, and wall
+// seconds.
 struct Stamp {
-  double self, children, wall;
+  double self, children, wall, main;
   static Stamp now() {
-    timespec t{};
+    timespec t{}, m{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &m);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
     auto secs = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
     return {static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9, secs(ru.ru_utime) + secs(ru.ru_stime),
-            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()};
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+            static_cast<double>(m.tv_sec) + static_cast<double>(m.tv_nsec) / 1e9};
   }
 };
 
@@ -116,7 +121,7 @@ void BM_ExportAgainstEncoder(benchmark::State& state) {
   recorder::Args args = recorder::writer_args(recorder::FFMPEG, encoder, ALONE, w, h, FPS, false, false, hdr);
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-i") args[i + 1] = RAW;
-  double export_cpu = 0, export_wall = 0, alone_cpu = 0, alone_wall = 0;
+  double export_cpu = 0, export_wall = 0, alone_cpu = 0, alone_wall = 0, main_cpu = 0;
   for (auto _ : state) {
     const Stamp a = Stamp::now();
     exporter::export_file(SONG, OUT, Settings(), w, h, FPS, true, {}, std::nullopt, hdr);
@@ -127,6 +132,7 @@ void BM_ExportAgainstEncoder(benchmark::State& state) {
     if (o.code != 0) state.SkipWithError(o.err.c_str());
     export_cpu += (b.self - a.self) + (b.children - a.children);
     export_wall += b.wall - a.wall;
+    main_cpu += b.main - a.main;
     alone_cpu += (d.self - b.self) + (d.children - b.children);
     alone_wall += d.wall - b.wall;
   }
@@ -134,6 +140,10 @@ void BM_ExportAgainstEncoder(benchmark::State& state) {
   state.counters["export_wall_s"] = export_wall;
   state.counters["encoder_cpu_s"] = alone_cpu;
   state.counters["encoder_wall_s"] = alone_wall;
+  // The GUI thread's share: drawing, conversion and read-back, and nothing
+  // while the writer's queue is full.
+  state.counters["main_cpu_s"] = main_cpu;
+  state.counters["main_cpu_per_video_s"] = main_cpu / (SECONDS * static_cast<double>(state.iterations()));
   state.counters["cpu_ratio"] = alone_cpu > 0 ? export_cpu / alone_cpu : 0.0;
   state.counters["wall_ratio"] = alone_wall > 0 ? export_wall / alone_wall : 0.0;
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr10 ? " HDR10 " : " 8-bit ") + encoder);

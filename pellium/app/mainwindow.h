@@ -479,6 +479,8 @@ class MainWindow : public QMainWindow {
   // Recording status.
   void _rec_start();
   void _rec_stop();
+  // True while a stopped recording without a song's sound is being completed.
+  bool _video_finishing() const;
   // Export control.
   exporter::FileExporter* export_song(std::optional<std::string> song = std::nullopt,
                                       std::optional<std::string> out = std::nullopt);

@@ -1,12 +1,13 @@
 // The window's recording controls: starting and stopping a live recording,
-// completing its file (on a worker when a song's sound is laid under it),
-// reporting the saved file, and the status line while it runs.
+// completing its file on a worker (with the song's sound laid under it when
+// there is one), reporting the saved file, and the status line while it runs.
 #include <pthread.h>
 
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <chrono>
 
 #include "pellium/app/controls.h"
@@ -76,10 +77,18 @@ app::RecFacts facts(const Recording& r) {
 }  // namespace
 
 void MainWindow::toggle_recording() {
-  if (!rec)
-    _rec_start();
-  else
+  if (rec) {
     _rec_stop();
+    return;
+  }
+  // A press while the video just stopped is still being written would start
+  // a take the user did not mean: the stop's own file comes first.
+  if (_video_finishing()) return;
+  _rec_start();
+}
+
+bool MainWindow::_video_finishing() const {
+  return std::any_of(_finishing.begin(), _finishing.end(), [](const Finishing& f) { return !f.rec->tapped(); });
 }
 
 void MainWindow::_rec_start() {
@@ -168,12 +177,16 @@ void MainWindow::_rec_stop() {
   if (fps_combo) fps_combo->setEnabled(true);
   _rec_hdr_state();
   if (rec_btn) rec_btn->setText(QStringLiteral("Start recording  (Ctrl+R)"));
-  if (r->tapped() && !_done) {
+  if (!_done) {
+    // Completing waits for FFmpeg to take every queued frame and close the
+    // file, seconds at large sizes: never on this thread. The tick reports
+    // the file once it is whole.
+    const bool tapped = r->tapped();
     _finishing.push_back(start_finish(r));
-    if (rec_label) rec_label->setText(QStringLiteral("Adding the song's sound to the video\u2026"));
-  } else if (!_done) {
-    const auto [path, error] = finish_now(*r);
-    _rec_saved(*r, path, error);
+    if (rec_label)
+      rec_label->setText(tapped ? QStringLiteral("Adding the song's sound to the video\u2026")
+                                : QStringLiteral("Finishing the video\u2026"));
+    if (!tapped && rec_btn) rec_btn->setEnabled(false);
   } else {
     // At the exit the file is completed before the shutdown goes on, but a
     // hung encoder does not hold the exit for ever.
@@ -202,6 +215,7 @@ void MainWindow::_rec_finished(bool wait) {
     _rec_saved(*f.rec, f.state->path, f.state->error);
   }
   _finishing = std::move(kept);
+  if (rec_btn && !_video_finishing()) rec_btn->setEnabled(true);
 }
 
 void MainWindow::_rec_saved(const Recording& r, const std::optional<std::string>& path, const std::string& error) {
@@ -211,12 +225,11 @@ void MainWindow::_rec_saved(const Recording& r, const std::optional<std::string>
   usage->action("record_stop", std::move(fields));
   const auto* l = live(r);
   if (!failed) {
+    const double left_out = l ? l->left_out : 0.0;
     if (rec_label)
       rec_label->setText(app::rec_saved_line(*path, r.seconds(), l ? l->width : 0, l ? l->height : 0,
-                                             l ? l->sound_problem() : std::nullopt));
-    if (tray)
-      tray->showMessage(QStringLiteral("Orvane"), QStringLiteral("Recording saved to ") + QString::fromStdString(*path),
-                        windowIcon(), 4000);
+                                             l ? l->sound_problem() : std::nullopt, left_out));
+    if (tray) tray->showMessage(QStringLiteral("Orvane"), app::rec_saved_message(*path, left_out), windowIcon(), 4000);
     return;
   }
   std::optional<std::string> why = l ? l->error() : std::nullopt;

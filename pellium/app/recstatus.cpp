@@ -27,11 +27,31 @@ QString rec_status_text(const RecFacts& r) {
 
 QString rec_title(double seconds) { return QStringLiteral("Orvane  \u25CF REC ") + mmss(seconds); }
 
+namespace {
+
+// Time given up is told as the running line tells it: from half a second
+// on, in whole seconds.
+std::optional<long long> left_out_seconds(double left_out) {
+  if (!(left_out >= 0.5)) return std::nullopt;
+  return round_half_even_int(left_out);
+}
+
+}  // namespace
+
 QString rec_saved_line(const std::string& path, double seconds, int width, int height,
-                       const std::optional<std::string>& sound_error) {
+                       const std::optional<std::string>& sound_error, double left_out) {
   QString text = QStringLiteral("Saved ") + QFileInfo(QString::fromStdString(path)).fileName() +
-                 QStringLiteral("  (%1 s, %2 x %3)").arg(round_half_even_int(seconds)).arg(width).arg(height);
+                 QStringLiteral("  (%1 s, %2 x %3").arg(round_half_even_int(seconds)).arg(width).arg(height);
+  if (const auto k = left_out_seconds(left_out)) text += QStringLiteral(", %1 s left out").arg(*k);
+  text += QLatin1Char(')');
   if (sound_error && !sound_error->empty()) text += QLatin1Char('\n') + QString::fromStdString(*sound_error);
+  return text;
+}
+
+QString rec_saved_message(const std::string& path, double left_out) {
+  QString text = QStringLiteral("Recording saved to ") + QString::fromStdString(path);
+  if (const auto k = left_out_seconds(left_out))
+    text += QStringLiteral(". This size and frame rate are more than this PC can record live: %1 s left out").arg(*k);
   return text;
 }
 

@@ -35,9 +35,14 @@ QString rec_status_line(const RecFacts& r);
 QString rec_status_text(const RecFacts& r);
 // "Orvane  ● REC m:ss".
 QString rec_title(double seconds);
-// "Saved <file name>  (s s, W x H)", a second line with the sound's failure.
+// "Saved <file name>  (s s, W x H[, k s left out])", a second line with the
+// sound's failure. The seconds the recorder gave up (`left_out`) are named
+// from half a second on, rounded as in the running line.
 QString rec_saved_line(const std::string& path, double seconds, int width, int height,
-                       const std::optional<std::string>& sound_error);
+                       const std::optional<std::string>& sound_error, double left_out = 0.0);
+// The tray's "Recording saved to <path>", followed by the running line's
+// ". This size and frame rate ...: k s left out" by the same rule.
+QString rec_saved_message(const std::string& path, double left_out = 0.0);
 
 // The view's size in device pixels: each side times the ratio, halves to even.
 std::pair<int, int> device_size(double width, double height, double ratio);

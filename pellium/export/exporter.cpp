@@ -1,11 +1,16 @@
 // The exporter's set-up, its song decoding and its drawing steps.
 #include "pellium/export/exporter.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QSocketNotifier>
 #include <QSurfaceFormat>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -114,13 +119,24 @@ FileExporter::FileExporter(std::string song_path_, std::string out_path_, const 
       max_seconds(max_seconds_),
       title(std::filesystem::path(song_path).stem().string()),
       parts_(std::move(parts)),
-      _job(std::make_shared<Job>()) {
+      _job(std::make_shared<Job>()),
+      _bell(std::make_shared<RoomBell>()) {
+  if (_bell->fd >= 0) {
+    _bell_note = std::make_unique<QSocketNotifier>(_bell->fd, QSocketNotifier::Read);
+    connect(_bell_note.get(), &QSocketNotifier::activated, this, [this] {
+      _bell->clear();
+      _room();
+    });
+  }
   if (parts_.ffmpeg.empty()) parts_.ffmpeg = recorder::FFMPEG;
   if (!parts_.sink) parts_.sink = [](const record::SinkSpec& s) { return record::ffmpeg_sink(s); };
   connect(&_timer, &QTimer::timeout, this, &FileExporter::_tick);
 }
 
 FileExporter::~FileExporter() {
+  // The writer may outlive this exporter (the finishing worker holds it):
+  // it may still ring the bell, which nothing watches any more.
+  _bell_note.reset();
   _timer.stop();
   _quiet = true;
   if (_phase != "idle" && _phase != "done") {
@@ -240,6 +256,30 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
     _job->ours.insert(*_video_path);
   }
   encoder = _writer->encoder();
+  _writer->on_taken([bell = _bell] { bell->ring(); });
+}
+
+FileExporter::RoomBell::RoomBell() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+FileExporter::RoomBell::~RoomBell() {
+  if (fd >= 0) ::close(fd);
+}
+
+void FileExporter::RoomBell::ring() noexcept {
+  if (fd < 0 || !armed.exchange(false)) return;
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or any failure only leaves the drawing to
+  // its own next look.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void FileExporter::RoomBell::clear() noexcept {
+  std::uint64_t n = 0;
+  (void)!::read(fd, &n, sizeof n);
+}
+
+void FileExporter::_room() {
+  if (_phase == "render") _timer.setInterval(0);
 }
 
 void FileExporter::_tick() {
@@ -257,6 +297,20 @@ void FileExporter::_tick() {
 }
 
 void FileExporter::_render_some() {
+  if (!_writer->room()) {
+    // Nothing can be handed over until FFmpeg takes a frame: rather than come
+    // straight back on a 0 ms timer (a core spun, taken from the encoder it
+    // waits for), sleep until the writer says so. Armed before looking once
+    // more, so a frame taken in between is not missed.
+    _bell->armed = true;
+    if (!_writer->room()) {
+      if (auto e = _writer->error()) throw RecordError(*e);
+      if (_timer.interval() != ROOM_LOOK_MS) _timer.setInterval(ROOM_LOOK_MS);
+      return;
+    }
+    _bell->armed = false;
+  }
+  if (_timer.interval() != 0) _timer.setInterval(0);
   const double t0 = monotonic_seconds();
   const double end = t0 + 0.008;
   if (!_ctx || !_surf || !_ctx->makeCurrent(_surf.get()))

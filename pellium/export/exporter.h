@@ -8,8 +8,10 @@
 // worker. Also export_file, the same in one blocking call.
 //
 // Threads: the exporter is made, started, cancelled and polled on the GUI
-// thread (its timer needs that thread's event loop). The decode worker and
-// the finishing worker each leave their result in a slot the GUI thread
+// thread (its timer needs that thread's event loop). While the writer's
+// queue is full the GUI thread draws nothing and is not woken until the
+// writer's thread rings that it took a frame (RoomBell). The decode
+// worker and the finishing worker each leave their result in a slot the GUI thread
 // reads only after joining them. The finishing worker shares the export's
 // `Job` (by shared_ptr, so a worker that outlives a cancel's give-up still
 // has it): the cancel's kills and the worker's start of the sound run take
@@ -37,6 +39,7 @@
 
 class QOpenGLContext;
 class QOffscreenSurface;
+class QSocketNotifier;
 
 namespace pellium {
 class RingAnalyzer;
@@ -55,6 +58,10 @@ using recorder::RecordError;
 
 // The longest cancel(wait = true) waits for the finishing worker, seconds.
 inline constexpr double CANCEL_WAIT = 5.0;
+// While the writer's queue is full the drawing waits for the writer's word
+// that it took a frame; it looks again on its own after this many ms (a
+// writer that cannot tell, or one that failed).
+inline constexpr int ROOM_LOOK_MS = 50;
 
 // The real pieces, and the seams tests replace; empty members take the real.
 struct ExportParts {
@@ -127,6 +134,8 @@ class FileExporter : public QObject {
   void _open(const audio::Samples& samples, int rate);
   void _tick();
   void _render_some();
+  // The writer took a frame: drawing goes on at once.
+  void _room();
   void _emit_progress(double x);
   void _poll_finish();
   void _fail(const std::string& msg);
@@ -163,6 +172,24 @@ class FileExporter : public QObject {
   static std::vector<std::string> _mux_args(const FinishPlan& plan, const std::string& ff);
   const std::shared_ptr<Job>& job() const { return _job; }
 
+  // How the writer's thread tells the exporter that its full queue has room
+  // again: armed by the GUI thread before it stops drawing for want of room,
+  // rung once by the writer's thread, which counts one on an eventfd that
+  // the GUI thread's event loop watches. Only the descriptor passes between
+  // the threads; the bell owns it and closes it when the last holder (the
+  // exporter or the writer's callback) lets go.
+  struct RoomBell {
+    RoomBell();
+    ~RoomBell();
+    RoomBell(const RoomBell&) = delete;
+    RoomBell& operator=(const RoomBell&) = delete;
+    void ring() noexcept;
+    // Takes what was rung (the GUI thread, when the descriptor is readable).
+    void clear() noexcept;
+    int fd = -1;  // -1: no eventfd; the drawing then only looks on its own
+    std::atomic<bool> armed{false};
+  };
+
  private:
   ExportParts parts_;
   QTimer _timer;
@@ -173,6 +200,8 @@ class FileExporter : public QObject {
   std::unique_ptr<record::FrameGrab> _cap;
   std::shared_ptr<record::FrameSink> _writer;
   std::shared_ptr<Job> _job;
+  std::shared_ptr<RoomBell> _bell;
+  std::unique_ptr<QSocketNotifier> _bell_note;
   std::thread _finisher, _decoder;
   std::optional<std::string> _video_path;
   double _last_emit = -1.0;

@@ -52,6 +52,7 @@ class WriterSink : public FrameSink {
   void abort() noexcept override { w_.abort(); }
   std::string encoder() const override { return w_.encoder; }
   void kill() noexcept override { w_.kill(); }
+  void on_taken(std::function<void()> fn) override { w_.on_taken(std::move(fn)); }
 
  private:
   recorder::Writer w_;
@@ -226,8 +227,21 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
     segments.emplace_back(_base, now - delay);
   }
   _last_shown = now;
-  const long long due = _base + static_cast<long long>(std::trunc((now - *_t0) * fps)) + 1;
-  if (due <= _timeline) return;
+  // The frame's slot is the one its moment falls in. A view drawing at the
+  // recording's rate jitters by a few milliseconds about the slot edges, so
+  // two of its frames can fall in one slot with the next left empty: a frame
+  // whose own slot is taken goes to the next free one when that slot begins
+  // within half a period, and is skipped only when it is earlier still (a
+  // view drawing faster than the recording). No picture goes more than half
+  // a period before its moment, so the sound stays with it.
+  const double at = (now - *_t0) * fps;
+  long long due = _base + static_cast<long long>(std::trunc(at)) + 1;
+  if (due <= _timeline) {
+    // A frame exactly half a period early (a view at twice the rate) is
+    // skipped: the view's next frame is on time for that slot.
+    if (static_cast<double>(_timeline - _base) - at >= 0.5 - 1e-6) return;
+    due = _timeline + 1;
+  }
   const long long start = due - 1;
   _timeline = due;
 

@@ -65,6 +65,10 @@ class FrameSink {
   virtual std::string encoder() const = 0;
   // Kills the FFmpeg run at once (a cancelled export); never raises.
   virtual void kill() noexcept = 0;
+  // Has `fn` called, on the writer's own thread, each time it takes a frame
+  // from the queue (room for one more); fn must be quick and never raise. A
+  // writer that cannot tell leaves its callers to look again on their own.
+  virtual void on_taken(std::function<void()> fn) { (void)fn; }
 };
 
 struct SinkSpec {

@@ -193,16 +193,24 @@ bool Writer::room() const {
   return static_cast<long long>(q_.size()) < capacity_;
 }
 
+void Writer::on_taken(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_taken_ = std::move(fn);
+}
+
 void Writer::run() {
   for (;;) {
     Item item;
+    std::function<void()> taken;
     {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return !q_.empty(); });
       item = std::move(q_.front());
       q_.pop_front();
+      taken = on_taken_;
     }
     changed_.notify_all();
+    if (taken) taken();
     if (!item.frame) break;
     {
       std::lock_guard lock(mu_);

@@ -6,8 +6,8 @@
 // the constructor). Also the low-disk message and sound muxing, which lays a
 // WAV's sound under a finished video.
 //
-// Threads: put and room from the drawing thread, abort from any thread,
-// close from any thread (also while abort runs on another); written() and
+// Threads: put, room and on_taken from the drawing thread, abort from any
+// thread, close from any thread (also while abort runs on another); written() and
 // error() from any thread. The writer's own threads: "Orvane video writer"
 // (the only one that writes to FFmpeg and counts `written`) and the reader
 // of FFmpeg's error output. The destructor of a writer that was neither
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,10 @@ class Writer {
   // As put with block, but waits at most `limit` for room.
   bool put_within(Frame buf, int repeat, std::chrono::milliseconds limit);
   bool room() const;
+  // Has fn called on the writer's thread after each frame it takes from the
+  // queue (so a drawer waiting for room needs not ask again and again); fn
+  // must be quick and never raise.
+  void on_taken(std::function<void()> fn);
   // Finishes the file; RecordError with the recorded message when anything
   // failed (again at every later call).
   void close();
@@ -118,6 +123,7 @@ class Writer {
   std::optional<std::string> error_;
   bool aborted_ = false, closed_ = false, run_done_ = false, drain_done_ = false;
   std::deque<std::string> err_;
+  std::function<void()> on_taken_;
   std::atomic<long long> written_{0};
 
   std::thread drain_t_, t_;

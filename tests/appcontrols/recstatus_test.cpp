@@ -45,6 +45,30 @@ TEST(RecStatus, SavedLine) {
   EXPECT_EQ(rec_saved_line("/v/a.mp4", 2.5, 2, 2, std::string("no sound")).toStdString(), "Saved a.mp4  (2 s, 2 x 2)\nno sound");
 }
 
+// A video shorter than the take says by how much, on the panel and in the
+// tray, from the same half second on as the running line.
+TEST(RecStatus, SavedTextsNameTheTimeLeftOut) {
+  struct Case {
+    double left_out;
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {0.0, "Saved a.mp4  (6 s, 1920 x 1080)", "Recording saved to /v/a.mp4"},
+      {0.4, "Saved a.mp4  (6 s, 1920 x 1080)", "Recording saved to /v/a.mp4"},
+      {2.5, "Saved a.mp4  (6 s, 1920 x 1080, 2 s left out)",
+       "Recording saved to /v/a.mp4. This size and frame rate are more than this PC can record live: 2 s left out"},
+      {5.73, "Saved a.mp4  (6 s, 1920 x 1080, 6 s left out)",
+       "Recording saved to /v/a.mp4. This size and frame rate are more than this PC can record live: 6 s left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_out);
+    EXPECT_EQ(rec_saved_line("/v/a.mp4", 5.67, 1920, 1080, std::nullopt, c.left_out).toStdString(), c.line);
+    EXPECT_EQ(rec_saved_message("/v/a.mp4", c.left_out).toStdString(), c.message);
+  }
+  EXPECT_EQ(rec_saved_line("/v/a.mp4", 5.67, 2, 2, std::string("no sound"), 3.0).toStdString(),
+            "Saved a.mp4  (6 s, 2 x 2, 3 s left out)\nno sound");
+}
+
 TEST(RecChoices, DeviceSizeHalvesToEven) {
   EXPECT_EQ(device_size(667, 333, 1.5), std::make_pair(1000, 500));
   EXPECT_EQ(device_size(1001, 601, 1.0), std::make_pair(1001, 601));

@@ -8,8 +8,12 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "tests/appcontrols/widgets.h"
 #include "tests/appwindow/fixture.h"
@@ -72,6 +76,15 @@ class WindowRecord : public ::testing::Test, public testing::WindowFixture {
     w->_rec_choices();
     return w;
   }
+  // Ticks until every stopped recording has been reported.
+  static void finished(MainWindow& w) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          w._rec_tick();
+          return w._finishing.empty();
+        },
+        20000));
+  }
   Json last_action(const std::string& name) {
     const auto acts = tracker->of("action");
     for (auto it = acts.rbegin(); it != acts.rend(); ++it)
@@ -114,6 +127,7 @@ TEST_F(WindowRecord, StartAndStopBothWays) {
   sink->written = 240;  // what FFmpeg took
   w->toggle_recording();
   EXPECT_FALSE(w->rec);
+  finished(*w);
   EXPECT_TRUE(sink->closed);
   EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("Saved Orvane - Spotify - "))) << w->rec_label->text().toStdString();
   EXPECT_TRUE(w->rec_label->text().endsWith(QStringLiteral(".mp4  (0 s, 1280 x 720)")));
@@ -131,6 +145,7 @@ TEST_F(WindowRecord, StartAndStopBothWays) {
   sink = std::make_shared<record::FakeSink::State>();
   w->toggle_recording();
   w->toggle_recording();
+  finished(*w);
   EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("Nothing was recorded")));
   EXPECT_EQ(last_action("record_stop"), Json(Json::Object{{"seconds", 0.0}, {"failed", true}}));
 }
@@ -142,7 +157,122 @@ TEST_F(WindowRecord, AFailingWriterStopsTheRecordingWithinATick) {
   sink->error = "The disk is full. Free some space or save the video somewhere else.";
   w->_rec_tick();
   EXPECT_FALSE(w->rec);
+  finished(*w);
   EXPECT_EQ(w->rec_label->text().toStdString(), *sink->error);
+}
+
+// A stopped recording whose encoder takes 2 s to drain. The drain asks the
+// window's thread every 100 ms for an answer and waits for it before going
+// on (10 s at most for each): a window thread that waits for the drain, or
+// runs it, cannot answer, so every answer given shows the thread free at
+// that moment, however slowly a loaded machine lets both threads run.
+TEST_F(WindowRecord, AStoppedVideoIsCompletedOffTheWindowsThread) {
+  struct Drain {
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = 0, answered = 0, unanswered = 0;
+    bool on_window_thread = false;
+    std::atomic<bool> done{false};
+    double slowest_ms = 0.0;
+  };
+  auto d = std::make_shared<Drain>();
+  QObject* window_thread = qApp;
+  const std::thread::id window_id = std::this_thread::get_id();
+  sink->on_close = [d, window_thread, window_id] {
+    if (std::this_thread::get_id() == window_id) {
+      d->on_window_thread = true;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      d->done = true;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto asked_at = std::chrono::steady_clock::now();
+      int want;
+      {
+        std::lock_guard lock(d->mu);
+        want = ++d->asked;
+      }
+      QMetaObject::invokeMethod(
+          window_thread,
+          [d] {
+            std::lock_guard lock(d->mu);
+            ++d->answered;
+            d->cv.notify_all();
+          },
+          Qt::QueuedConnection);
+      std::unique_lock lock(d->mu);
+      if (!d->cv.wait_for(lock, std::chrono::seconds(10), [&] { return d->answered >= want; })) ++d->unanswered;
+      d->slowest_ms = std::max(
+          d->slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked_at).count());
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    d->done = true;
+  };
+  auto w = make(record_parts());
+  w->toggle_recording();
+  ASSERT_TRUE(w->rec);
+  sink->written = 120;
+  w->toggle_recording();
+  EXPECT_FALSE(w->rec);
+  EXPECT_FALSE(d->done) << "the stop came back before the file was complete";
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("Finishing the video\u2026"));
+  EXPECT_EQ(w->windowTitle(), w->title) << "the title no longer says it records";
+  EXPECT_FALSE(w->rec_btn->isEnabled());
+  // Ctrl+R meanwhile starts nothing.
+  QTest::keyClick(w.get(), Qt::Key_R, Qt::ControlModifier);
+  w->toggle_recording();
+  EXPECT_FALSE(w->rec);
+  EXPECT_EQ(w->rec_label->text(), QStringLiteral("Finishing the video\u2026"));
+
+  bool saved_early = false;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        w->_rec_tick();
+        if (w->rec_label->text().startsWith(QStringLiteral("Saved")) && !d->done) saved_early = true;
+        return w->_finishing.empty();
+      },
+      30000));
+  EXPECT_FALSE(d->on_window_thread) << "the drain ran on the window's thread";
+  EXPECT_FALSE(saved_early) << "the saved line came before the file was complete";
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_GE(d->asked, 2);
+    EXPECT_EQ(d->unanswered, 0) << "the window's thread did not answer while the file was completed";
+    EXPECT_EQ(d->answered, d->asked);
+    std::printf("slowest answer during the drain: %.1f ms over %d questions\n", d->slowest_ms, d->asked);
+  }
+  EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("Saved Orvane - "))) << w->rec_label->text().toStdString();
+  EXPECT_EQ(last_action("record_stop"), Json(Json::Object{{"seconds", 0.0}}));
+  EXPECT_TRUE(w->rec_btn->isEnabled());
+  // Once the file is whole a press starts the next recording.
+  sink->on_close = nullptr;
+  w->toggle_recording();
+  EXPECT_TRUE(w->rec);
+  w->toggle_recording();
+  finished(*w);
+}
+
+// The recorder's count of time given up reaches the saved line; a take that
+// lost nothing keeps the plain line.
+TEST_F(WindowRecord, TheSavedLineNamesTheTimeLeftOut) {
+  for (const double left_out : {0.0, 5.6}) {
+    SCOPED_TRACE(left_out);
+    auto w = make(record_parts());
+    w->toggle_recording();
+    auto* live = dynamic_cast<record::LiveRecorder*>(w->rec.get());
+    ASSERT_TRUE(live);
+    live->left_out = left_out;
+    sink->written = 60;
+    w->toggle_recording();
+    finished(*w);
+    const QString line = w->rec_label->text();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("Saved Orvane - "))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(left_out > 0 ? QStringLiteral(".mp4  (0 s, 1920 x 1080, 6 s left out)")
+                                           : QStringLiteral(".mp4  (0 s, 1920 x 1080)")))
+        << line.toStdString();
+  }
 }
 
 TEST_F(WindowRecord, ASongsSoundIsAddedOnAWorkerWhileTheLabelSaysSo) {

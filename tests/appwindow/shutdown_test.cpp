@@ -327,6 +327,34 @@ TEST_F(Shutdown, TheExitEndsDespiteAHungFinisher) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return earlier->finished + running->finished == 2; }, 5000));
 }
 
+// A video stopped just before the exit is still being completed on its
+// worker (its encoder drains until the shutdown has begun): the shutdown
+// waits for the file before it goes on.
+TEST_F(Shutdown, AVideoStillBeingCompletedIsWaitedFor) {
+  auto r = std::make_shared<SlowRecording>(nullptr, false, true);
+  auto w = make(r);
+  tracker->on_finish = [&] {
+    events.push_back("finish");
+    r->release();
+  };
+  w->toggle_recording();
+  // Completing on the window's thread would wait here for ever: the guard
+  // lets it go after 10 s, so that such a build fails instead of hanging.
+  std::atomic<bool> stopped{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!stopped) r->release();
+  });
+  w->toggle_recording();
+  stopped = true;
+  guard.join();
+  ASSERT_EQ(w->_finishing.size(), 1u) << "completed on a worker";
+  EXPECT_EQ(r->finished, 0);
+  w->_shutdown();
+  EXPECT_EQ(r->finished, 1) << "the shutdown waited for the file";
+  EXPECT_TRUE(w->_finishing.empty());
+}
+
 TEST_F(Shutdown, AFinishedWorkerIsCollectedByTheTick) {
   auto rec = std::make_shared<SlowRecording>(&events, true, false);
   auto w = make(rec);

@@ -2,7 +2,11 @@
 // decode worker's failures, and how many frames and samples a song gives.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTest>
+
 #include <filesystem>
+#include <thread>
 
 #include "pellium/dsp/eq.h"
 #include "pellium/export/exporter.h"
@@ -182,6 +186,43 @@ TEST_F(ExportFrames, FrameCountsAndSamplesPerFrame) {
   }
   EXPECT_EQ(ex->frames_done, 360);
   EXPECT_EQ(sink->puts.size(), 360u);
+}
+
+// FFmpeg behind: the writer's queue stays full for half a second. The
+// export's thread neither draws nor keeps asking meanwhile: it looks at the
+// queue at most twice per ROOM_LOOK_MS (a loaded machine only looks less
+// often), and draws on once the writer has taken a frame.
+TEST_F(ExportFrames, AFullQueueIsWaitedForWithoutSpinning) {
+  record::TempDir dir;
+  const std::string song = dir.file("Song.wav");
+  record::touch(song);
+  ExportParts p;
+  p.sink = [this](const record::SinkSpec& s) {
+    sink->want = s;
+    return std::make_unique<record::FakeSink>(sink);
+  };
+  p.decode = [](const std::string&, const std::function<bool()>&) {
+    return audio::Decoded{std::make_shared<const audio::Samples>(song_of(44100, 2)), 44100};
+  };
+  FileExporter ex(song, dir.file("out.mp4"), nullptr, 64, 36, 60, false, std::nullopt, nullptr, std::nullopt, p);
+  sink->refuse = true;
+  ex.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ex.phase() == "render"; }, 20000));
+  const int asked_before = sink->room_asked;
+  QElapsedTimer waited;
+  waited.start();
+  QTest::qWait(500);
+  const double waited_ms = static_cast<double>(waited.elapsed());
+  const int looks = sink->room_asked - asked_before;
+  EXPECT_EQ(ex.frames_done, 0);
+  EXPECT_LE(looks, 2 * (static_cast<int>(waited_ms / ROOM_LOOK_MS) + 2))
+      << looks << " looks at a full queue in " << waited_ms << " ms";
+  ASSERT_TRUE(sink->taken) << "the exporter listens for the writer";
+  sink->refuse = false;
+  std::thread([taken = sink->taken] { taken(); }).join();  // from the writer's own thread
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ex.phase() != "render"; }, 20000));
+  EXPECT_EQ(ex.frames_done, 60);
+  EXPECT_EQ(sink->puts.size(), 60u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "pellium/record/live.h"
@@ -93,6 +95,58 @@ TEST(LiveFrameClock, SlotsFollowTheWallClock) {
     // The view's own framebuffer and viewport after every recorded frame.
     EXPECT_EQ(r.restores.size(), c.recorded);
     EXPECT_EQ(r.restores.back(), std::make_pair(640, 360));
+  }
+}
+
+// A view whose frames come a few milliseconds early or late about their
+// moments (a deterministic draw). At the recording's own rate every drawn
+// frame is written once; at any rate the video's length follows the wall
+// clock, so the picture stays with the sound.
+TEST(LiveFrameClock, JitteredFramesAreAllKeptAndTheVideoKeepsTime) {
+  struct Case {
+    const char* name;
+    double view_hz, jitter_s;
+    int shown;
+    bool every_frame;  // the view at the recording's rate
+  };
+  const Case cases[] = {
+      {"60 Hz view, +-4 ms", 60.0, 0.004, 600, true},
+      {"60 Hz view, +-1 ms", 60.0, 0.001, 600, true},
+      {"60.3 Hz view, +-4 ms", 60.3, 0.004, 600, false},
+      {"59.7 Hz view, +-4 ms", 59.7, 0.004, 600, false},
+      {"120 Hz view, +-2 ms", 120.0, 0.002, 1200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(60);
+    std::mt19937 draw(38);
+    std::uniform_real_distribution<double> jitter(-c.jitter_s, c.jitter_s);
+    r.rec->attach(r.view);
+    double first = 0.0, last = 0.0;
+    for (int k = 0; k < c.shown; ++k) {
+      const double at = T0 + k / c.view_hz + jitter(draw);
+      if (k == 0) first = at;
+      last = at;
+      r.clock.set(at);
+      r.view.frame();
+    }
+    r.rec->end();  // the picture in flight fills the timeline
+    const auto reps = r.repeats();
+    long long filled = 0;
+    for (int n : reps) filled += n;
+    EXPECT_EQ(filled, r.rec->_timeline);
+    EXPECT_EQ(r.rec->segments, (Segments{{0, first}})) << "one stretch from the first frame";
+    // The video's length is the wall time shown, within a slot.
+    EXPECT_NEAR(static_cast<double>(r.rec->_timeline), (last - first) * 60.0 + 1.0, 1.0);
+    if (c.every_frame) {
+      EXPECT_EQ(reps.size(), static_cast<std::size_t>(c.shown)) << "every drawn frame is written";
+      EXPECT_EQ(std::count(reps.begin(), reps.end(), 1), c.shown) << "and none is repeated";
+    } else if (c.view_hz < 60.0) {
+      EXPECT_EQ(reps.size(), static_cast<std::size_t>(c.shown)) << "a slower view loses no frame";
+    } else {
+      EXPECT_EQ(std::count(reps.begin(), reps.end(), 1), static_cast<long>(reps.size()))
+          << "a faster view fills every slot with a frame of its own";
+    }
   }
 }
 

@@ -57,6 +57,8 @@ class FakeSink : public FrameSink {
     int blocking_puts = 0;
     bool closed = false;
     std::function<void()> on_close;  // e.g. writes the video file
+    int room_asked = 0;              // calls of room()
+    std::function<void()> taken;     // what on_taken was given
   };
   explicit FakeSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
   bool put(Frame buf, int repeat, bool) override {
@@ -69,7 +71,11 @@ class FakeSink : public FrameSink {
     ++s_->blocking_puts;
     return put(std::move(buf), repeat, true);
   }
-  bool room() const override { return !s_->refuse; }
+  bool room() const override {
+    ++s_->room_asked;
+    return !s_->refuse;
+  }
+  void on_taken(std::function<void()> fn) override { s_->taken = std::move(fn); }
   long long written() const override { return s_->written; }
   std::optional<std::string> error() const override { return s_->error; }
   void close() override {
