@@ -340,8 +340,8 @@ TEST_F(Pulse, PlayThroughCarriesTheSoundAndComesBackAfterAnUnderrun) {
   Player player(tone.path, "pellium_null_a");
   ASSERT_TRUE(eventually([&] { return pass.frames_played() > 0; }, limit)) << "never played: " << facts();
   ASSERT_TRUE(eventually([&] { return tone_after(0) && pass.latency_ms(); }, limit))
-      << "the tone never reached the output at " << tone_level(on_b.tail(std::min<std::size_t>(on_b.size(), 8192)), on_b.rate)
-      << ": " << facts();
+      << "the tone never reached the output at "
+      << tone_level(on_b.tail(std::min<std::size_t>(on_b.size(), 8192)), on_b.rate) << ": " << facts();
   const double delay = *pass.latency_ms();
   EXPECT_GT(delay, 0.0) << facts();
   EXPECT_LT(delay, 500.0) << facts();
