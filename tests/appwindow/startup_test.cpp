@@ -244,9 +244,8 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   for (int attempt = 0; attempt < 3 && !floated; ++attempt) {
     QProcess key;
     key.start(QStringLiteral("xdotool"),
-              {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-               QString::number(pid), QStringLiteral("--name"), QStringLiteral("^") + title + QStringLiteral("$"),
-               QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
+              {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+               title, QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
                QStringLiteral("ctrl+shift+l")});
     key.waitForFinished(15000);
     floated = QTest::qWaitFor([&] { return !visible_window(title, pid); }, 15000);
