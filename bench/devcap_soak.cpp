@@ -4,7 +4,8 @@
 // what a listener hears as a gap, and where each one came from:
 // - underruns (the ring ran dry: the capture did not deliver in time),
 //   late wakes (the output's buffer ran dry: the play-through thread woke
-//   late) and resyncs (sound dropped because too much piled up);
+//   late) and resyncs (sound dropped because too much piled up), and the
+//   share of the minute's frames that were played;
 // - gaps on the output: 10 ms of the second sink's sound in which the tone
 //   is missing (below a third of its level), and the same on the input, the
 //   first sink's sound as captured: a gap there (the player or the server
@@ -168,6 +169,7 @@ void BM_PlayThroughSoak(benchmark::State& state) {
     while (pass.frames_played() < 2 * pass.rate() && pass.running())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::int64_t under0 = pass.underruns(), late0 = pass.late(), resync0 = pass.resyncs();
+    const std::int64_t played0 = pass.frames_played();
     measuring = true;
     out.on = true;
     in.on = true;
@@ -197,6 +199,10 @@ void BM_PlayThroughSoak(benchmark::State& state) {
     state.counters["underruns_after_pause"] = static_cast<double>(after_pause);
     state.counters["late"] = static_cast<double>(pass.late() - late0);
     state.counters["resyncs"] = static_cast<double>(pass.resyncs() - resync0);
+    // What share of the minute reached the output: a late wake loses what
+    // the output's buffer could not hold.
+    state.counters["played_share"] =
+        static_cast<double>(pass.frames_played() - played0) / (elapsed * static_cast<double>(pass.rate()));
     state.counters["longest_pause_ms"] = 1000.0 * longest.load();
     {
       std::lock_guard lock(out.mu);

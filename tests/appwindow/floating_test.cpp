@@ -255,11 +255,21 @@ TEST_F(DesktopFloating, PictureFloatsOverAnotherWindow) {
                   .save(QStringLiteral(PELLIUM_BINARY_DIR "/window.png")));
   w->toggle_overlay();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w->overlay->view));
-  QTest::qWait(800);
-  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  // The compositor draws the see-through picture over the window beneath
+  // in its own time, later still on a busy machine: the screen is read
+  // until it shows through, for at most fifteen seconds.
+  const QColor beneath(0x20, 0x60, 0xc0);
+  QImage shot;
+  const bool shows_through = QTest::qWaitFor(
+      [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return shot.pixelColor(500, 400) == beneath;
+      },
+      composited ? 15000 : 800);
   EXPECT_TRUE(shot.save(QStringLiteral(PELLIUM_BINARY_DIR "/floating.png")));
   if (composited) {
-    EXPECT_EQ(shot.pixelColor(500, 400), QColor(0x20, 0x60, 0xc0)) << "the window beneath shows through";
+    EXPECT_TRUE(shows_through) << "the window beneath shows through: "
+                               << shot.pixelColor(500, 400).name().toStdString();
     compositor.terminate();
     if (!compositor.waitForFinished(5000)) compositor.kill();
     compositor.waitForFinished(5000);

@@ -330,11 +330,15 @@ TEST_F(Panel, RealSlidersStepHoldAndDrag) {
   PELLIUM_REQUIRE(testing::require_display);
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  // The step's own saves are counted from here: on a busy machine the
+  // window, exposed already, may still save its settings once more while it
+  // settles, with nothing changed.
+  const int saves_shown = saves;
   QTest::keyClick(rings, Qt::Key_Right);
   EXPECT_EQ(rings->value(), 156);
   EXPECT_EQ(w->s["rings"].as_double(), 156.0 / 310.0);
   EXPECT_EQ(w->s["ring_count"].as_int(), RING_STEPS[156]);
-  EXPECT_EQ(saves, saves_before + 1);
+  EXPECT_EQ(saves, saves_shown + 1);
   ASSERT_EQ(sets_of("rings").size(), 1u);
 
   // A held press on the track steps pages until let go: one change.

@@ -248,11 +248,13 @@ TEST(SelfCheck, ToAFileTheSwitchAfterItIsTheNameAndUnwritableIsOne) {
   EXPECT_EQ(bad.code, 1);
 }
 
-// Whether a visible window of that name is on the display.
-bool visible_window(const QString& name) {
+// Whether a visible window of that name is on the display, of the process
+// `pid` (other test programs show main windows of the same name meanwhile).
+bool visible_window(const QString& name, qint64 pid) {
   QProcess x;
-  x.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                      QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")});
+  x.start(QStringLiteral("xdotool"),
+          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
+           QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")});
   x.waitForFinished(5000);
   return !x.readAllStandardOutput().trimmed().isEmpty();
 }
@@ -281,24 +283,28 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   first.start(PROGRAM, {});
   ASSERT_TRUE(first.waitForStarted(5000));
   const QString title = QStringLiteral("Orvane v3.2.0");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_window(title); }, 20000)) << "the first copy's window";
+  const qint64 pid = first.processId();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_window(title, pid); }, 20000)) << "the first copy's window";
   // Float its picture with its own shortcut. Other test programs open
   // windows on the same display and may take the focus between the focus
-  // and the key, so the key is sent again (at most three times) until it lands.
+  // and the key, so the key is sent again (at most three times) until it
+  // lands. The window is found by its process: a search by name alone finds
+  // the other programs' main windows too, and would send them the key.
   bool floated = false;
   for (int attempt = 0; attempt < 3 && !floated; ++attempt) {
     QProcess key;
     key.start(QStringLiteral("xdotool"),
-              {QStringLiteral("search"), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
-               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("ctrl+shift+l")});
-    key.waitForFinished(5000);
-    floated = QTest::qWaitFor([&] { return !visible_window(title); }, 5000);
+              {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+               title, QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
+               QStringLiteral("ctrl+shift+l")});
+    key.waitForFinished(15000);
+    floated = QTest::qWaitFor([&] { return !visible_window(title, pid); }, 15000);
   }
 
   const Ran second = run({}, env, {}, 10000);
   EXPECT_EQ(second.code, 0);
   EXPECT_LT(second.ms, 2500) << "about a second at most";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window(title); }, 5000)) << "the first copy's window returned";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window(title, pid); }, 15000)) << "the first copy's window returned";
   EXPECT_TRUE(floated) << "the picture floated before the second launch";
   first.terminate();
   if (!first.waitForFinished(5000)) {
@@ -357,7 +363,8 @@ TEST(DesktopStartup, WithoutARuntimeFolderAnotherUsersSocketGetsNoStart) {
   program.start(PROGRAM, {});
   ASSERT_TRUE(program.waitForStarted(5000));
   EXPECT_FALSE(program.waitForFinished(4000)) << "the program runs (its window) instead of handing over";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window(QStringLiteral("Orvane v3.2.0")); }, 15000));
+  const qint64 pid = program.processId();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window(QStringLiteral("Orvane v3.2.0"), pid); }, 15000));
   program.terminate();
   if (!program.waitForFinished(5000)) {
     program.kill();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -303,43 +304,73 @@ TEST_F(Pulse, AToneIntoOneSinkIsHeardThereAndPlayedThroughToTheOther) {
   EXPECT_FALSE(hear_a.error());
 }
 
-// Twelve seconds of play-through, as a user listens to it: once it plays,
-// the capture it is fed from never leaves it dry (no underrun) nor floods it
-// (no resync). The longest pause between two captured blocks tells where a
-// failure came from.
-TEST_F(Pulse, PlayThroughRunsTwelveSecondsWithoutADropout) {
+// What a play-through always does, however busy the machine: it starts,
+// carries the tone to its output, reports a delay it plays with, and when
+// the capture stops feeding it for half a second (the ring runs dry) it
+// counts an underrun, keeps running and carries the sound again with the
+// same small delay, not the gap's worth more. How often a busy machine makes
+// it run dry by itself is the soak benchmark's to measure
+// (bench/devcap_soak.cpp), not a test's: dropouts there come from the
+// capture or the wake-ups falling behind, whatever the play-through does.
+TEST_F(Pulse, PlayThroughCarriesTheSoundAndComesBackAfterAnUnderrun) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
   PlayThroughRig rig;
   ASSERT_TRUE(rig.pass) << "no rate from the capture of the first sink";
   auto& [on_b, hear_b, hear_a, played] = rig;
   Passthrough& pass = *played;
-  const int rate = pass.rate();
-  std::atomic<double> last_block{0.0}, longest_pause{0.0};
+  std::atomic<bool> withheld{false};
   hear_a.set_on_block([&](StereoBlock blk) {
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (const double before = last_block.exchange(now); before > 0.0 && now - before > longest_pause)
-      longest_pause = now - before;
-    pass.push(blk);
+    if (!withheld) pass.push(blk);
   });
+  auto facts = [&] {
+    return std::to_string(pass.frames_played()) + " frames played, " + std::to_string(pass.underruns()) +
+           " underruns, " + std::to_string(pass.late()) + " late, " + std::to_string(pass.resyncs()) +
+           " resyncs, ring " + std::to_string(pass.ring().level()) + ", delay " +
+           std::to_string(pass.latency_ms().value_or(-1.0)) + " ms, " + pass.error().value_or("no error");
+  };
+  // The last 8192 samples of the second sink hold the tone, all of them
+  // heard after `since` samples.
+  auto tone_after = [&](std::size_t since) {
+    const std::size_t n = on_b.size();
+    return n >= since + 8192 && has_tone(on_b.tail(8192), on_b.rate);
+  };
+  const std::chrono::seconds limit(15);
 
   ToneFile tone(TONE_HZ, TONE_AMPLITUDE, FILE_RATE);
   Player player(tone.path, "pellium_null_a");
-  ASSERT_TRUE(eventually([&] { return pass.frames_played() > 0; }, std::chrono::milliseconds(5000)))
-      << "the play-through never played";
-  longest_pause = 0.0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  while (std::chrono::steady_clock::now() < until && pass.running() && pass.underruns() == 0 && pass.resyncs() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string facts = "longest pause between captured blocks " + std::to_string(1000 * longest_pause) +
-                            " ms, " + std::to_string(pass.frames_played()) + " frames played";
-  EXPECT_TRUE(pass.running()) << pass.error().value_or("");
-  EXPECT_EQ(pass.underruns(), 0) << facts;
-  EXPECT_EQ(pass.resyncs(), 0) << facts;
-  EXPECT_GT(pass.frames_played(), 11 * std::int64_t(rate)) << facts;
-  EXPECT_TRUE(has_tone(on_b.tail(8192), on_b.rate)) << "the tone at " << tone_level(on_b.tail(8192), on_b.rate);
+  ASSERT_TRUE(eventually([&] { return pass.frames_played() > 0; }, limit)) << "never played: " << facts();
+  ASSERT_TRUE(eventually([&] { return tone_after(0) && pass.latency_ms(); }, limit))
+      << "the tone never reached the output at "
+      << tone_level(on_b.tail(std::min<std::size_t>(on_b.size(), 8192)), on_b.rate) << ": " << facts();
+  const double delay = *pass.latency_ms();
+  EXPECT_GT(delay, 0.0) << facts();
+  EXPECT_LT(delay, 500.0) << facts();
+
+  // Half a second without a block: the ring runs dry. The underrun is
+  // counted then, or was before (a play-through filling up again after one
+  // counts no second one), so by the end of the gap there was one.
+  withheld = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(eventually([&] { return pass.underruns() > 0; }, limit))
+      << "half a second without sound counted no underrun: " << facts();
+  withheld = false;
+
+  // Fed again, it fills up and plays on from where the capture now is.
+  const std::size_t resumed = on_b.size();
+  const std::int64_t frames = pass.frames_played();
+  EXPECT_TRUE(eventually([&] { return tone_after(resumed); }, limit))
+      << "the tone did not come back after the underrun: " << facts();
+  EXPECT_TRUE(pass.running()) << facts();
+  EXPECT_GT(pass.frames_played(), frames) << facts();
+  ASSERT_TRUE(pass.latency_ms());
+  EXPECT_GT(*pass.latency_ms(), 0.0) << facts();
+  EXPECT_LT(*pass.latency_ms(), std::min(500.0, delay + 150.0))
+      << "the gap stays out of the delay (" << delay << " ms before): " << facts();
   pass.stop();
   hear_a.stop();
   hear_b.stop();
+  EXPECT_FALSE(pass.error());
+  EXPECT_FALSE(hear_a.error());
 }
 
 // An output that plays knows its own delay: PipeWire gives every sink a

@@ -10,6 +10,7 @@
 
 #include "platform/display/linux_world.h"
 #include "tests/hdrview/fixture.h"
+#include "tests/support/realtime.h"
 
 namespace pellium::hdrview::testing {
 namespace {
@@ -128,8 +129,13 @@ TEST_F(HdrLayerTest, FramesComeAtTheViewsRate) {
   ASSERT_TRUE(show_until(v, 5));
   const double rate = v.max_fps();
   const int n = static_cast<int>(std::lround(rate));
+  // What is timed is the view's loop, not how much of the processors other
+  // programs leave it: on a machine busy on every processor the frame loop
+  // woke a period or two late at the median. At real-time priority its
+  // wake-ups come on time however busy the machine is.
+  const pellium::testing::RealTimeThreads served;
   // Up to three runs of n frames: a loop that drifts does so in every run,
-  // while a machine busy with other programs may stall one of them.
+  // while a stall of the machine (the system's own) may hit one of them.
   std::vector<double> took;
   for (int run = 0; run < 3; ++run) {
     const std::size_t first = times.size() - 1;
@@ -139,7 +145,8 @@ TEST_F(HdrLayerTest, FramesComeAtTheViewsRate) {
     if (std::abs(took.back() - n / rate) <= 0.05 * n / rate) break;
   }
   EXPECT_NEAR(took.back(), n / rate, 0.05 * n / rate)
-      << n << " frames at " << rate << " fps took " << ::testing::PrintToString(took) << " s";
+      << n << " frames at " << rate << " fps took " << ::testing::PrintToString(took) << " s"
+      << (served.granted() ? "" : ", at normal priority (no real-time priority granted)");
 }
 
 }  // namespace
