@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "pellium/audio/source.h"
+#include "pellium/base/regular_file.h"
 #include "platform/process/child.h"
 
 
@@ -72,48 +73,25 @@ std::runtime_error too_long(const DecodeLimits& limits) {
                             ", the longest song Orvane can play");
 }
 
-// An open file descriptor, closed with the object.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct SongFile {
-  std::unique_ptr<Fd> fd;
+  FileDescriptor fd;
   std::uint64_t bytes = 0;
 };
 
-// The song's file, open for reading, once it is known to be a regular file:
-// a pipe or a device (a link to /dev/urandom named .mp3, say) never ends,
-// and reading it would block or fill memory for ever.
+// The song's file, open for reading, once it is known to be a regular file.
 SongFile open_song(const std::string& path) {
-  auto cannot_read = [](int e) {
-    if (e == ENOENT || e == ENOTDIR)
-      return std::runtime_error("the file is not there (it may have been moved, renamed or deleted)");
-    return std::runtime_error(std::string("the file cannot be read: ") + std::strerror(e));
-  };
-  auto not_regular = [](const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return std::runtime_error("it is a folder, not a song file");
-    return std::runtime_error("it is not a regular file (a pipe or a device cannot be played as a song)");
-  };
-  // Looked at before opening, so that no device is ever opened.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) throw cannot_read(errno);
-  if (!S_ISREG(before.st_mode)) throw not_regular(before);
-  // Without blocking: a file swapped for a pipe meanwhile must not hang the open.
-  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd->fd < 0) throw cannot_read(errno);
-  struct stat st {};
-  if (::fstat(fd->fd, &st) != 0) throw cannot_read(errno);
-  if (!S_ISREG(st.st_mode)) throw not_regular(st);
-  const int flags = ::fcntl(fd->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannot_read(errno);
-  return SongFile{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(0, st.st_size))};
+  try {
+    RegularFile f = open_regular(path);
+    return SongFile{std::move(f.fd), f.bytes};
+  } catch (const NotRegularFile& e) {
+    if (e.folder()) throw std::runtime_error("it is a folder, not a song file");
+    throw std::runtime_error("it is not a regular file (a pipe or a device cannot be played as a song)");
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    if (err == ENOENT || err == ENOTDIR)
+      throw std::runtime_error("the file is not there (it may have been moved, renamed or deleted)");
+    throw std::runtime_error(std::string("the file cannot be read: ") + std::strerror(err));
+  }
 }
 
 // What libsndfile made of a file: the song, or none when it cannot take it;
@@ -125,7 +103,7 @@ struct SndfileRead {
 
 SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancelled, const DecodeLimits& limits) {
   SF_INFO info{};
-  SNDFILE* f = sf_open_fd(file.fd->fd, SFM_READ, &info, SF_FALSE);
+  SNDFILE* f = sf_open_fd(file.fd.get(), SFM_READ, &info, SF_FALSE);
   if (!f) return {};
   struct Closer {
     SNDFILE* f;
