@@ -2,8 +2,21 @@
 // writing and reading a record of its size must stay far below a frame.
 // Files and answers the program does not write itself may be much larger: an
 // object of 200,000 keys (3.4 MB) must read in well under a second, or the
-// window would not appear for as long.
+// window would not appear for as long. Nor may names chosen to collide in
+// the standard library's fixed-seed hash (found by trying names in turn, as
+// anyone can) take longer to read than ordinary ones.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "pellium/base/json.h"
 
@@ -41,6 +54,42 @@ void BM_ReadManyKeys(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ReadManyKeys)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManyKeys)->Arg(16384)->Arg(70000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// `n` names of eight letters and digits whose std::hash agrees in the low
+// bits that index a table for n members, searched for on every core.
+std::vector<std::string> colliding_names(std::size_t n) {
+  const std::uint64_t mask = std::bit_ceil(n * 4) - 1;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> found;
+  std::mutex mu;
+  std::atomic<bool> enough{false};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+      char name[8];
+      for (std::uint64_t i = t; !enough.load(std::memory_order_relaxed); i += threads) {
+        std::uint64_t v = i;
+        for (char& c : name) c = DIGITS[v % 62], v /= 62;
+        if ((std::hash<std::string_view>{}(std::string_view(name, sizeof name)) & mask) != 0) continue;
+        std::lock_guard lock(mu);
+        if (found.size() < n) found.emplace_back(name, sizeof name);
+        if (found.size() >= n) enough = true;
+      }
+    });
+  for (auto& th : pool) th.join();
+  return found;
+}
+
+void BM_ReadCollidingKeys(benchmark::State& state) {
+  const auto names = colliding_names(static_cast<std::size_t>(state.range(0)));
+  std::string text = "{";
+  for (const auto& name : names) text += (text.size() > 1 ? ", \"" : "\"") + name + "\": 0.5";
+  text += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadCollidingKeys)->Arg(16384)->Arg(70000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
