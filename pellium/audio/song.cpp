@@ -145,9 +145,16 @@ SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancel
 // that ended it (the child class gives -signal).
 int exit_status(int code) { return code < 0 ? 128 - code : code; }
 
+// FFmpeg's input: the song's checked descriptor, its standard input, opened
+// anew by FFmpeg through the system's name for it. That is the very file
+// that was checked, even when the path names a pipe or a device by now, and
+// unlike a pipe it can be read from any place (some formats keep their
+// index at the end).
+constexpr char CHECKED_INPUT[] = "/proc/self/fd/0";
+
 // `seconds`: the song's own length when libsndfile could read it. FFmpeg
 // gives at most that (with a margin), and never more than the limits.
-Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std::function<bool()>& cancelled,
+Decoded by_ffmpeg(const std::string& ffmpeg, const SongFile& file, const std::function<bool()>& cancelled,
                   std::optional<double> seconds, const DecodeLimits& limits) {
   std::uint64_t most = limits.max_bytes();
   if (seconds) {
@@ -156,7 +163,7 @@ Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std:
   }
   std::optional<process::Child> child;
   try {
-    child.emplace(ffmpeg_args(ffmpeg, path), process::Child::Streams{false, true, true});
+    child.emplace(ffmpeg_args(ffmpeg, CHECKED_INPUT), process::Child::Streams{false, true, true, file.fd.get()});
   } catch (const std::system_error& e) {
     throw std::runtime_error("could not run ffmpeg: " + std::string(std::strerror(e.code().value())));
   } catch (const std::invalid_argument& e) {
@@ -302,8 +309,8 @@ std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder) {
   return p.string();
 }
 
-std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& path) {
-  return {ffmpeg, "-v", "error", "-i", path, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"};
+std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& input) {
+  return {ffmpeg, "-v", "error", "-i", input, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"};
 }
 
 Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled) {
@@ -317,7 +324,7 @@ Decoded decode_file(const std::string& path, const std::function<bool()>& cancel
     SndfileRead read = by_sndfile(file, cancelled, limits);
     if (read.decoded) return std::move(*read.decoded);
     if (!ffmpeg) throw std::runtime_error("this format needs ffmpeg");
-    return by_ffmpeg(*ffmpeg, path, cancelled, read.seconds, limits);
+    return by_ffmpeg(*ffmpeg, file, cancelled, read.seconds, limits);
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("there is not enough memory for its sound (it may be too long, or damaged)");
   } catch (const std::length_error&) {
