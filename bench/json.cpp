@@ -7,15 +7,11 @@
 // anyone can) take longer to read than ordinary ones.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pellium/base/json.h"
@@ -56,29 +52,16 @@ void BM_ReadManyKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadManyKeys)->Arg(16384)->Arg(70000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
-// `n` names of eight letters and digits whose std::hash agrees in the low
-// bits that index a table for n members, searched for on every core.
+// `n` names whose std::hash places them, in a table for n members, all in
+// its first 1/128: one run of slots that every new name has to walk, as in
+// a table where they all share one slot, but found with 128 tries a name.
 std::vector<std::string> colliding_names(std::size_t n) {
-  const std::uint64_t mask = std::bit_ceil(n * 4) - 1;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t slots = std::bit_ceil(n * 4);
   std::vector<std::string> found;
-  std::mutex mu;
-  std::atomic<bool> enough{false};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-      char name[8];
-      for (std::uint64_t i = t; !enough.load(std::memory_order_relaxed); i += threads) {
-        std::uint64_t v = i;
-        for (char& c : name) c = DIGITS[v % 62], v /= 62;
-        if ((std::hash<std::string_view>{}(std::string_view(name, sizeof name)) & mask) != 0) continue;
-        std::lock_guard lock(mu);
-        if (found.size() < n) found.emplace_back(name, sizeof name);
-        if (found.size() >= n) enough = true;
-      }
-    });
-  for (auto& th : pool) th.join();
+  for (std::uint64_t i = 0; found.size() < n; ++i) {
+    std::string name = "c" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name) & (slots - 1)) < slots / 128) found.push_back(std::move(name));
+  }
   return found;
 }
 
