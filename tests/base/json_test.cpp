@@ -182,15 +182,15 @@ TEST(Json, DuplicateKeyKeepsFirstPlaceLastValue) {
   }
 }
 
-// `n` names whose std::hash (the fixed-seed hash every run of the program
-// shares) agrees in the low bits that index a table for n members, found by
+// `n` names whose std::hash (the standard library's, whose seed is the same
+// in every run) agrees in the low bits that index a table for n members, found by
 // trying names in turn: what a hostile file or answer can hold.
 std::vector<std::string> colliding_names(std::size_t n) {
   const std::size_t mask = std::bit_ceil(n * 4) - 1;
   std::vector<std::string> names;
   for (std::uint64_t i = 0; names.size() < n; ++i) {
     std::string name = "c" + std::to_string(i);
-    if ((std::hash<std::string_view>{}(name)&mask) == 0) names.push_back(std::move(name));
+    if ((std::hash<std::string_view>{}(name) & mask) == 0) names.push_back(std::move(name));
   }
   return names;
 }
