@@ -2,8 +2,17 @@
 // writing and reading a record of its size must stay far below a frame.
 // Files and answers the program does not write itself may be much larger: an
 // object of 200,000 keys (3.4 MB) must read in well under a second, or the
-// window would not appear for as long.
+// window would not appear for as long. Nor may names chosen to collide in
+// the standard library's fixed-seed hash (found by trying names in turn, as
+// anyone can) take longer to read than ordinary ones.
 #include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pellium/base/json.h"
 
@@ -41,6 +50,29 @@ void BM_ReadManyKeys(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ReadManyKeys)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManyKeys)->Arg(16384)->Arg(70000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// `n` names whose std::hash places them, in a table for n members, all in
+// its first 1/128: one run of slots that every new name has to walk, as in
+// a table where they all share one slot, but found with 128 tries a name.
+std::vector<std::string> colliding_names(std::size_t n) {
+  const std::uint64_t slots = std::bit_ceil(n * 4);
+  std::vector<std::string> found;
+  for (std::uint64_t i = 0; found.size() < n; ++i) {
+    std::string name = "c" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name) & (slots - 1)) < slots / 128) found.push_back(std::move(name));
+  }
+  return found;
+}
+
+void BM_ReadCollidingKeys(benchmark::State& state) {
+  const auto names = colliding_names(static_cast<std::size_t>(state.range(0)));
+  std::string text = "{";
+  for (const auto& name : names) text += (text.size() > 1 ? ", \"" : "\"") + name + "\": 0.5";
+  text += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(pellium::parse_json(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadCollidingKeys)->Arg(16384)->Arg(70000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pellium::app {
 
@@ -31,6 +34,9 @@ struct Fd {
 };
 
 constexpr qint64 SHOW_BYTES = sizeof SHOW - 1;
+// Milliseconds the server waits before it looks again at callers it had no
+// descriptor for.
+constexpr int RETRY_MS = 100;
 
 }  // namespace
 
@@ -93,19 +99,93 @@ bool hand_over(const QString& name) {
   return true;
 }
 
-InstanceServer::InstanceServer(QObject* parent) : QLocalServer(parent) {
-  setSocketOptions(QLocalServer::UserAccessOption);
+InstanceServer::InstanceServer(QObject* parent) : QObject(parent) {}
+
+InstanceServer::~InstanceServer() { close(); }
+
+bool InstanceServer::start(const QString& name) {
+  close();
+  const QByteArray path = QFile::encodeName(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (sock.fd < 0 || reserve.fd < 0) return false;
+  // bind makes the socket and fails when anything is at the name already.
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // Only this user may connect; nobody can before the listen.
+  if (::chmod(path.constData(), 0700) != 0 || ::listen(sock.fd, SOMAXCONN) != 0) {
+    ::unlink(path.constData());
+    return false;
+  }
+  listener_ = std::exchange(sock.fd, -1);
+  reserve_ = std::exchange(reserve.fd, -1);
+  path_ = name;
+  notifier_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
+  QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    try {
+      accept_waiting();
+    } catch (...) {
+      // A caller that could not be taken costs this copy nothing.
+    }
+  });
+  return true;
 }
 
-bool InstanceServer::start(const QString& name) { return listen(name); }
+void InstanceServer::close() {
+  if (listener_ < 0) return;
+  delete std::exchange(notifier_, nullptr);
+  ::close(std::exchange(listener_, -1));
+  if (reserve_ >= 0) ::close(std::exchange(reserve_, -1));
+  QFile::remove(path_);
+  path_.clear();
+}
+
+void InstanceServer::accept_waiting() {
+  // At most a backlog's worth per wake-up, so that a flood cannot hold the
+  // event loop.
+  for (int n = 0; n < SOMAXCONN && listener_ >= 0; ++n) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      incoming(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EMFILE && errno != ENFILE) return;  // none waiting (EAGAIN), or nothing to do now
+    // No descriptor left: the oldest connection held gives its own, else
+    // the reserve lets the caller be taken and closed. Either way the
+    // caller leaves the queue, which would otherwise wake the loop for ever.
+    if (drop_oldest()) continue;
+    if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_ < 0) {
+      // Not even that: the callers wait in the queue a moment.
+      notifier_->setEnabled(false);
+      QTimer::singleShot(RETRY_MS, notifier_, [n = notifier_] { n->setEnabled(true); });
+      return;
+    }
+    ::close(std::exchange(reserve_, -1));
+    const int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) ::close(refused);
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+}
+
+bool InstanceServer::drop_oldest() {
+  open_connections();
+  if (open_.empty()) return false;
+  if (QLocalSocket* oldest = open_.front()) oldest->abort();
+  open_.pop_front();
+  return true;
+}
 
 std::size_t InstanceServer::open_connections() {
   std::erase_if(open_, [](const QPointer<QLocalSocket>& c) { return !c || c->state() == QLocalSocket::UnconnectedState; });
   return open_.size();
 }
 
-void InstanceServer::incomingConnection(quintptr descriptor) {
-  const int fd = static_cast<int>(descriptor);
+void InstanceServer::incoming(int fd) {
   try {
     if (peer_uid(fd) != ::geteuid()) {
       ::close(fd);  // another user's: not obeyed, not read
@@ -119,10 +199,7 @@ void InstanceServer::incomingConnection(quintptr descriptor) {
 }
 
 void InstanceServer::take(int fd) {
-  while (open_connections() >= OPEN_MAX) {
-    if (QLocalSocket* oldest = open_.front()) oldest->abort();
-    open_.pop_front();
-  }
+  while (open_connections() >= OPEN_MAX) drop_oldest();
   auto* c = new QLocalSocket(this);
   if (!c->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadOnly)) {
     delete c;
@@ -150,12 +227,11 @@ std::unique_ptr<InstanceServer> listen_instance(const QString& name) {
   probe.connectToServer(name);
   const bool answered = probe.waitForConnected(CONNECT_WAIT_MS);
   if (answered) {
-    // A live copy that was slow to answer keeps its name: listening with
-    // access options would rename a new socket over its own.
+    // A live copy that was slow to answer keeps its name.
     probe.abort();
     return server;
   }
-  if (probe.error() == QLocalSocket::ConnectionRefusedError) QLocalServer::removeServer(name);
+  if (probe.error() == QLocalSocket::ConnectionRefusedError) QFile::remove(name);
   server->start(name);
   return server;
 }

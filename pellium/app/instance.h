@@ -9,13 +9,17 @@
 // over. The server reads at most a few bytes from a connection, closes it
 // after the message or a short time and holds a bounded number at once, so
 // that nothing a peer does (floods, silence, a thousand connections) grows
-// the program or uses up its descriptors, which would stop it listening and
-// let a later launch start a copy of its own. Everything here runs on the
-// GUI thread (the server through its event loop).
+// the program or uses up its descriptors. It takes its connections itself
+// and never stops listening: when the process has no descriptor left for a
+// new one, the oldest held connection makes room (or, holding none, a
+// descriptor kept in reserve lets the caller be taken and closed), where a
+// server that gave up would let a later launch start a copy of its own.
+// Everything here runs on the GUI thread (the server through its event
+// loop).
 
 #include <sys/types.h>
 
-#include <QLocalServer>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <deque>
@@ -24,6 +28,7 @@
 #include <optional>
 
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace pellium::app {
 
@@ -59,25 +64,38 @@ std::optional<uid_t> peer_uid(qintptr fd);
 // what answers is another user's (it is told nothing).
 bool hand_over(const QString& name);
 
-class InstanceServer : public QLocalServer {
+class InstanceServer : public QObject {
  public:
   explicit InstanceServer(QObject* parent = nullptr);
+  ~InstanceServer() override;
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
 
   // What a launch of this user asks for; called once per connection of
   // this user, whatever it sends (or sends nothing).
   std::function<void()> on_call;
 
-  // Listens on `name` (only this user may connect); true when it does.
+  // Listens on `name` (only this user may connect; a socket already there
+  // is left alone); true when it does.
   bool start(const QString& name);
+  bool isListening() const { return listener_ >= 0; }
+  // Stops listening and removes the socket; nothing when not listening.
+  void close();
   // The connections open now.
   std::size_t open_connections();
 
- protected:
-  void incomingConnection(quintptr fd) override;
-
  private:
+  // Takes every connection waiting.
+  void accept_waiting();
+  void incoming(int fd);
   void take(int fd);
+  // Closes the oldest connection held; false when none is.
+  bool drop_oldest();
 
+  int listener_ = -1;
+  int reserve_ = -1;  // /dev/null, closed for a moment when no other descriptor is left
+  QString path_;
+  QSocketNotifier* notifier_ = nullptr;
   std::deque<QPointer<QLocalSocket>> open_;  // oldest first
 };
 

@@ -60,7 +60,6 @@ class QLabel;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
-class QLocalServer;
 class QMenu;
 class QProgressDialog;
 class QSlider;
@@ -69,6 +68,9 @@ class QMouseEvent;
 class QWheelEvent;
 
 namespace pellium {
+namespace app {
+class InstanceServer;
+}
 struct PostBox;  // pellium/app/sources.cpp
 class DevOverlay;
 class EqCurve;
@@ -159,7 +161,7 @@ class MainWindow : public QMainWindow {
 
   // ---- Start-up and the single instance.
   void bring_back();
-  QLocalServer* _instance_server = nullptr;  // owned by the window once handed over
+  app::InstanceServer* _instance_server = nullptr;  // owned by the window once handed over
 
   // ---- Settings and the setter.
   FrameValues step(double dt);

@@ -2,9 +2,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QLocalServer>
 #include <QSystemTrayIcon>
 
+#include "pellium/app/instance.h"
 #include "pellium/app/mainwindow.h"
 #include "pellium/audio/engine.h"
 #include "pellium/frames/frames.h"

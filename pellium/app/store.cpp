@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "pellium/audio/source.h"
 #include "pellium/base/numbers.h"
+#include "pellium/base/regular_file.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/dsp/constants.h"
 #include "pellium/dsp/eq.h"
@@ -107,42 +110,97 @@ std::optional<Json> parse_bytes(const QByteArray& bytes) {
   return std::nullopt;
 }
 
-// The whole file; nothing when it cannot be opened or read to its end.
-std::optional<QByteArray> read_bytes(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray bytes = f.readAll();
-  if (f.error() != QFileDevice::NoError) return std::nullopt;
-  return bytes;
+// What reading a settings file gave: its bytes, or nothing, and then why
+// when the path holds something that is no settings file at all.
+struct FileRead {
+  std::optional<QByteArray> bytes;
+  std::string refused;  // "a folder", "not a regular file", ...; empty when missing or unreadable
+};
+
+// The whole file when it is a regular file of at most SETTINGS_MAX_BYTES.
+// A pipe never ends and a device (a link to /dev/zero) fills memory for
+// ever: neither is read at all, nor is a file too large to be settings.
+FileRead read_bytes(const std::string& path) {
+  try {
+    const std::string text = read_regular(path, SETTINGS_MAX_BYTES);
+    return {QByteArray(text.data(), static_cast<qsizetype>(text.size())), {}};
+  } catch (const NotRegularFile& e) {
+    return {std::nullopt, e.folder() ? "a folder" : "not a regular file (a pipe or a device)"};
+  } catch (const FileTooLarge&) {
+    return {std::nullopt, "larger than " + std::to_string(SETTINGS_MAX_BYTES / (1 << 20)) + " MiB"};
+  } catch (...) {
+    return {};
+  }
 }
 
 // The file as an object; an empty object when it cannot be read.
-Json parse_file(const std::string& path) {
+Json parse_file(const FileRead& file) {
   try {
-    const auto bytes = read_bytes(QString::fromStdString(path));
-    if (!bytes) return Json::object();
-    return parse_bytes(*bytes).value_or(Json::object());
+    if (!file.bytes) return Json::object();
+    return parse_bytes(*file.bytes).value_or(Json::object());
   } catch (...) {
     return Json::object();
   }
+}
+
+// The saves' temporary files: the file's name, this mark and the saving
+// process's id. No person names a file so, and the process id says whether
+// the save that made it can still be running.
+constexpr std::string_view TEMPORARY_MARK = ".orvane-save-";
+
+// Writes `bytes` to `path` through a temporary file beside it, which
+// replaces the old file in one step once it is written whole and on disk;
+// false when that cannot be done (the old file then stays as it was). A
+// link at the path is followed, so that a settings file kept elsewhere
+// stays where it is; the old file's permissions are kept.
+bool write_whole(const std::string& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(path);
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    target = fs::weakly_canonical(target, ec);
+    if (ec) return false;
+  }
+  const std::string temporary = target.string() + std::string(TEMPORARY_MARK) + std::to_string(::getpid());
+  // A temporary of this process id is no running save's: saves run one at a
+  // time on one thread, so it is left from an earlier process of that id.
+  ::unlink(temporary.c_str());
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  struct stat old {};
+  if (ok && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = ok && ::close(fd.release()) == 0;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 // A settings file that does not read whole was read as the defaults, yet it
 // is still the user's settings, maybe one bad byte away from being read
 // again: before the first save replaces it, it is kept beside as
 // "settings.json.bad" (one copy, the newest) and the log says so. False when
-// the file is there but cannot be kept: it is not replaced then.
-bool keep_unreadable(const QString& path) {
-  if (!QFileInfo::exists(path)) return true;
-  const auto bytes = read_bytes(path);
+// the file is there but cannot be kept: it is not replaced then. What is no
+// settings file at all (a pipe, a device, a folder, a file too large) is
+// never read, so never kept, and never replaced either: the start said so.
+bool keep_unreadable(const std::string& path) {
+  if (!QFileInfo::exists(QString::fromStdString(path))) return true;
+  const auto bytes = read_bytes(path).bytes;
   if (!bytes) return false;
   if (parse_bytes(*bytes)) return true;
-  const QString bad = path + QStringLiteral(".bad");
-  if (read_bytes(bad) == bytes) return true;  // kept by an earlier save that then failed
-  QSaveFile out(bad);
-  if (!out.open(QIODevice::WriteOnly) || out.write(*bytes) != bytes->size() || !out.commit()) return false;
-  qWarning("Orvane: the settings file %s could not be read and gave the defaults; it is kept as %s",
-           qUtf8Printable(path), qUtf8Printable(bad));
+  const std::string bad = path + ".bad";
+  if (read_bytes(bad).bytes == bytes) return true;  // kept by an earlier save that then failed
+  if (!write_whole(bad, std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())))) return false;
+  qWarning("Orvane: the settings file %s could not be read and gave the defaults; it is kept as %s", path.c_str(),
+           bad.c_str());
   return true;
 }
 
@@ -170,29 +228,48 @@ std::optional<double> process_started() {
   return now - (since_boot - static_cast<double>(ticks) / static_cast<double>(per_second));
 }
 
-// A save killed half-way leaves its temporary file ("settings.json." and six
-// letters or digits) beside the settings. One older than this process
-// belongs to no save still running, as every save runs to its end within
-// the run that began it: it is removed.
+// A save killed half-way leaves its temporary file (the settings file's
+// name or its ".bad" copy's, TEMPORARY_MARK and the saving process's id)
+// beside the settings. One whose process has ended and that is older than
+// this process belongs to no save still running (a process that took the
+// ended one's id after this one started is too young): it is removed.
+// Nothing else is: a user's own "settings.json.backup" stays.
 void remove_stale_temporaries(const std::string& current) {
   namespace fs = std::filesystem;
   const auto started = process_started();
   if (!started) return;
   const fs::path file(current);
-  const std::string prefix = file.filename().string() + ".";
+  const std::string settings = file.filename().string();
   std::error_code ec;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+    std::string_view rest;  // the process id
+    for (const std::string& of : {settings, settings + ".bad"})
+      if (name.starts_with(of + std::string(TEMPORARY_MARK)))
+        rest = std::string_view(name).substr(of.size() + TEMPORARY_MARK.size());
+    if (rest.empty() || rest.size() > 9 || rest[0] == '0' ||
+        !std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
       continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(rest)));
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its process runs (or is another user's)
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
     if (mtime < *started) fs::remove(it->path(), ec);
   }
 }
+
+// The start's word on a settings file that is no settings file at all.
+void say_refused(const std::string& path, const FileRead& file, bool current) {
+  if (file.refused.empty()) return;
+  qWarning("Orvane: the settings file %s is %s, so it was not read and the defaults are used; it is left as it "
+           "is%s",
+           path.c_str(), file.refused.c_str(), current ? ", and this run's settings are not saved" : "");
+}
+
+// Steps after the parse: the record repaired key by key from `file`, the
+// object read from the file at `path`.
+Settings& repair(const Json& file, const std::string& path, Settings& s);
 
 }  // namespace
 
@@ -243,11 +320,16 @@ Settings load_settings(const SettingsPaths& paths) {
         break;
       }
   }
-  return read_settings(path, s);
+  const FileRead file = read_bytes(path);
+  say_refused(path, file, path == paths.current);
+  return repair(parse_file(file), path, s);
 }
 
-Settings& read_settings(const std::string& path, Settings& s) {
-  const Json file = parse_file(path);
+Settings& read_settings(const std::string& path, Settings& s) { return repair(parse_file(read_bytes(path)), path, s); }
+
+namespace {
+
+Settings& repair(const Json& file, const std::string& path, Settings& s) {
   auto f = [&](std::string_view key) { return file.find(key); };
   auto number = [&](std::string_view key) -> const Json* {
     const Json* v = f(key);
@@ -383,6 +465,8 @@ Settings& read_settings(const std::string& path, Settings& s) {
   return s;
 }
 
+}  // namespace
+
 std::string settings_text(const Settings& s) {
   return dump_json(Json(Json::Object(s.members().begin(), s.members().end())));
 }
@@ -392,15 +476,9 @@ void save_settings(const Settings& s, const SettingsPaths& paths) {
     const QString path = QString::fromStdString(paths.current);
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
     const std::string text = settings_text(s);
-    if (!keep_unreadable(path)) return;
+    if (!keep_unreadable(paths.current)) return;
     // The old file stays whole until the new one is written out in full.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) return;
-    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-      out.cancelWriting();
-      return;
-    }
-    out.commit();
+    write_whole(paths.current, text);
   } catch (...) {
     // A save that cannot be done waits for the next change.
   }

@@ -6,12 +6,15 @@
 //
 // Saving goes through a temporary file that replaces the old one only once
 // it is written whole, so a crash or a full disk mid-save leaves the old
-// file as it was; such a save's left-over temporary is removed at the next
-// start. A file that did not read whole is kept as "settings.json.bad"
-// before a save replaces it. All of it runs on the GUI thread; it takes no
-// lock.
+// file as it was; such a save's left-over temporary, named so that only
+// this program makes it, is removed at a later start once its process has
+// ended. A file that did not read whole is kept as "settings.json.bad"
+// before a save replaces it; a pipe, a device, a folder or a file larger
+// than SETTINGS_MAX_BYTES at the path is neither read nor replaced. All of
+// it runs on the GUI thread; it takes no lock.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,9 @@ namespace pellium::app {
 
 inline constexpr char SETTINGS_DIR[] = "Pellium Zuve v3.2.0";
 inline constexpr char SETTINGS_FILE[] = "settings.json";
+// A settings file is a few kilobytes; a file larger than this is not read
+// (nor a pipe, a device or a folder at the settings path).
+inline constexpr std::uint64_t SETTINGS_MAX_BYTES = std::uint64_t(1) << 20;
 // The folders of older versions, newest first.
 extern const std::array<std::string_view, 39> OLDER_DIRS;
 
@@ -51,7 +57,9 @@ Settings default_settings();
 
 // The defaults overlaid by the first settings file that exists (the current
 // one, else the older versions' newest first). Removes the temporaries of
-// saves killed before this process started. Never fails.
+// saves killed before this process started. A path that holds no settings
+// file at all (see SETTINGS_MAX_BYTES) gives the defaults and a line in the
+// log. Never fails.
 Settings load_settings(const SettingsPaths& paths = SETTINGS_PATHS());
 
 // Repairs `s` key by key from the file at `path` and returns it. Never fails.
@@ -63,7 +71,8 @@ std::string settings_text(const Settings& s);
 
 // Writes `s` to the current file, making its folders. A current file that
 // does not read whole is first kept as "settings.json.bad" (said once in the
-// log); when it cannot be kept it is not replaced. A save that cannot be
+// log); when it cannot be kept (a pipe, a device, a file too large) it is
+// not replaced. A save that cannot be
 // done is given up silently and leaves the old file whole. Never fails.
 void save_settings(const Settings& s, const SettingsPaths& paths = SETTINGS_PATHS());
 

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "pellium/audio/source.h"
+#include "pellium/base/regular_file.h"
 #include "platform/process/child.h"
 
 
@@ -72,48 +73,25 @@ std::runtime_error too_long(const DecodeLimits& limits) {
                             ", the longest song Orvane can play");
 }
 
-// An open file descriptor, closed with the object.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct SongFile {
-  std::unique_ptr<Fd> fd;
+  FileDescriptor fd;
   std::uint64_t bytes = 0;
 };
 
-// The song's file, open for reading, once it is known to be a regular file:
-// a pipe or a device (a link to /dev/urandom named .mp3, say) never ends,
-// and reading it would block or fill memory for ever.
+// The song's file, open for reading, once it is known to be a regular file.
 SongFile open_song(const std::string& path) {
-  auto cannot_read = [](int e) {
-    if (e == ENOENT || e == ENOTDIR)
-      return std::runtime_error("the file is not there (it may have been moved, renamed or deleted)");
-    return std::runtime_error(std::string("the file cannot be read: ") + std::strerror(e));
-  };
-  auto not_regular = [](const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return std::runtime_error("it is a folder, not a song file");
-    return std::runtime_error("it is not a regular file (a pipe or a device cannot be played as a song)");
-  };
-  // Looked at before opening, so that no device is ever opened.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) throw cannot_read(errno);
-  if (!S_ISREG(before.st_mode)) throw not_regular(before);
-  // Without blocking: a file swapped for a pipe meanwhile must not hang the open.
-  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd->fd < 0) throw cannot_read(errno);
-  struct stat st {};
-  if (::fstat(fd->fd, &st) != 0) throw cannot_read(errno);
-  if (!S_ISREG(st.st_mode)) throw not_regular(st);
-  const int flags = ::fcntl(fd->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannot_read(errno);
-  return SongFile{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(0, st.st_size))};
+  try {
+    RegularFile f = open_regular(path);
+    return SongFile{std::move(f.fd), f.bytes};
+  } catch (const NotRegularFile& e) {
+    if (e.folder()) throw std::runtime_error("it is a folder, not a song file");
+    throw std::runtime_error("it is not a regular file (a pipe or a device cannot be played as a song)");
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    if (err == ENOENT || err == ENOTDIR)
+      throw std::runtime_error("the file is not there (it may have been moved, renamed or deleted)");
+    throw std::runtime_error(std::string("the file cannot be read: ") + std::strerror(err));
+  }
 }
 
 // What libsndfile made of a file: the song, or none when it cannot take it;
@@ -125,7 +103,7 @@ struct SndfileRead {
 
 SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancelled, const DecodeLimits& limits) {
   SF_INFO info{};
-  SNDFILE* f = sf_open_fd(file.fd->fd, SFM_READ, &info, SF_FALSE);
+  SNDFILE* f = sf_open_fd(file.fd.get(), SFM_READ, &info, SF_FALSE);
   if (!f) return {};
   struct Closer {
     SNDFILE* f;
@@ -167,9 +145,16 @@ SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancel
 // that ended it (the child class gives -signal).
 int exit_status(int code) { return code < 0 ? 128 - code : code; }
 
+// FFmpeg's input: the song's checked descriptor, its standard input, opened
+// anew by FFmpeg through the system's name for it. That is the very file
+// that was checked, even when the path names a pipe or a device by now, and
+// unlike a pipe it can be read from any place (some formats keep their
+// index at the end).
+constexpr char CHECKED_INPUT[] = "/proc/self/fd/0";
+
 // `seconds`: the song's own length when libsndfile could read it. FFmpeg
 // gives at most that (with a margin), and never more than the limits.
-Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std::function<bool()>& cancelled,
+Decoded by_ffmpeg(const std::string& ffmpeg, const SongFile& file, const std::function<bool()>& cancelled,
                   std::optional<double> seconds, const DecodeLimits& limits) {
   std::uint64_t most = limits.max_bytes();
   if (seconds) {
@@ -178,7 +163,7 @@ Decoded by_ffmpeg(const std::string& ffmpeg, const std::string& path, const std:
   }
   std::optional<process::Child> child;
   try {
-    child.emplace(ffmpeg_args(ffmpeg, path), process::Child::Streams{false, true, true});
+    child.emplace(ffmpeg_args(ffmpeg, CHECKED_INPUT), process::Child::Streams{false, true, true, file.fd.get()});
   } catch (const std::system_error& e) {
     throw std::runtime_error("could not run ffmpeg: " + std::string(std::strerror(e.code().value())));
   } catch (const std::invalid_argument& e) {
@@ -324,8 +309,8 @@ std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder) {
   return p.string();
 }
 
-std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& path) {
-  return {ffmpeg, "-v", "error", "-i", path, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"};
+std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& input) {
+  return {ffmpeg, "-v", "error", "-i", input, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"};
 }
 
 Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled) {
@@ -339,7 +324,7 @@ Decoded decode_file(const std::string& path, const std::function<bool()>& cancel
     SndfileRead read = by_sndfile(file, cancelled, limits);
     if (read.decoded) return std::move(*read.decoded);
     if (!ffmpeg) throw std::runtime_error("this format needs ffmpeg");
-    return by_ffmpeg(*ffmpeg, path, cancelled, read.seconds, limits);
+    return by_ffmpeg(*ffmpeg, file, cancelled, read.seconds, limits);
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("there is not enough memory for its sound (it may be too long, or damaged)");
   } catch (const std::length_error&) {

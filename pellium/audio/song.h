@@ -100,12 +100,14 @@ using pellium::app_folder;
 // when no file is there.
 std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder = std::nullopt);
 
-// The arguments FFmpeg is run with to decode `path`, the program first.
-std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& path);
+// The arguments FFmpeg is run with to decode `input`, the program first.
+// decode_file gives it the file it checked, as FFmpeg's standard input and
+// by that name, never the song's path again ("/proc/self/fd/0").
+std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& input);
 
 // The whole file as (samples, rate): libsndfile's own rate and channels
 // (one or two), else FFmpeg's stereo at 48000 Hz. Only a regular file is
-// read. Failures, each a runtime_error whose text says in words what is
+// read, and both read the one file checked to be one. Failures, each a runtime_error whose text says in words what is
 // wrong with the file (it follows "Could not play <name>:" for the user):
 // the file is not there, cannot be read or is no regular file; it is longer
 // than the limits allow, or decodes to far more sound than its own length

@@ -1,13 +1,17 @@
 #include "pellium/base/json.h"
 
+#include <sodium.h>
+
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "pellium/base/json_keys.h"
 #include "pellium/base/numbers.h"
 
 namespace pellium {
@@ -161,6 +165,24 @@ bool operator==(const Json& a, const Json& b) {
 }
 
 // ---------------------------------------------------------------------------
+// Member names
+
+std::uint64_t json_detail::name_hash(std::string_view name) {
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+    if (sodium_init() < 0) throw std::runtime_error("the system gives no random numbers");
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    crypto_shorthash_keygen(k.data());
+    return k;
+  }();
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(), key.data());
+  std::uint64_t h = 0;
+  static_assert(sizeof h == sizeof out);
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
+
+// ---------------------------------------------------------------------------
 // UTF-8
 
 namespace {
@@ -217,55 +239,6 @@ bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp, bool
 // Reader
 
 constexpr int kMaxDepth = 1000;  // levels of arrays and objects a text may nest
-
-// Finds the member of a given name among those an object has read so far, so
-// that a duplicate replaces its first value. Small objects (the common case)
-// are searched in order; from SMALL members on, an open-addressing table of
-// member positions keeps each look-up constant on average, where a search
-// in order made an object of many keys quadratic to read. The table holds
-// positions, not names: the members' texts move when their vector grows.
-class KeyIndex {
- public:
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-
-  std::size_t find(const Json::Object& members, std::string_view key) const {
-    if (slots_.empty()) {
-      for (std::size_t k = 0; k < members.size(); ++k)
-        if (members[k].first == key) return k;
-      return NONE;
-    }
-    for (std::size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
-      const std::size_t at = slots_[i];
-      if (at == 0) return NONE;
-      if (members[at - 1].first == key) return at - 1;
-    }
-  }
-
-  // The last member of `members` is new.
-  void added(const Json::Object& members) {
-    if (members.size() < SMALL) return;
-    if (members.size() * 2 > slots_.size()) {
-      // Rebuild at four times the members: at most half full, so probes stay short.
-      slots_.assign(std::bit_ceil(members.size() * 4), 0);
-      for (std::size_t k = 0; k < members.size(); ++k) put(members, k);
-    } else {
-      put(members, members.size() - 1);
-    }
-  }
-
- private:
-  static constexpr std::size_t SMALL = 16;
-
-  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  std::size_t mask() const { return slots_.size() - 1; }
-  void put(const Json::Object& members, std::size_t k) {
-    std::size_t i = hash(members[k].first) & mask();
-    while (slots_[i] != 0) i = (i + 1) & mask();
-    slots_[i] = k + 1;
-  }
-
-  std::vector<std::size_t> slots_;  // member position + 1; 0 is an empty slot
-};
 
 class Parser {
  public:
@@ -335,7 +308,7 @@ class Parser {
     ++pos_;  // '{'
     Json obj = Json::object();
     auto& members = obj.as_object();
-    KeyIndex names;
+    json_detail::KeyIndex names;
     skip_ws();
     if (peek() == '}') {
       ++pos_;
@@ -351,7 +324,7 @@ class Parser {
       skip_ws();
       Json v = value(depth);
       const std::size_t at = names.find(members, key);
-      if (at != KeyIndex::NONE) {
+      if (at != json_detail::KeyIndex::NONE) {
         members[at].second = std::move(v);
       } else {
         members.emplace_back(std::move(key), std::move(v));

@@ -56,7 +56,7 @@ Child::Child(const std::vector<std::string>& argv, Streams streams) {
     throw std::invalid_argument("a child program needs an absolute path");
   ignore_sigpipe();
   Pipe in, out, err;
-  if (streams.in) {
+  if (streams.in && streams.in_from < 0) {
     make_pipe(in);
     // A larger pipe lets the child take whole video frames per read instead
     // of 64 KiB at a time; the system may refuse, which only costs speed.
@@ -67,7 +67,8 @@ Child::Child(const std::vector<std::string>& argv, Streams streams) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (streams.in) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  if (streams.in_from >= 0) posix_spawn_file_actions_adddup2(&fa, streams.in_from, 0);
+  else if (streams.in) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (streams.out) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

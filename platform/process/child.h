@@ -28,6 +28,11 @@ class Child {
     bool in = false;   // a pipe to the child's standard input, else the null device
     bool out = false;  // a pipe from its standard output, else the null device
     bool err = false;  // a pipe from its standard error, else the null device
+    // A descriptor of the caller's (which keeps it) as the child's standard
+    // input, in place of the pipe or the null device: a file the caller has
+    // opened and checked, which the child then reads rather than whatever
+    // its path names by then.
+    int in_from = -1;
   };
 
   // Starts argv[0] (an absolute path) with argv. A program that cannot be

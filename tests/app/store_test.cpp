@@ -1,6 +1,7 @@
 #include "pellium/app/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,31 +268,162 @@ TEST_F(Store, AFileThatDoesNotReadWholeIsKeptBesideBeforeTheFirstSave) {
   EXPECT_FALSE(std::filesystem::exists(bad));
 }
 
-TEST_F(Store, StartUpRemovesTemporariesOfSavesKilledBeforeIt) {
+// Bytes the calling thread has read through system calls so far.
+std::uint64_t bytes_read_by_this_thread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// What a start made of its settings: the record, the bytes its reading
+// took and the log's lines about the file; nothing when it had not ended
+// within `seconds` (the thread is then left behind, blocked).
+struct Start {
+  Settings settings;
+  std::uint64_t bytes_read = 0;
+  int told = 0;
+};
+std::optional<Start> start_within(const SettingsPaths& paths, double seconds) {
+  auto done = std::make_shared<std::promise<Start>>();
+  auto got = done->get_future();
+  std::thread([paths, done] {
+    Start st;
+    LogCount said("so it was not read and the defaults are used");
+    const std::uint64_t before = bytes_read_by_this_thread();
+    st.settings = load_settings(paths);
+    st.bytes_read = bytes_read_by_this_thread() - before;
+    st.told = said.count();
+    done->set_value(std::move(st));
+  }).detach();
+  if (got.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return std::nullopt;
+  return got.get();
+}
+
+TEST_F(Store, WhatIsNoSettingsFileIsNeitherReadNorReplaced) {
+  namespace fs = std::filesystem;
+  const auto paths = SettingsPaths::under(base());
+  const fs::path file(paths.current);
+  // A file of `bytes` bytes that reads as a settings file with one key changed.
+  auto padded = [](std::size_t bytes) {
+    std::string text = R"({"gate": 0.75})";
+    text.insert(1, bytes - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool read;  // taken as settings, not the defaults
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, false},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, false},
+      {"a folder", [&] { fs::create_directory(file); }, false},
+      {"a file one byte too large", [&] { spill(file, padded(SETTINGS_MAX_BYTES + 1)); }, false},
+      {"a file just at the limit", [&] { spill(file, padded(SETTINGS_MAX_BYTES)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    c.make();
+    const auto kind = fs::symlink_status(file).type();
+    const std::string bytes = fs::is_regular_file(file) ? slurp(file) : "";
+    // About a second at most even on a loaded machine; a read that blocks
+    // or has no end never gets here.
+    const auto start = start_within(paths, 20.0);
+    if (!start) {
+      ADD_FAILURE() << "the start did not end";
+      continue;
+    }
+    EXPECT_LE(start->bytes_read, SETTINGS_MAX_BYTES + (1 << 16)) << "the reading is bounded";
+    Settings want = default_settings();
+    if (c.read) want.set("gate", 0.75);
+    EXPECT_EQ(start->settings, want);
+    EXPECT_EQ(start->told, c.read ? 0 : 1) << "the log says why the defaults are used";
+    // Nothing of the user's is written into or replaced, by any save.
+    Settings changed = start->settings;
+    changed.set("gate", 0.5);
+    save_settings(changed, paths);
+    save_settings(changed, paths);
+    EXPECT_EQ(fs::symlink_status(file).type(), kind);
+    if (c.read) {
+      EXPECT_EQ(load_settings(paths)["gate"], Json(0.5)) << "a real settings file is saved as ever";
+    } else {
+      if (fs::is_symlink(file)) {
+        EXPECT_EQ(fs::read_symlink(file), "/dev/zero");
+      }
+      if (kind == fs::file_type::regular) {
+        EXPECT_TRUE(slurp(file) == bytes) << "the file is as it was";
+      }
+      EXPECT_FALSE(fs::exists(file.string() + ".bad")) << "what was never read is not copied";
+    }
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++beside;
+    EXPECT_EQ(beside, 1u) << "no temporary is left";
+  }
+}
+
+// A process that has ended and been reaped: its id names no running save.
+pid_t ended_process() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Store, StartUpRemovesOnlyTheTemporariesOfSavesThatNoLongerRun) {
   namespace fs = std::filesystem;
   const auto paths = SettingsPaths::under(base());
   const fs::path folder = fs::path(paths.current).parent_path();
   const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string ended = std::to_string(ended_process());
+  const std::string ended_later = std::to_string(ended_process());
+  // Another copy of the program, running, in the middle of a save.
+  const pid_t running = fork();
+  if (running == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(running, 0);
+  const std::string live = std::to_string(running);
   struct {
-    const char* name;
+    std::string name;
     bool stale;  // made before this process started
     bool removed;
   } cases[] = {
-      {"settings.json.Ab12Cd", true, true},  {"settings.json.zz99ZZ", true, true},
-      {"settings.json.Ab12Ce", false, false},  // a save of a copy running now
-      {"settings.json.bad", true, false},      {"settings.json.Ab12C", true, false},
-      {"settings.json.Ab1-Cd", true, false},   {"other.json.Ab12Cd", true, false},
+      {"settings.json.orvane-save-" + ended, true, true},
+      {"settings.json.bad.orvane-save-" + ended, true, true},
+      {"settings.json.orvane-save-" + live, true, false},    // the running copy's
+      {"settings.json.orvane-save-" + ended_later, false, false},  // made after this start
+      {"settings.json.backup", true, false},                 // the user's own copies
+      {"settings.json.2024v1", true, false},
+      {"settings.json.Ab12Cd", true, false},
+      {"settings.json.bad", true, false},
+      {"settings.json.orvane-save-", true, false},
+      {"settings.json.orvane-save-" + ended + "x", true, false},
+      {"settings.json.orvane-save-0" + ended, true, false},
+      {"other.json.orvane-save-" + ended, true, false},
   };
   for (const auto& c : cases) {
     spill((folder / c.name).string(), "{\"gate\": ");
     if (c.stale) fs::last_write_time(folder / c.name, hour_ago);
   }
-  fs::create_directory(folder / "settings.json.FOLDER");
-  fs::last_write_time(folder / "settings.json.FOLDER", hour_ago);
+  const std::string as_folder = "settings.json.orvane-save-" + ended + "1";
+  fs::create_directory(folder / as_folder);
+  fs::last_write_time(folder / as_folder, hour_ago);
   spill(paths.current, R"({"gate": 0.75})");
   EXPECT_EQ(load_settings(paths)["gate"], Json(0.75));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::is_directory(folder / "settings.json.FOLDER"));
+  EXPECT_TRUE(fs::is_directory(folder / as_folder));
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  // A save leaves nothing of its own beside the file.
+  save_settings(default_settings(), paths);
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(e.path().filename().string().find("orvane-save-" + std::to_string(getpid())), std::string::npos)
+        << e.path();
 }
 
 TEST_F(Store, ASaveThatCannotBeDoneIsSilentAndChangesNothing) {

@@ -297,5 +297,67 @@ TEST(Instance, AServerFedGarbageAndThousandsOfIdleCallersStillAnswersASecondStar
   ::close(ready[0]);
 }
 
+TEST(Instance, AtTheDescriptorLimitTheServerKeepsListening) {
+  QTemporaryDir tmp;
+  const QString name = tmp.filePath(QStringLiteral("instance"));
+  InstanceServer server;
+  int calls = 0;
+  server.on_call = [&] { ++calls; };
+  ASSERT_TRUE(server.start(name));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // A handful of descriptors left: fewer than the callers below.
+  DescriptorLimit low(static_cast<rlim_t>(open_descriptors() + 4));
+  const sockaddr_un where = address(name);
+  // Callers, in processes of their own with descriptors enough.
+  auto unlimited = [] {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  };
+  // Callers that connect and never leave nor say anything.
+  const pid_t flood = child([&] {
+    unlimited();
+    for (int i = 0; i < 40; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return 2;
+      int tries = 0;
+      while (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        if (errno != EAGAIN || ++tries > 20000) return 3;
+        ::usleep(500);
+      }
+    }
+    if (::write(ready[1], "r", 1) != 1) return 4;
+    for (;;) ::pause();
+  });
+  ASSERT_GT(flood, 0);
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_TRUE(pump_until([&] { return ::poll(&p, 1, 0) == 1; }, 30.0)) << "every caller got through";
+  pump_until([] { return false; }, 0.3);
+  EXPECT_TRUE(server.isListening());
+  EXPECT_TRUE(QFile::exists(name)) << "the socket is still there for the next start";
+  // A second start, while the silent callers are still there: it is heard.
+  const int before = calls;
+  const pid_t second = child([&] {
+    unlimited();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return 2;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) return 3;
+    if (::write(fd, SHOW, 4) != 4) return 4;
+    char c;
+    return ::read(fd, &c, 1) == 0 ? 0 : 5;  // the server closes it once the message came
+  });
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(pump_until([&] { return calls > before; }, 10.0)) << "the second start was heard";
+  int status = -1;
+  EXPECT_TRUE(pump_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 10.0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it was answered: " << status;
+  ::kill(flood, SIGKILL);
+  exit_code(flood);
+  EXPECT_TRUE(server.isListening());
+  for (int fd : ready) ::close(fd);
+}
+
 }  // namespace
 }  // namespace pellium::app

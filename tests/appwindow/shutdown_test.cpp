@@ -6,15 +6,16 @@
 #include <QProgressDialog>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "pellium/app/instance.h"
 #include "pellium/audio/engine.h"
 #include "pellium/audio/song.h"
 #include "platform/media/scripted_world.h"
@@ -125,8 +126,9 @@ TEST_F(DesktopShutdown, StepsRunOnceInOrder) {
     return e;
   };
   auto w = std::make_unique<MainWindow>(false, p);
-  QLocalServer server;
-  ASSERT_TRUE(server.listen(QStringLiteral("pellium-shutdown-test-") + QString::number(QCoreApplication::applicationPid())));
+  QTemporaryDir runtime;
+  app::InstanceServer server;
+  ASSERT_TRUE(server.start(runtime.filePath(QStringLiteral("instance"))));
   w->_instance_server = &server;
   w->show();
   w->toggle_recording();

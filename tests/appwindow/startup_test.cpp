@@ -20,10 +20,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "pellium/app/selfcheck.h"
 #include "pellium/app/signals.h"
+#include "pellium/app/store.h"
 #include "platform/desktop/desktop.h"
 #include "tests/appwindow/fixture.h"
 #include "tests/nowplaying/mpris_player.h"
@@ -377,6 +381,59 @@ TEST(DesktopStartup, WithoutARuntimeFolderAnotherUsersSocketGetsNoStart) {
   while (::read(heard[0], &c, 1) == 1) calls += c;
   EXPECT_EQ(calls, "") << "the other user heard of no start";
   for (int fd : {ready[0], ready[1], heard[0]}) ::close(fd);
+}
+
+// Whether a window of the process `pid` shows.
+bool visible_window_of(qint64 pid) {
+  QProcess x;
+  x.start(QStringLiteral("xdotool"),
+          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
+  x.waitForFinished(5000);
+  return !x.readAllStandardOutput().trimmed().isEmpty();
+}
+
+TEST(DesktopStartup, ASettingsPathThatIsNoFileStillShowsTheWindow) {
+  PELLIUM_REQUIRE(testing::require_display);
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }},
+      {"a file of 64 MiB",
+       [](const fs::path& f) {
+         std::ofstream{f};
+         fs::resize_file(f, 64u << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir appdata, runtime;
+    const fs::path file = fs::path(appdata.path().toStdString()) / SETTINGS_DIR / SETTINGS_FILE;
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const auto kind = fs::symlink_status(file).type();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APPDATA"), appdata.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(PROGRAM, {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    // Within a second on an idle machine; the limit only allows for load.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return visible_window_of(program.processId()); }, 20000)) << "the window";
+    program.terminate();  // the shutdown saves once more
+    if (!program.waitForFinished(10000)) {
+      program.kill();
+      program.waitForFinished(5000);
+    }
+    EXPECT_EQ(fs::symlink_status(file).type(), kind) << "left as it was";
+    if (kind == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(file), 64u << 20);
+    }
+  }
 }
 
 TEST(DesktopStartup, TheTrayIconSitsInARealTrayHost) {

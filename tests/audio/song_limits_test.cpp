@@ -236,6 +236,33 @@ TEST(SongLimits, WhatIsNoSongFileIsSaidInWords) {
   }
 }
 
+TEST(SongLimits, FfmpegReadsTheFileThatWasCheckedNotWhatThePathNamesLater) {
+  TempDir d;
+  const auto ffmpeg = real_ffmpeg();
+  ASSERT_TRUE(ffmpeg);
+  const std::string other = write_wav(d, "other.wav", 3, 19200);
+  fs::create_symlink("/dev/zero", d.file("zero"));
+  struct Case {
+    const char* what;
+    std::string swap;  // put at the song's path between the check and FFmpeg's start
+  } cases[] = {{"another song", other}, {"a link to /dev/zero", d.file("zero")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Three channels: libsndfile checks and measures the file, FFmpeg decodes it.
+    const std::string path = write_wav(d, "playing.wav", 3, 4800);  // 0.1 s
+    // FFmpeg as started, the path swapped the moment before it runs.
+    TempDir app;
+    const std::string swap = "cp -P '" + c.swap + "' '" + d.file("swap") + "' && mv -f '" + d.file("swap") + "' '" +
+                             path + "'";
+    const auto exe = ffmpeg_exe(fake_ffmpeg(app, swap + " && exec '" + *ffmpeg + "' \"$@\""));
+    const Outcome o = decode_within(path, exe);
+    EXPECT_EQ(o.error, "");
+    ASSERT_TRUE(o.samples);
+    EXPECT_EQ(o.samples->frames(), 4800u) << "the song checked, 0.1 s";
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::symlink_status(c.swap).type()) << "the path was swapped";
+  }
+}
+
 TEST(SongLimits, SamplesRefuseSizesThatDoNotFit) {
   EXPECT_THROW(Samples(SIZE_MAX / 2, 2), std::length_error);
   EXPECT_THROW(Samples(std::size_t(1) << 62, 1), std::length_error);

@@ -105,12 +105,14 @@ TEST(DecodeFile, FfmpegOutcomes) {
       EXPECT_EQ(got.samples->channels(), 2);
       EXPECT_EQ(got.samples->frames(), c.frames);
       if (c.frames == 1000) {
-        // Exactly the program, then its arguments in order.
+        // Exactly the program, then its arguments in order: the song is the
+        // file checked, given as FFmpeg's standard input.
+        const std::string input = "/proc/self/fd/0";
         std::string want;
-        for (const auto& a : ffmpeg_args(*exe, song)) want += a + "\n";
+        for (const auto& a : ffmpeg_args(*exe, input)) want += a + "\n";
         EXPECT_EQ(read_text(args), want);
-        EXPECT_EQ(ffmpeg_args(*exe, song), (std::vector<std::string>{*exe, "-v", "error", "-i", song, "-f", "f32le",
-                                                                      "-ac", "2", "-ar", "48000", "-"}));
+        EXPECT_EQ(ffmpeg_args(*exe, input), (std::vector<std::string>{*exe, "-v", "error", "-i", input, "-f", "f32le",
+                                                                       "-ac", "2", "-ar", "48000", "-"}));
       }
     } catch (const FfmpegError& e) {
       EXPECT_EQ(e.what(), c.error);

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellium/base/json_keys.h"
 
 namespace pellium {
 namespace {
@@ -172,6 +180,56 @@ TEST(Json, DuplicateKeyKeepsFirstPlaceLastValue) {
       EXPECT_EQ(value, i == 0 ? Json() : i % 3 == 0 ? Json("again") : Json(i)) << n << " " << name;
     }
   }
+}
+
+// `n` names whose std::hash (the standard library's, whose seed is the same
+// in every run) agrees in the low bits that index a table for n members, found by
+// trying names in turn: what a hostile file or answer can hold.
+std::vector<std::string> colliding_names(std::size_t n) {
+  const std::size_t mask = std::bit_ceil(n * 4) - 1;
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; names.size() < n; ++i) {
+    std::string name = "c" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name) & mask) == 0) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Slots the reader's index looks at to read `names` as one object (each
+// looked up, then added) and to look each up once more.
+std::uint64_t probes_to_read(const std::vector<std::string>& names) {
+  json_detail::KeyIndex index;
+  Json::Object members;
+  for (const auto& name : names) {
+    if (index.find(members, name) != json_detail::KeyIndex::NONE) ADD_FAILURE() << "unique names: " << name;
+    members.emplace_back(name, Json());
+    index.added(members);
+  }
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (index.find(members, names[k]) != k) ADD_FAILURE() << names[k] << " is found in its place";
+  return index.probes();
+}
+
+TEST(Json, KeysMadeToCollideCostTheReaderNoMoreThanOrdinaryKeys) {
+  constexpr std::size_t N = 1024;
+  const auto hostile = colliding_names(N);
+  std::vector<std::string> ordinary;
+  for (std::size_t i = 0; i < N; ++i) ordinary.push_back("key_" + std::to_string(i));
+  const std::uint64_t usual = probes_to_read(ordinary);
+  // A table at most half full: a few slots per look-up, for any names.
+  EXPECT_LT(usual, 8 * N);
+  EXPECT_LT(probes_to_read(hostile), 2 * usual) << "against " << usual << " for ordinary keys";
+
+  // The reading's results stay: a duplicate keeps the first place and takes
+  // the last value.
+  std::string text = "{";
+  for (std::size_t i = 0; i < N; ++i) text += "\"" + hostile[i] + "\": " + std::to_string(i) + ", ";
+  text += "\"" + hostile[0] + "\": \"last\", \"" + hostile[N - 1] + "\": null}";
+  const Json o = parse_json(text);
+  ASSERT_EQ(o.size(), N);
+  EXPECT_EQ(o.as_object().front(), Json::Member(hostile[0], Json("last")));
+  EXPECT_EQ(o.as_object().back(), Json::Member(hostile[N - 1], Json()));
+  EXPECT_EQ(o.as_object()[N / 2], Json::Member(hostile[N / 2], Json(static_cast<int>(N / 2))));
 }
 
 TEST(Json, TruthAndAccess) {
