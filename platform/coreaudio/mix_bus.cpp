@@ -3,6 +3,7 @@
 #include "platform/coreaudio/mix_bus.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -16,7 +17,7 @@ MixBus::MixBus(std::uint32_t rate, Clock clock)
       margin_(std::int64_t(rate) * MARGIN_MS / 1000),
       ahead_(std::int64_t(rate) * AHEAD_MS / 1000) {}
 
-void MixBus::add(std::uint32_t key) { sources_.emplace(key, Source{false, 0, wait_ - margin_}); }
+void MixBus::add(std::uint32_t key) { sources_.emplace(key, Source{false, 0, wait_ - margin_, 0}); }
 
 std::int64_t MixBus::now() const { return std::llround((clock_() - origin_) * rate_); }
 
@@ -35,6 +36,7 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
     // block ends where it arrives.
     s.at = arrived - count;
     s.placed = true;
+    s.early = 0;
   } else {
     // How long after the clock has passed a frame of it the frame comes (a
     // lump's first frame comes a lump late), as the mix waits for it: the
@@ -42,10 +44,30 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
     // the mix for good.
     const std::int64_t late = arrived - s.at;
     s.late = std::clamp(std::max(late, s.late - count / 16), std::int64_t(0), wait_ - margin_);
+    // How soon after they were played its blocks come: the soonest lately,
+    // let rise slowly.
+    s.early = std::min(arrived - (s.at + count), s.early + count / 16);
   }
-  // Further ahead of its arrival than AHEAD: the frames that would put it
-  // there are dropped, and the source stays where it stands.
-  std::int64_t skip = std::clamp<std::int64_t>(s.at + count - (arrived + ahead_), 0, count);
+  // A block cannot come before it was played: ending further ahead of its
+  // arrival than AHEAD, it shows the clock running slow against the sound
+  // card, and the timeline follows the sound card.
+  const std::int64_t ahead = s.at + count - (arrived + ahead_);
+  if (ahead > 0) {
+    origin_ -= double(ahead) / rate_;
+  } else {
+    // Every source's blocks come later than they used to: the clock runs
+    // fast against the sound card, and the timeline follows the sound card.
+    std::int64_t soonest = INT64_MAX;
+    for (const auto& [k, o] : sources_)
+      if (due(o, arrived)) soonest = std::min(soonest, o.early);
+    if (soonest > 0 && soonest != INT64_MAX) {
+      origin_ += double(soonest) / rate_;
+      for (auto& [k, o] : sources_) {
+        o.early -= soonest;
+        o.late = std::max<std::int64_t>(0, o.late - soonest);
+      }
+    }
+  }
   if (acc_.empty() && (!begun_ || s.at > emitted_)) {
     // Nothing waits to go out. With no other source due, nothing played in
     // between: the mix goes on where this block begins.
@@ -55,9 +77,8 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
     begun_ = true;
   }
   // Frames for what went out already are dropped; the rest go where they belong.
-  const std::int64_t late = std::clamp<std::int64_t>(emitted_ - s.at, 0, count - skip);
-  s.at += late;
-  skip += late;
+  const std::int64_t skip = std::clamp<std::int64_t>(emitted_ - s.at, 0, count);
+  s.at += skip;
   const std::int64_t n = count - skip;
   if (n == 0) return;
   const std::int64_t offset = s.at - emitted_;  // >= 0 here

@@ -22,9 +22,13 @@ namespace pellium::coreaudio {
 // on, frame after frame, so that a source that plays steadily is heard
 // whole and in order. A source whose next block would end more than WAIT
 // before its arrival did not play in between (paused, frozen): its block
-// again ends where it arrives, and the gap is silence. A source placed more
-// than AHEAD beyond its arrival (its first block came at the start of a
-// lump) loses the frames that would put it further ahead.
+// again ends where it arrives, and the gap is silence. A source may stand up
+// to AHEAD beyond its arrival (its first block came at the start of a lump);
+// one that would stand further shows the clock slow against the sound card,
+// and the timeline is moved on by the difference. When every source's blocks
+// come later than they used to, the clock runs fast against the sound card,
+// and the timeline is held back by the difference. So the mix keeps the
+// sound card's pace, and nothing is dropped or put in for the drift.
 //
 // Frames go out once every source has written them, or has fallen behind
 // the clock by more than it is waited for: as late as its blocks have come
@@ -58,6 +62,7 @@ class MixBus {
     bool placed;        // false until its first block
     std::int64_t at;    // where its next frame goes
     std::int64_t late;  // how late its blocks have come lately, in frames
+    std::int64_t early;  // how soon after they were played they have come lately
   };
   // `s` has written lately enough to be waited for at `now`.
   bool due(const Source& s, std::int64_t now) const;

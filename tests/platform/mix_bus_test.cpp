@@ -36,6 +36,7 @@ struct Schedule {
   double jitter = 0.0;
   double pause_at = -1.0;  // the player pauses here for `pause_for` s (PipeWire sends it nothing then)
   double pause_for = 0.0;
+  double speed = 1.0;  // the pace of its sound card against the clock
 };
 
 struct Case {
@@ -61,7 +62,7 @@ std::vector<Arrival> arrivals(const std::vector<Schedule>& sources) {
     double last = 0.0;
     for (std::int64_t first = 0;; first += s.block) {
       // When the block's last frame was played, the pause left out.
-      double played = s.start + double(first + s.block) / RATE;
+      double played = s.start + double(first + s.block) / (RATE * s.speed);
       if (s.pause_at >= 0 && played > s.pause_at) played += s.pause_for;
       if (played > s.stop) break;
       double at = played;
@@ -117,15 +118,16 @@ TEST_P(MixBusSchedules, RunsAtRealTimeAndKeepsASteadySourceWholeAndInOrder) {
   double lump = 0.0;
   for (const Schedule& s : c.sources) lump = std::max(lump, s.lump);
   const std::int64_t lag_allowed = (MixBus::AHEAD_MS + MixBus::WAIT_MS) * MS;
+  const double pace = c.sources[0].speed;  // the steady source's sound card's
   for (const auto& [t, frames] : sent)
-    if (t >= 1.0) ASSERT_GE(frames, std::int64_t(t * RATE) - lag_allowed) << "frames out by " << t << " s";
-  EXPECT_GE(sent.back().second, std::int64_t(end * RATE) - lag_allowed) << "frames out by the end";
+    if (t >= 1.0) ASSERT_GE(frames, std::int64_t(t * RATE * pace) - lag_allowed) << "frames out by " << t << " s";
+  EXPECT_GE(sent.back().second, std::int64_t(end * RATE * pace) - lag_allowed) << "frames out by the end";
   for (std::size_t i = 0, j = 0; i < sent.size(); ++i) {
     if (sent[i].first < 1.0) continue;
     while (j < sent.size() && sent[j].first < sent[i].first + 8.0) ++j;
     if (j == sent.size()) break;
     const double ratio = double(sent[j].second - sent[i].second) / ((sent[j].first - sent[i].first) * RATE);
-    ASSERT_NEAR(ratio, 1.0, 0.01 + lump / 8.0) << "from " << sent[i].first << " s to " << sent[j].first << " s";
+    ASSERT_NEAR(ratio, pace, 0.01 + lump / 8.0) << "from " << sent[i].first << " s to " << sent[j].first << " s";
   }
 
   // The steady source: after the first second, every frame it played is
@@ -173,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
              {Schedule{}, Schedule{.lump = 0.04, .offset = 0.013, .pause_at = 3.0, .pause_for = 1.0}}},
         Case{"one steady, one stopping",
              {Schedule{.lump = 0.04}, Schedule{.stop = 4.0, .lump = 0.04, .offset = 0.02}}},
+        Case{"two on a sound card 0.2 % fast, for 100 s",
+             {Schedule{.stop = 100.0, .speed = 1.002}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 1.002}}},
+        Case{"two on a sound card 0.2 % slow, for 100 s",
+             {Schedule{.stop = 100.0, .speed = 0.998}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 0.998}}},
         Case{"one steady, one starting late", {Schedule{.lump = 0.04}, Schedule{.start = 2.5, .jitter = 0.02}}},
         Case{"five in lumps and jitter",
              {Schedule{.lump = 0.1, .offset = 0.03},

@@ -2,7 +2,8 @@
 // program outside this one plays a tone, the program list shows it, a
 // capture of it (and a capture of everything but this program) hears the
 // tone, and killing the program ends its capture with "process ended". A
-// player that pauses and resumes is heard again after each resume, and
+// player that pauses and resumes is heard again after each resume, "All
+// apps" mixes two steady players at real time and without holes, and
 // captures started and stopped in quick succession leave no stream behind.
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,9 +20,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "pellium/base/clock.h"
 #include "pellium/devcap/capture.h"
 #include "pellium/proccap/apps.h"
 #include "pellium/proccap/loopback.h"
@@ -360,6 +364,104 @@ TEST(PulseAudio, AllAppsHearsBothPlayersAfterOnePausesAndResumes) {
   }
   all.stop();
   EXPECT_FALSE(all.error());
+}
+
+// The level of a tone of `hz` in `n` samples from `x`, which hold whole
+// cycles of it (and of every other tone played beside it).
+double level_of(const float* x, std::size_t n, double hz) {
+  double c = 0.0, s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * hz * double(i) / RATE;
+    c += x[i] * std::cos(w);
+    s += x[i] * std::sin(w);
+  }
+  return 2.0 * std::hypot(c, s) / double(n);
+}
+
+// The longest stretch of `x` in which the tone of `hz` is missing: 2 ms
+// windows in which it is below `floor`, back to back, in ms.
+int longest_hole_ms(const std::vector<float>& x, double hz, double floor) {
+  constexpr std::size_t WINDOW = RATE / 500;
+  int run = 0, longest = 0;
+  for (std::size_t at = 0; at + WINDOW <= x.size(); at += WINDOW) {
+    run = level_of(x.data() + at, WINDOW, hz) < floor ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest * 2;
+}
+
+// "All apps" with two programs playing steadily: over 8 s the mix delivers
+// real time (its sample count against the time the capture took, within
+// 1 %) and neither tone is missing for 20 ms. PipeWire hands each monitor
+// stream's sound on in lumps of its own, out of step with the others'.
+TEST(PulseAudio, AllAppsMixesTwoSteadyPlayersAtRealTimeWithoutHoles) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  // Whole cycles in every 2 ms window, and heard in no other test here.
+  constexpr double HIGH_HZ = 3500.0, LOW_HZ = 2500.0;
+  ToneFile high(HIGH_HZ, 0.3, RATE, 30.0), low(LOW_HZ, 0.3, RATE, 30.0);
+  Player a(high.path), b(low.path);
+  ASSERT_GT(a.pid, 0);
+  ASSERT_GT(b.pid, 0);
+  ASSERT_TRUE(listed_active(static_cast<std::uint32_t>(a.pid))) << "the first player never played";
+  ASSERT_TRUE(listed_active(static_cast<std::uint32_t>(b.pid))) << "the second player never played";
+
+  // Every block kept, with the time it came at.
+  std::mutex mu;
+  std::vector<float> samples;
+  std::vector<std::pair<double, std::size_t>> counts;  // (monotonic seconds, samples by then)
+  ProcessLoopback all(static_cast<std::uint32_t>(::getpid()), true,
+                      [&](MonoBlock blk) {
+                        const double now = monotonic_seconds();
+                        std::lock_guard lock(mu);
+                        samples.insert(samples.end(), blk.begin(), blk.end());
+                        counts.emplace_back(now, samples.size());
+                      },
+                      RATE);
+  all.start();
+  auto both = [&] {
+    std::lock_guard lock(mu);
+    if (samples.size() < 8192) return false;
+    std::vector<float> last(samples.end() - 8192, samples.end());
+    return pellium::testing::sine_amplitude(last, HIGH_HZ, RATE) > 0.1 &&
+           pellium::testing::sine_amplitude(last, LOW_HZ, RATE) > 0.1;
+  };
+  ASSERT_TRUE(eventually(both, std::chrono::milliseconds(6000))) << "both players were not heard";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(mu);
+    from = counts.size();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  all.stop();
+  ASSERT_FALSE(all.error()) << *all.error();
+  std::lock_guard lock(mu);
+  ASSERT_GT(counts.size(), from + 100) << "the capture stopped delivering";
+
+  // The samples' pace: the slope of the count against the time each block
+  // came at, fitted over all of them, so that a reader woken late now and
+  // then on a busy machine does not move it.
+  const std::size_t n = counts.size() - from;
+  double mt = 0.0, mc = 0.0;
+  for (std::size_t i = from; i < counts.size(); ++i) {
+    mt += counts[i].first / double(n);
+    mc += double(counts[i].second) / double(n);
+  }
+  double tt = 0.0, tc = 0.0;
+  for (std::size_t i = from; i < counts.size(); ++i) {
+    tt += (counts[i].first - mt) * (counts[i].first - mt);
+    tc += (counts[i].first - mt) * (double(counts[i].second) - mc);
+  }
+  const double pace = tc / tt / RATE;
+  EXPECT_NEAR(pace, 1.0, 0.01) << double(counts.back().second - counts[from].second) / RATE << " s of sound in "
+                               << counts.back().first - counts[from].first << " s";
+
+  const std::vector<float> heard(samples.begin() + std::ptrdiff_t(counts[from].second), samples.end());
+  // Each tone plays at 0.3: missing where it is below a third of that.
+  EXPECT_LT(longest_hole_ms(heard, HIGH_HZ, 0.1), 20) << "the first player's tone went missing";
+  EXPECT_LT(longest_hole_ms(heard, LOW_HZ, 0.1), 20) << "the second player's tone went missing";
 }
 
 // The number of recording streams the server has open.
