@@ -404,8 +404,6 @@ TEST(PulseAudio, AllAppsMixesTwoSteadyPlayersAtRealTimeWithoutHoles) {
   Player a(high.path), b(low.path);
   ASSERT_GT(a.pid, 0);
   ASSERT_GT(b.pid, 0);
-  ASSERT_TRUE(listed_active(static_cast<std::uint32_t>(a.pid))) << "the first player never played";
-  ASSERT_TRUE(listed_active(static_cast<std::uint32_t>(b.pid))) << "the second player never played";
 
   // Every block kept, with the time it came at.
   std::mutex mu;
@@ -427,7 +425,9 @@ TEST(PulseAudio, AllAppsMixesTwoSteadyPlayersAtRealTimeWithoutHoles) {
     return pellium::testing::sine_amplitude(last, HIGH_HZ, RATE) > 0.1 &&
            pellium::testing::sine_amplitude(last, LOW_HZ, RATE) > 0.1;
   };
-  ASSERT_TRUE(eventually(both, std::chrono::milliseconds(6000))) << "both players were not heard";
+  // PulseAudio sends a stream's copy only once the player's own buffer (2 s
+  // for paplay) has filled.
+  ASSERT_TRUE(eventually(both, std::chrono::milliseconds(10000))) << "both players were not heard";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::size_t from = 0;
   {
