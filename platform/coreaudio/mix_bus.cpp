@@ -48,12 +48,17 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
     // let rise slowly.
     s.early = std::min(arrived - (s.at + count), s.early + count / 16);
   }
-  // A block cannot come before it was played: ending further ahead of its
-  // arrival than AHEAD, it shows the clock running slow against the sound
-  // card, and the timeline follows the sound card.
+  // A block cannot come before it was played: one that would end further
+  // ahead of its arrival than AHEAD is older sound than its place says (a
+  // backlog the server hands on at once), or the clock runs slow against the
+  // sound card. The timeline follows the sound card's drift, up to 0.4 % of
+  // the block; the rest, the backlog's oldest frames, is dropped.
+  std::int64_t skip = 0;
   const std::int64_t ahead = s.at + count - (arrived + ahead_);
   if (ahead > 0) {
-    origin_ -= double(ahead) / rate_;
+    const std::int64_t drift = std::min(ahead, count / 256);
+    origin_ -= double(drift) / rate_;
+    skip = ahead - drift;
   } else {
     // Every source's blocks come later than they used to: the clock runs
     // fast against the sound card, and the timeline follows the sound card.
@@ -77,8 +82,9 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
     begun_ = true;
   }
   // Frames for what went out already are dropped; the rest go where they belong.
-  const std::int64_t skip = std::clamp<std::int64_t>(emitted_ - s.at, 0, count);
-  s.at += skip;
+  const std::int64_t late = std::clamp<std::int64_t>(emitted_ - s.at, 0, count - skip);
+  s.at += late;
+  skip += late;
   const std::int64_t n = count - skip;
   if (n == 0) return;
   const std::int64_t offset = s.at - emitted_;  // >= 0 here

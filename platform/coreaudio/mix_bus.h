@@ -24,8 +24,10 @@ namespace pellium::coreaudio {
 // before its arrival did not play in between (paused, frozen): its block
 // again ends where it arrives, and the gap is silence. A source may stand up
 // to AHEAD beyond its arrival (its first block came at the start of a lump);
-// one that would stand further shows the clock slow against the sound card,
-// and the timeline is moved on by the difference. When every source's blocks
+// one that would stand further hands on older sound than its place says (a
+// backlog the server sends at once: its oldest frames are dropped), or shows
+// the clock slow against the sound card (the timeline is moved on by the
+// difference, at most 0.4 % of the block's length). When every source's blocks
 // come later than they used to, the clock runs fast against the sound card,
 // and the timeline is held back by the difference. So the mix keeps the
 // sound card's pace, and nothing is dropped or put in for the drift.

@@ -37,6 +37,7 @@ struct Schedule {
   double pause_at = -1.0;  // the player pauses here for `pause_for` s (PipeWire sends it nothing then)
   double pause_for = 0.0;
   double speed = 1.0;  // the pace of its sound card against the clock
+  double backlog = 0.0;  // what it played in its first `backlog` s comes at once, at their end
 };
 
 struct Case {
@@ -67,7 +68,7 @@ std::vector<Arrival> arrivals(const std::vector<Schedule>& sources) {
       if (played > s.stop) break;
       double at = played;
       if (s.lump > 0) at = s.offset + std::ceil((played - s.offset) / s.lump - 1e-9) * s.lump;
-      at = std::max(last, at + jitter(random));
+      at = std::max({last, at + jitter(random), s.start + s.backlog});
       last = at;
       all.push_back({at, std::uint32_t(i + 1), first, s.block});
     }
@@ -179,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
              {Schedule{.stop = 100.0, .speed = 1.002}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 1.002}}},
         Case{"two on a sound card 0.2 % slow, for 100 s",
              {Schedule{.stop = 100.0, .speed = 0.998}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 0.998}}},
+        Case{"one steady, one starting late with a backlog of 2 s",
+             {Schedule{.lump = 0.02}, Schedule{.start = 2.0, .lump = 0.04, .backlog = 2.0}}},
         Case{"one steady, one starting late", {Schedule{.lump = 0.04}, Schedule{.start = 2.5, .jitter = 0.02}}},
         Case{"five in lumps and jitter",
              {Schedule{.lump = 0.1, .offset = 0.03},
