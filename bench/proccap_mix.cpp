@@ -6,7 +6,8 @@
 //   8 s after the first second);
 // - for each steady player's tone: the longest stretch it is missing (2 ms
 //   windows below a third of its level, back to back), and the share of
-//   20 ms windows in which it is missing.
+//   20 ms windows in which it is missing (the worst tone's figures), and
+//   how many tones are there in most windows.
 // Scenes: two steady players; two steady players and one that pauses and
 // resumes at random; five steady players. The pausing player is a stream of
 // this program's own (pausing is a cork), so the capture leaves out a
@@ -267,11 +268,14 @@ void scene(benchmark::State& state, int steady, bool pausing) {
     state.counters["pace"] = tc / tt / RATE;
     const std::vector<float> heard(samples.begin() + std::ptrdiff_t(counts[from].second), samples.end());
     double longest = 0.0, share = 0.0;
+    int heard_at_all = 0;
     for (int i = 0; i < steady; ++i) {
       const auto [l, s] = holes(heard, STEADY_HZ[i]);
       longest = std::max(longest, l);
       share = std::max(share, s);
+      heard_at_all += s < 0.5 ? 1 : 0;
     }
+    state.counters["tones_heard"] = heard_at_all;
     state.counters["longest_hole_ms"] = longest;
     state.counters["windows_missing"] = share;
   }
