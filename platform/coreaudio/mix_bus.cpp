@@ -30,7 +30,19 @@ void MixBus::write(std::uint32_t key, const float* data, std::size_t frames) {
   if (it == sources_.end() || frames == 0) return;
   Source& s = it->second;
   const auto count = static_cast<std::int64_t>(std::min<std::size_t>(frames, std::size_t(1) << 40));
-  const std::int64_t arrived = now();
+  std::int64_t arrived = now();
+  if (s.placed && s.at < arrived - wait_) {
+    bool others = false;
+    for (const auto& [k, o] : sources_) others = others || (k != key && due(o, arrived));
+    if (!others) {
+      // Every source is late: this thread did not run for a while (a busy
+      // machine), or all were silent. Their sound comes now, all at once:
+      // the timeline takes up where it stood, so that none of it is lost.
+      const std::int64_t stalled = arrived - wait_ - s.at;
+      origin_ += double(stalled) / rate_;
+      arrived -= stalled;
+    }
+  }
   if (!s.placed || s.at + count < arrived - wait_) {
     // New, or silent for longer than the mix waits (paused, frozen): the
     // block ends where it arrives.

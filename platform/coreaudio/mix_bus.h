@@ -22,7 +22,10 @@ namespace pellium::coreaudio {
 // on, frame after frame, so that a source that plays steadily is heard
 // whole and in order. A source whose next block would end more than WAIT
 // before its arrival did not play in between (paused, frozen): its block
-// again ends where it arrives, and the gap is silence. A source may stand up
+// again ends where it arrives, and the gap is silence. When every source is
+// that late, none was silent: the thread feeding the bus did not run for a
+// while (a busy machine), and the timeline takes up where it stood, so that
+// the sound that then comes at once is kept (up to AHEAD + WAIT of it). A source may stand up
 // to AHEAD beyond its arrival (its first block came at the start of a lump);
 // one that would stand further hands on older sound than its place says (a
 // backlog the server sends at once: its oldest frames are dropped), or shows

@@ -38,6 +38,8 @@ struct Schedule {
   double pause_for = 0.0;
   double speed = 1.0;  // the pace of its sound card against the clock
   double backlog = 0.0;  // what it played in its first `backlog` s comes at once, at their end
+  double stall_at = -1.0;  // what comes in the `stall_for` s from here comes at their end (the
+  double stall_for = 0.0;  // capture's thread did not run: a busy machine)
 };
 
 struct Case {
@@ -69,6 +71,7 @@ std::vector<Arrival> arrivals(const std::vector<Schedule>& sources) {
       double at = played;
       if (s.lump > 0) at = s.offset + std::ceil((played - s.offset) / s.lump - 1e-9) * s.lump;
       at = std::max({last, at + jitter(random), s.start + s.backlog});
+      if (s.stall_at >= 0 && at >= s.stall_at && at < s.stall_at + s.stall_for) at = s.stall_at + s.stall_for;
       last = at;
       all.push_back({at, std::uint32_t(i + 1), first, s.block});
     }
@@ -182,6 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
              {Schedule{.stop = 100.0, .speed = 0.998}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 0.998}}},
         Case{"one steady, one starting late with a backlog of 2 s",
              {Schedule{.lump = 0.02}, Schedule{.start = 2.0, .lump = 0.04, .backlog = 2.0}}},
+        Case{"two in step, their thread stalled for 150 ms",
+             {Schedule{.stall_at = 3.0, .stall_for = 0.15}, Schedule{.stall_at = 3.0, .stall_for = 0.15}}},
+        Case{"two in lumps, their thread stalled for 150 ms",
+             {Schedule{.lump = 0.04, .stall_at = 3.0, .stall_for = 0.15},
+              Schedule{.lump = 0.04, .offset = 0.02, .stall_at = 3.0, .stall_for = 0.15}}},
         Case{"one steady, one starting late", {Schedule{.lump = 0.04}, Schedule{.start = 2.5, .jitter = 0.02}}},
         Case{"five in lumps and jitter",
              {Schedule{.lump = 0.1, .offset = 0.03},
