@@ -68,7 +68,8 @@ struct ToneFile {
     const std::size_t frames = RATE * 30;
     std::vector<float> data(frames * 2);
     for (std::size_t i = 0; i < frames; ++i)
-      data[2 * i] = data[2 * i + 1] = static_cast<float>(LEVEL * std::sin(2 * std::numbers::pi * hz * double(i) / RATE));
+      data[2 * i] = data[2 * i + 1] =
+          static_cast<float>(LEVEL * std::sin(2 * std::numbers::pi * hz * double(i) / RATE));
     sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
   }
@@ -105,7 +106,9 @@ class PausingPlayer {
   PausingPlayer() {
     loop_ = pa_threaded_mainloop_new();
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "pellium-bench-pausing-player");
-    pa_context_set_state_callback(ctx_, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); }, loop_);
+    pa_context_set_state_callback(
+        ctx_, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        loop_);
     pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
     pa_threaded_mainloop_start(loop_);
     pa_threaded_mainloop_lock(loop_);

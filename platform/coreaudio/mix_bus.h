@@ -23,17 +23,20 @@ namespace pellium::coreaudio {
 // whole and in order. A source whose next block would end more than WAIT
 // before its arrival did not play in between (paused, frozen): its block
 // again ends where it arrives, and the gap is silence. When every source is
-// that late, none was silent: the thread feeding the bus did not run for a
-// while (a busy machine), and the timeline takes up where it stood, so that
-// the sound that then comes at once is kept (up to AHEAD + WAIT of it). A source may stand up
-// to AHEAD beyond its arrival (its first block came at the start of a lump);
-// one that would stand further hands on older sound than its place says (a
-// backlog the server sends at once: its oldest frames are dropped), or shows
-// the clock slow against the sound card (the timeline is moved on by the
-// difference, at most 0.4 % of the block's length). When every source's blocks
-// come later than they used to, the clock runs fast against the sound card,
-// and the timeline is held back by the difference. So the mix keeps the
-// sound card's pace, and nothing is dropped or put in for the drift.
+// that late at once, the timeline takes up where it stood instead: either
+// the thread feeding the bus did not run for a while (a busy machine), and
+// the sound that then comes all at once is kept (up to AHEAD + WAIT of it),
+// or all were silent, and nothing is owed for the time between.
+//
+// A source may stand up to AHEAD beyond its arrival (its first block came
+// at the start of a lump). One that would stand further hands on older
+// sound than its place says (a backlog the server sends at once: its oldest
+// frames are dropped), or shows the clock slow against the sound card (the
+// timeline is moved on by the difference, by at most 0.4 % of the block's
+// length). When every source's blocks come later than they used to, the
+// clock runs fast against the sound card, and the timeline is held back by
+// the difference. So the mix keeps the sound card's pace, and nothing is
+// dropped or put in for the drift.
 //
 // Frames go out once every source has written them, or has fallen behind
 // the clock by more than it is waited for: as late as its blocks have come

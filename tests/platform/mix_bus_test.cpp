@@ -111,7 +111,8 @@ TEST_P(MixBusSchedules, RunsAtRealTimeAndKeepsASteadySourceWholeAndInOrder) {
     const auto frames = std::int64_t(out.size() / 2);
     // (A source whose first block came at the start of a lump is placed up
     // to the lump later than it played: that much may lead the others.)
-    ASSERT_LE(frames, most_written + MixBus::AHEAD_MS * MS) << "more went out than any source played, at " << now << " s";
+    ASSERT_LE(frames, most_written + MixBus::AHEAD_MS * MS)
+        << "more went out than any source played, at " << now << " s";
     if (!sent.empty() && sent.back().first == now) sent.pop_back();  // counted once all of a lump is in
     sent.emplace_back(now, frames);
   }

@@ -451,8 +451,8 @@ TEST(PulseAudio, AllAppsMixesSteadyPlayersAtRealTimeWithoutHoles) {
     std::uniform_int_distribution<int> play_ms(300, 1500), rest_ms(200, 1000);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     for (bool paused = false; std::chrono::steady_clock::now() < end; paused = !paused) {
-      std::this_thread::sleep_until(
-          std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(paused ? rest_ms(random) : play_ms(random))));
+      const auto turn = std::chrono::milliseconds(paused ? rest_ms(random) : play_ms(random));
+      std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + turn));
       if (pausing) pausing->pause(!paused);
     }
     all.stop();
