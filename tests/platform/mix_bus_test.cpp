@@ -124,8 +124,9 @@ TEST_P(MixBusSchedules, RunsAtRealTimeAndKeepsASteadySourceWholeAndInOrder) {
   for (const Schedule& s : c.sources) lump = std::max(lump, s.lump);
   const std::int64_t lag_allowed = (MixBus::AHEAD_MS + MixBus::WAIT_MS) * MS;
   const double pace = c.sources[0].speed;  // the steady source's sound card's
-  for (const auto& [t, frames] : sent)
+  for (const auto& [t, frames] : sent) {
     if (t >= 1.0) ASSERT_GE(frames, std::int64_t(t * RATE * pace) - lag_allowed) << "frames out by " << t << " s";
+  }
   EXPECT_GE(sent.back().second, std::int64_t(end * RATE * pace) - lag_allowed) << "frames out by the end";
   for (std::size_t i = 0, j = 0; i < sent.size(); ++i) {
     if (sent[i].first < 1.0) continue;
