@@ -125,7 +125,8 @@ TEST_P(MixBusSchedules, RunsAtRealTimeAndKeepsASteadySourceWholeAndInOrder) {
   const std::int64_t lag_allowed = (MixBus::AHEAD_MS + MixBus::WAIT_MS) * MS;
   const double pace = c.sources[0].speed;  // the steady source's sound card's
   for (const auto& [t, frames] : sent) {
-    if (t >= 1.0) ASSERT_GE(frames, std::int64_t(t * RATE * pace) - lag_allowed) << "frames out by " << t << " s";
+    if (t < 1.0) continue;
+    ASSERT_GE(frames, std::int64_t(t * RATE * pace) - lag_allowed) << "frames out by " << t << " s";
   }
   EXPECT_GE(sent.back().second, std::int64_t(end * RATE * pace) - lag_allowed) << "frames out by the end";
   for (std::size_t i = 0, j = 0; i < sent.size(); ++i) {
