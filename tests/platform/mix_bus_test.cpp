@@ -1,11 +1,15 @@
-// The mix of a process capture's monitor streams, with no server: a source
-// that falls behind what the mix already sent out (PipeWire sends a paused
-// stream nothing, then resumes it where it was) loses only its late frames,
-// never the leader's sound, and is heard again from its next block on.
+// The mix of a process capture's monitor streams, with no server and a
+// clock the test drives: whatever the schedule the server delivers the
+// streams' blocks on (in step, in lumps, with jitter, with a source that
+// pauses or stops), the mix runs at real time, never sends out more than
+// was played, and a source that plays steadily is heard whole and in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,146 +19,224 @@ namespace pellium::coreaudio {
 namespace {
 
 constexpr std::uint32_t RATE = 48000;
-constexpr std::int64_t LAG = RATE / 20;  // a source this far behind the leader is passed over
-constexpr std::int64_t BLOCK = 480;      // 10 ms, as the server sends it
+constexpr std::int64_t MS = RATE / 1000;  // frames in a millisecond
 
-// `n` frames whose left sample is first, first + 1, ... and whose right
-// sample is its negative: every frame of a source is told apart.
-std::vector<float> ramp(std::int64_t first, std::int64_t n) {
-  std::vector<float> v;
-  for (std::int64_t i = 0; i < n; ++i) {
-    v.push_back(float(first + i));
-    v.push_back(-float(first + i));
+// How one source's sound reaches the bus. The source plays from `start` to
+// `stop` (seconds on the test's clock), less a pause; the server hands its
+// sound on in blocks of `block` frames, each once it has been played, but
+// held back to the next lump boundary (every `lump` seconds, the first at
+// `offset`) and late by up to `jitter` seconds at random. Blocks arrive in
+// the order they were played.
+struct Schedule {
+  double start = 0.0;
+  double stop = 10.0;
+  std::int64_t block = 10 * MS;
+  double lump = 0.0;
+  double offset = 0.0;
+  double jitter = 0.0;
+  double pause_at = -1.0;  // the player pauses here for `pause_for` s (PipeWire sends it nothing then)
+  double pause_for = 0.0;
+  double speed = 1.0;  // the pace of its sound card against the clock
+  double backlog = 0.0;  // what it played in its first `backlog` s comes at once, at their end
+  double stall_at = -1.0;  // what comes in the `stall_for` s from here comes at their end (the
+  double stall_for = 0.0;  // capture's thread did not run: a busy machine)
+};
+
+struct Case {
+  const char* what;
+  std::vector<Schedule> sources;  // the first plays steadily, from 0 to the end
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+struct Arrival {
+  double at;
+  std::uint32_t key;
+  std::int64_t first;  // the block's first frame, counted in what the source played
+  std::int64_t frames;
+};
+
+std::vector<Arrival> arrivals(const std::vector<Schedule>& sources) {
+  std::vector<Arrival> all;
+  std::mt19937 random(37);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Schedule& s = sources[i];
+    std::uniform_real_distribution<double> jitter(0.0, s.jitter);
+    double last = 0.0;
+    for (std::int64_t first = 0;; first += s.block) {
+      // When the block's last frame was played, the pause left out.
+      double played = s.start + double(first + s.block) / (RATE * s.speed);
+      if (s.pause_at >= 0 && played > s.pause_at) played += s.pause_for;
+      if (played > s.stop) break;
+      double at = played;
+      if (s.lump > 0) at = s.offset + std::ceil((played - s.offset) / s.lump - 1e-9) * s.lump;
+      at = std::max({last, at + jitter(random), s.start + s.backlog});
+      if (s.stall_at >= 0 && at >= s.stall_at && at < s.stall_at + s.stall_for) at = s.stall_at + s.stall_for;
+      last = at;
+      all.push_back({at, std::uint32_t(i + 1), first, s.block});
+    }
   }
+  std::stable_sort(all.begin(), all.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+  return all;
+}
+
+// The first source's frames are 1, 2, 3, ... on the left channel, nothing
+// on the right; every other source's are on the right: each channel of what
+// goes out tells which of the first source's frames are there, and where.
+std::vector<float> block_of(std::uint32_t key, std::int64_t first, std::int64_t n) {
+  std::vector<float> v(std::size_t(n) * 2, 0.0f);
+  for (std::int64_t f = 0; f < n; ++f) v[std::size_t(f) * 2 + (key == 1 ? 0 : 1)] = float(first + f + 1);
   return v;
 }
 
-// `n` frames of a constant that no ramp value reaches in these tests.
-std::vector<float> level(float x, std::int64_t n) { return std::vector<float>(std::size_t(n) * 2, x); }
+class MixBusSchedules : public ::testing::TestWithParam<Case> {};
 
-std::vector<float> sum(std::vector<float> a, const std::vector<float>& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
-  return a;
-}
-
-std::vector<float> take(MixBus& bus) {
+TEST_P(MixBusSchedules, RunsAtRealTimeAndKeepsASteadySourceWholeAndInOrder) {
+  const Case c = GetParam();
+  double now = 0.0;
+  MixBus bus(RATE, [&] { return now; });
+  for (std::size_t i = 0; i < c.sources.size(); ++i) bus.add(std::uint32_t(i + 1));
   std::vector<float> out;
-  bus.take(out);
-  return out;
-}
-
-// A leads; the bus sends out A's sound up to `sent` frames past B, which has
-// written nothing; then B's one block arrives, starting where B stands (0).
-struct Behind {
-  const char* what;
-  std::int64_t sent;     // how far past B the bus has sent out
-  std::int64_t b_kept;   // frames of B's block that are new
-};
-
-void PrintTo(const Behind& b, std::ostream* os) { *os << b.what; }
-
-class MixBusBehind : public ::testing::TestWithParam<Behind> {};
-
-TEST_P(MixBusBehind, KeepsTheLeaderSampleForSampleAndOnlyTheNewPartOfTheLateBlock) {
-  const Behind c = GetParam();
-  MixBus bus(RATE);
-  bus.add(1);
-  bus.add(2);
-  const std::int64_t a_len = LAG + c.sent;
-  bus.write(1, ramp(1, a_len).data(), std::size_t(a_len));
-  EXPECT_EQ(take(bus), ramp(1, c.sent)) << "what goes out first is A alone";
-
-  bus.write(2, level(0.25f, BLOCK).data(), std::size_t(BLOCK));
-  // B's block ends at BLOCK; what of it lies past `sent` is mixed in there.
-  // B then stands at the end of its block, or, when none of it was new,
-  // where A stands: its next block goes in there.
-  const std::int64_t b_at = c.sent >= BLOCK ? a_len : BLOCK;
-  bus.write(2, level(0.5f, BLOCK).data(), std::size_t(BLOCK));
-  bus.write(1, ramp(1 + a_len, b_at + BLOCK - a_len + LAG).data(), std::size_t(b_at + BLOCK - a_len + LAG));
-  const std::vector<float> rest = take(bus);
-
-  // From `sent` on: A, plus the new part of B's first block, plus B's second block.
-  const std::int64_t end = b_at + BLOCK;
-  ASSERT_EQ(std::int64_t(rest.size()), 2 * (end - c.sent)) << "frames sent out after B's blocks";
-  std::vector<float> want = ramp(1 + c.sent, end - c.sent);
-  std::vector<float> b(want.size(), 0.0f);
-  for (std::int64_t f = c.sent; f < end; ++f) {
-    float v = 0.0f;
-    if (f < BLOCK && f >= BLOCK - c.b_kept) v += 0.25f;
-    if (f >= b_at) v += 0.5f;
-    b[std::size_t(f - c.sent) * 2] = b[std::size_t(f - c.sent) * 2 + 1] = v;
+  std::int64_t most_written = 0;
+  std::vector<std::int64_t> written(c.sources.size() + 1, 0);
+  // How far the sound gone out lags what has been played, at each arrival.
+  std::vector<std::pair<double, std::int64_t>> sent;  // (time, frames out by then)
+  for (const Arrival& a : arrivals(c.sources)) {
+    now = a.at;
+    const std::vector<float> data = block_of(a.key, a.first, a.frames);
+    bus.write(a.key, data.data(), std::size_t(a.frames));
+    written[a.key] += a.frames;
+    most_written = std::max(most_written, written[a.key]);
+    bus.take(out);
+    const auto frames = std::int64_t(out.size() / 2);
+    // (A source whose first block came at the start of a lump is placed up
+    // to the lump later than it played: that much may lead the others.)
+    ASSERT_LE(frames, most_written + MixBus::AHEAD_MS * MS)
+        << "more went out than any source played, at " << now << " s";
+    if (!sent.empty() && sent.back().first == now) sent.pop_back();  // counted once all of a lump is in
+    sent.emplace_back(now, frames);
   }
-  EXPECT_EQ(rest, sum(want, b));
+  // The bus delays the sound by at most the lump it waits for and its wait
+  // for a late source: over any 8 s it sends out real time within 1 %, give
+  // or take the longest lump (a lump's sound can go out only once it came).
+  const double end = sent.back().first;
+  double lump = 0.0;
+  for (const Schedule& s : c.sources) lump = std::max(lump, s.lump);
+  const std::int64_t lag_allowed = (MixBus::AHEAD_MS + MixBus::WAIT_MS) * MS;
+  const double pace = c.sources[0].speed;  // the steady source's sound card's
+  for (const auto& [t, frames] : sent) {
+    if (t < 1.0) continue;
+    ASSERT_GE(frames, std::int64_t(t * RATE * pace) - lag_allowed) << "frames out by " << t << " s";
+  }
+  EXPECT_GE(sent.back().second, std::int64_t(end * RATE * pace) - lag_allowed) << "frames out by the end";
+  for (std::size_t i = 0, j = 0; i < sent.size(); ++i) {
+    if (sent[i].first < 1.0) continue;
+    while (j < sent.size() && sent[j].first < sent[i].first + 8.0) ++j;
+    if (j == sent.size()) break;
+    const double ratio = double(sent[j].second - sent[i].second) / ((sent[j].first - sent[i].first) * RATE);
+    ASSERT_NEAR(ratio, pace, 0.01 + lump / 8.0) << "from " << sent[i].first << " s to " << sent[j].first << " s";
+  }
+
+  // The steady source: after the first second, every frame it played is
+  // there, in order, with no hole between (the last ones may still wait in
+  // the bus); the other sources' frames are never out of order nor twice.
+  for (int ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(ch == 0 ? "the steady source" : "the other sources");
+    float last = 0.0f;
+    std::int64_t last_at = -1, hole = 0;
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+      const float v = out[f * 2 + std::size_t(ch)];
+      if (v == 0.0f) continue;
+      if (c.sources.size() == 2 || ch == 0) {
+        ASSERT_GT(v, last) << "frame " << f;
+        if (ch == 0 && v > float(RATE)) {
+          ASSERT_EQ(v, last + 1.0f) << "a frame of the steady source is missing at " << f;
+          hole = std::max(hole, std::int64_t(f) - last_at - 1);
+        }
+      }
+      last = v;
+      last_at = std::int64_t(f);
+    }
+    if (ch == 0) {
+      EXPECT_EQ(hole, 0) << "frames of silence inside the steady source's sound";
+      EXPECT_GE(std::int64_t(last), written[1] - lag_allowed) << "the steady source's frames that went out";
+    }
+  }
 }
 
+// Every source in 10 ms blocks unless said otherwise.
 INSTANTIATE_TEST_SUITE_P(
-    Table, MixBusBehind,
-    ::testing::Values(Behind{"ahead of what went out", 0, BLOCK},
-                      Behind{"behind by less than a block", BLOCK / 2, BLOCK / 2},
-                      Behind{"behind by exactly a block", BLOCK, 0},
-                      Behind{"behind by more than a block", 3 * BLOCK + 17, 0},
-                      Behind{"behind by a second", RATE, 0}),
+    Table, MixBusSchedules,
+    ::testing::Values(
+        Case{"one source", {Schedule{}}},
+        Case{"two in step", {Schedule{}, Schedule{}}},
+        Case{"two in lumps of 100 ms, 50 ms apart",
+             {Schedule{.block = 100 * MS, .lump = 0.1}, Schedule{.block = 100 * MS, .lump = 0.1, .offset = 0.05}}},
+        Case{"two in lumps of 100 ms of 10 ms blocks, 50 ms apart",
+             {Schedule{.lump = 0.1}, Schedule{.lump = 0.1, .offset = 0.05}}},
+        Case{"lumps of 100 ms beside lumps of 70 ms", {Schedule{.lump = 0.1}, Schedule{.lump = 0.07, .offset = 0.02}}},
+        Case{"lumps of 43 ms beside lumps of 100 ms", {Schedule{.lump = 0.043}, Schedule{.lump = 0.1}}},
+        Case{"two in 20 ms blocks late by up to 30 ms",
+             {Schedule{.block = 20 * MS, .jitter = 0.03}, Schedule{.block = 20 * MS, .jitter = 0.03}}},
+        Case{"one steady, one pausing for a second",
+             {Schedule{}, Schedule{.lump = 0.04, .offset = 0.013, .pause_at = 3.0, .pause_for = 1.0}}},
+        Case{"one steady, one stopping",
+             {Schedule{.lump = 0.04}, Schedule{.stop = 4.0, .lump = 0.04, .offset = 0.02}}},
+        Case{"two on a sound card 0.2 % fast, for 100 s",
+             {Schedule{.stop = 100.0, .speed = 1.002}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 1.002}}},
+        Case{"two on a sound card 0.2 % slow, for 100 s",
+             {Schedule{.stop = 100.0, .speed = 0.998}, Schedule{.stop = 100.0, .lump = 0.04, .speed = 0.998}}},
+        Case{"one steady, one starting late with a backlog of 2 s",
+             {Schedule{.lump = 0.02}, Schedule{.start = 2.0, .lump = 0.04, .backlog = 2.0}}},
+        Case{"two in step, their thread stalled for 150 ms",
+             {Schedule{.stall_at = 3.0, .stall_for = 0.15}, Schedule{.stall_at = 3.0, .stall_for = 0.15}}},
+        Case{"two in lumps, their thread stalled for 150 ms",
+             {Schedule{.lump = 0.04, .stall_at = 3.0, .stall_for = 0.15},
+              Schedule{.lump = 0.04, .offset = 0.02, .stall_at = 3.0, .stall_for = 0.15}}},
+        Case{"one steady, one starting late", {Schedule{.lump = 0.04}, Schedule{.start = 2.5, .jitter = 0.02}}},
+        Case{"five in lumps and jitter",
+             {Schedule{.lump = 0.1, .offset = 0.03},
+              Schedule{.lump = 0.1, .offset = 0.08},
+              Schedule{.block = 20 * MS, .jitter = 0.03},
+              Schedule{.lump = 0.043, .offset = 0.01, .pause_at = 2.0, .pause_for = 1.5},
+              Schedule{.stop = 5.0, .lump = 0.02}}},
+        Case{"eight in lumps of 20 to 100 ms",
+             {Schedule{.lump = 0.05}, Schedule{.lump = 0.1, .offset = 0.007}, Schedule{.lump = 0.02, .offset = 0.014},
+              Schedule{.lump = 0.07, .offset = 0.021}, Schedule{.lump = 0.043, .offset = 0.028, .jitter = 0.01},
+              Schedule{.lump = 0.05, .offset = 0.035}, Schedule{.lump = 0.09, .offset = 0.042},
+              Schedule{.lump = 0.03, .offset = 0.049}}}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n)
-        if (ch == ' ') ch = '_';
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 
-// Two sources take turns at leading, each pausing while the other plays on:
-// every frame goes out once, in order, and the sound of whichever leads is
-// never lost.
-TEST(MixBus, TwoSourcesTradingTheLeadLoseOnlyTheLateFrames) {
-  MixBus bus(RATE);
-  bus.add(1);
-  bus.add(2);
-  struct Step {
-    std::uint32_t key;
-    std::int64_t frames;   // written at the source's cursor
-    float value;           // B writes a constant, A a ramp
-    std::int64_t out;      // frames that go out after this write
-  };
-  std::int64_t a_next = 1, sent = 0;
-  std::vector<float> a_sound(2 * 20000, 0.0f), b_sound(2 * 20000, 0.0f);  // what each put where
-  std::int64_t a_at = 0, b_at = 0;
-  const Step steps[] = {
-      {1, 3000, 0, 600},    // A leads by 3000: all but the last LAG frames go out
-      {2, 4000, 0.5f, 2400},  // B's first 600 are late; B now leads, A is complete to 3000
-      {2, 3000, 0.25f, 1600},  // A pauses: B's sound goes out up to LAG behind it
-      {1, BLOCK, 0, 2400},  // A's block lies wholly in what went out: dropped; A stands where B
-                            // does, and B's sound goes out up to there
-      {1, BLOCK, 0, 0},     // A's next block waits for B's
-      {2, BLOCK, 0.75f, BLOCK},  // B's next block is mixed with A's, sample for sample
-  };
-  for (const Step& s : steps) {
-    std::vector<float> data;
-    if (s.key == 1) {
-      data = ramp(a_next, s.frames);
-      a_next += s.frames;
-    } else {
-      data = level(s.value, s.frames);
-    }
-    // Where the frames land: from the source's cursor; when they all came
-    // too late, nowhere, and the source then stands where the other does.
-    std::int64_t& at = s.key == 1 ? a_at : b_at;
-    std::vector<float>& sound = s.key == 1 ? a_sound : b_sound;
-    if (at + s.frames <= sent) {
-      at = std::max(a_at, b_at);
-    } else {
-      for (std::int64_t f = std::max(at, sent); f < at + s.frames; ++f)
-        for (int ch = 0; ch < 2; ++ch) sound[std::size_t(f) * 2 + ch] = data[std::size_t(f - at) * 2 + ch];
-      at += s.frames;
-    }
-    bus.write(s.key, data.data(), std::size_t(s.frames));
-    const std::vector<float> out = take(bus);
-    ASSERT_EQ(std::int64_t(out.size()), 2 * s.out) << "after writing " << s.frames << " frames of " << s.key;
-    for (std::int64_t f = 0; f < s.out; ++f)
-      for (int ch = 0; ch < 2; ++ch) {
-        const std::size_t i = std::size_t(sent + f) * 2 + ch;
-        ASSERT_EQ(out[std::size_t(f) * 2 + ch], a_sound[i] + b_sound[i]) << "frame " << sent + f;
+// A block of no frames, or from a source the bus does not know, changes
+// nothing: the mix goes on exactly as without it.
+TEST(MixBus, AnEmptyBlockOrAnUnknownSourceChangesNothing) {
+  double now = 0.0;
+  auto run = [&](bool with_noise) {
+    now = 0.0;
+    MixBus bus(RATE, [&] { return now; });
+    bus.add(1);
+    bus.add(2);
+    std::vector<float> out;
+    for (int i = 1; i <= 100; ++i) {
+      now = i * 0.01;
+      const std::vector<float> a = block_of(1, (i - 1) * 10 * MS, 10 * MS);
+      if (with_noise) {
+        bus.write(2, a.data(), 0);
+        bus.write(9, a.data(), std::size_t(10 * MS));
+        bus.take(out);
       }
-    sent += s.out;
-  }
+      bus.write(1, a.data(), std::size_t(10 * MS));
+      if (i % 3 == 0) bus.write(2, block_of(2, (i - 3) * 10 * MS, 30 * MS).data(), std::size_t(30 * MS));
+      bus.take(out);
+    }
+    return out;
+  };
+  EXPECT_EQ(run(true), run(false));
 }
 
 }  // namespace

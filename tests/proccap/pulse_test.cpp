@@ -2,7 +2,8 @@
 // program outside this one plays a tone, the program list shows it, a
 // capture of it (and a capture of everything but this program) hears the
 // tone, and killing the program ends its capture with "process ended". A
-// player that pauses and resumes is heard again after each resume, and
+// player that pauses and resumes is heard again after each resume, "All
+// apps" mixes steady players at real time and without holes, and
 // captures started and stopped in quick succession leave no stream behind.
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -20,9 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "pellium/base/clock.h"
 #include "pellium/devcap/capture.h"
 #include "pellium/proccap/apps.h"
 #include "pellium/proccap/loopback.h"
@@ -362,6 +366,124 @@ TEST(PulseAudio, AllAppsHearsBothPlayersAfterOnePausesAndResumes) {
   }
   all.stop();
   EXPECT_FALSE(all.error());
+}
+
+// The level of a tone of `hz` in `n` samples from `x`, which hold whole
+// cycles of it (and of every other tone played beside it).
+double level_of(const float* x, std::size_t n, double hz) {
+  double c = 0.0, s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * hz * double(i) / RATE;
+    c += x[i] * std::cos(w);
+    s += x[i] * std::sin(w);
+  }
+  return 2.0 * std::hypot(c, s) / double(n);
+}
+
+// The longest stretch of `x` in which the tone of `hz` is missing: 2 ms
+// windows in which it is below `floor`, back to back, in ms.
+int longest_hole_ms(const std::vector<float>& x, double hz, double floor) {
+  constexpr std::size_t WINDOW = RATE / 500;
+  int run = 0, longest = 0;
+  for (std::size_t at = 0; at + WINDOW <= x.size(); at += WINDOW) {
+    run = level_of(x.data() + at, WINDOW, hz) < floor ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest * 2;
+}
+
+// "All apps" with two programs playing steadily, alone and beside a third
+// that pauses and resumes: over 8 s the mix delivers real time (its sample
+// count against the time the capture took, within 1 %) and neither steady
+// tone is missing for 20 ms. PipeWire hands each monitor stream's sound on
+// in lumps of its own, and sends a paused stream nothing.
+TEST(PulseAudio, AllAppsMixesSteadyPlayersAtRealTimeWithoutHoles) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  // Whole cycles of each in every 2 ms window, and heard in no other test here.
+  constexpr double HIGH_HZ = 3500.0, LOW_HZ = 2500.0, PAUSING_HZ = 1500.0;
+  ToneFile high(HIGH_HZ, 0.3, RATE, 60.0), low(LOW_HZ, 0.3, RATE, 60.0);
+  Player a(high.path), b(low.path);
+  Player sleeper(std::vector<std::string>{"sleep", "120"});
+  ASSERT_GT(a.pid, 0);
+  ASSERT_GT(b.pid, 0);
+  ASSERT_GT(sleeper.pid, 0);
+  for (bool with_pausing : {false, true}) {
+    SCOPED_TRACE(with_pausing ? "beside a player that pauses" : "two alone");
+    std::optional<PausingTone> pausing;
+    if (with_pausing) {
+      pausing.emplace(PAUSING_HZ, 0.3f);
+      ASSERT_TRUE(pausing->ok) << "the pausing player did not start";
+    }
+    // Every block kept, with the time it came at. (The capture leaves out
+    // a sleeper, so that this program's own pausing player is heard.)
+    std::mutex mu;
+    std::vector<float> samples;
+    std::vector<std::pair<double, std::size_t>> counts;  // (monotonic seconds, samples by then)
+    ProcessLoopback all(static_cast<std::uint32_t>(sleeper.pid), true,
+                        [&](MonoBlock blk) {
+                          const double now = monotonic_seconds();
+                          std::lock_guard lock(mu);
+                          samples.insert(samples.end(), blk.begin(), blk.end());
+                          counts.emplace_back(now, samples.size());
+                        },
+                        RATE);
+    all.start();
+    auto both = [&] {
+      std::lock_guard lock(mu);
+      if (samples.size() < 8192) return false;
+      std::vector<float> last(samples.end() - 8192, samples.end());
+      return pellium::testing::sine_amplitude(last, HIGH_HZ, RATE) > 0.1 &&
+             pellium::testing::sine_amplitude(last, LOW_HZ, RATE) > 0.1;
+    };
+    // PulseAudio sends a stream's copy only once the player's own buffer
+    // (2 s for paplay) has filled.
+    ASSERT_TRUE(eventually(both, std::chrono::milliseconds(10000))) << "both players were not heard";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(mu);
+      from = counts.size();
+    }
+    // 8 s: the third player, if any, plays 0.3 to 1.5 s and pauses 0.2 to
+    // 1 s by turns, at random.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> play_ms(300, 1500), rest_ms(200, 1000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (bool paused = false; std::chrono::steady_clock::now() < end; paused = !paused) {
+      const auto turn = std::chrono::milliseconds(paused ? rest_ms(random) : play_ms(random));
+      std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + turn));
+      if (pausing) pausing->pause(!paused);
+    }
+    all.stop();
+    ASSERT_FALSE(all.error()) << *all.error();
+    std::lock_guard lock(mu);
+    ASSERT_GT(counts.size(), from + 100) << "the capture stopped delivering";
+
+    // The samples' pace: the slope of the count against the time each block
+    // came at, fitted over all of them, so that a reader woken late now and
+    // then on a busy machine does not move it.
+    const std::size_t n = counts.size() - from;
+    double mt = 0.0, mc = 0.0;
+    for (std::size_t i = from; i < counts.size(); ++i) {
+      mt += counts[i].first / double(n);
+      mc += double(counts[i].second) / double(n);
+    }
+    double tt = 0.0, tc = 0.0;
+    for (std::size_t i = from; i < counts.size(); ++i) {
+      tt += (counts[i].first - mt) * (counts[i].first - mt);
+      tc += (counts[i].first - mt) * (double(counts[i].second) - mc);
+    }
+    const double pace = tc / tt / RATE;
+    EXPECT_NEAR(pace, 1.0, 0.01) << double(counts.back().second - counts[from].second) / RATE << " s of sound in "
+                                 << counts.back().first - counts[from].first << " s";
+
+    const std::vector<float> heard(samples.begin() + std::ptrdiff_t(counts[from].second), samples.end());
+    // Each tone plays at 0.3: missing where it is below a third of that.
+    EXPECT_LT(longest_hole_ms(heard, HIGH_HZ, 0.1), 20) << "the first player's tone went missing";
+    EXPECT_LT(longest_hole_ms(heard, LOW_HZ, 0.1), 20) << "the second player's tone went missing";
+  }
 }
 
 // The number of recording streams the server has open.
