@@ -175,7 +175,13 @@ void InstanceServer::accept_waiting() {
 bool InstanceServer::drop_oldest() {
   open_connections();
   if (open_.empty()) return false;
-  if (QLocalSocket* oldest = open_.front()) oldest->abort();
+  if (QLocalSocket* oldest = open_.front()) {
+    // Its own handlers go first: the abort below would call them from
+    // inside this accept, and the socket is let go here anyway.
+    QObject::disconnect(oldest, nullptr, nullptr, nullptr);
+    oldest->abort();
+    oldest->deleteLater();
+  }
   open_.pop_front();
   return true;
 }
