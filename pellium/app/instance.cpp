@@ -135,6 +135,8 @@ bool InstanceServer::start(const QString& name) {
 }
 
 void InstanceServer::close() {
+  while (drop_oldest()) {
+  }
   if (listener_ < 0) return;
   delete std::exchange(notifier_, nullptr);
   ::close(std::exchange(listener_, -1));
@@ -147,7 +149,7 @@ void InstanceServer::accept_waiting() {
   // At most a backlog's worth per wake-up, so that a flood cannot hold the
   // event loop.
   for (int n = 0; n < SOMAXCONN && listener_ >= 0; ++n) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       incoming(fd);
       continue;
@@ -173,23 +175,12 @@ void InstanceServer::accept_waiting() {
 }
 
 bool InstanceServer::drop_oldest() {
-  open_connections();
   if (open_.empty()) return false;
-  if (QLocalSocket* oldest = open_.front()) {
-    // Its own handlers go first: the abort below would call them from
-    // inside this accept, and the socket is let go here anyway.
-    QObject::disconnect(oldest, nullptr, nullptr, nullptr);
-    oldest->abort();
-    oldest->deleteLater();
-  }
-  open_.pop_front();
+  let_go(open_.front().notifier);
   return true;
 }
 
-std::size_t InstanceServer::open_connections() {
-  std::erase_if(open_, [](const QPointer<QLocalSocket>& c) { return !c || c->state() == QLocalSocket::UnconnectedState; });
-  return open_.size();
-}
+std::size_t InstanceServer::open_connections() { return open_.size(); }
 
 void InstanceServer::incoming(int fd) {
   try {
@@ -206,24 +197,46 @@ void InstanceServer::incoming(int fd) {
 
 void InstanceServer::take(int fd) {
   while (open_connections() >= OPEN_MAX) drop_oldest();
-  auto* c = new QLocalSocket(this);
-  if (!c->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadOnly)) {
-    delete c;
+  QSocketNotifier* n = nullptr;
+  try {
+    n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    open_.push_back(Connection{fd, n, 0});
+  } catch (...) {
+    delete n;
     ::close(fd);
-    return;
+    throw;
   }
-  // Qt takes in no more than this from the socket, whatever the peer sends.
-  c->setReadBufferSize(MESSAGE_MAX);
-  open_.emplace_back(c);
-  auto got = std::make_shared<qint64>(0);
-  QObject::connect(c, &QLocalSocket::readyRead, c, [c, got] {
-    char buf[MESSAGE_MAX];
-    const qint64 n = c->read(buf, sizeof buf);
-    if (n > 0) *got += n;
-    if (n < 0 || *got >= SHOW_BYTES) c->abort();
+  QObject::connect(n, &QSocketNotifier::activated, this, [this, n] {
+    try {
+      read_from(n);
+    } catch (...) {
+      // What one caller sent costs this copy nothing.
+    }
   });
-  QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
-  QTimer::singleShot(MESSAGE_WAIT_MS, c, [c] { c->abort(); });
+  // The timer goes with the notifier, so it never acts for a later caller.
+  QTimer::singleShot(MESSAGE_WAIT_MS, n, [this, n] { let_go(n); });
+}
+
+void InstanceServer::read_from(QSocketNotifier* n) {
+  auto it = std::find_if(open_.begin(), open_.end(), [n](const Connection& c) { return c.notifier == n; });
+  if (it == open_.end()) return;
+  // No more than MESSAGE_MAX bytes are taken in at a time, whatever the
+  // caller sends, and the message's own four end the connection.
+  char buf[MESSAGE_MAX];
+  const ssize_t got = ::read(it->fd, buf, sizeof buf);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (got > 0) it->got += got;
+  if (got <= 0 || it->got >= SHOW_BYTES) let_go(n);
+}
+
+void InstanceServer::let_go(QSocketNotifier* n) {
+  auto it = std::find_if(open_.begin(), open_.end(), [n](const Connection& c) { return c.notifier == n; });
+  if (it == open_.end()) return;
+  n->setEnabled(false);
+  ::close(it->fd);
+  open_.erase(it);
+  // Later, not now: this may run inside the notifier's own signal.
+  n->deleteLater();
 }
 
 std::unique_ptr<InstanceServer> listen_instance(const QString& name) {

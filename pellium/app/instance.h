@@ -20,14 +20,12 @@
 #include <sys/types.h>
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QLocalSocket;
 class QSocketNotifier;
 
 namespace pellium::app {
@@ -89,14 +87,27 @@ class InstanceServer : public QObject {
   void accept_waiting();
   void incoming(int fd);
   void take(int fd);
+  // Reads what the connection watched by `n` sent; closes it once the
+  // message has come, at its end, or on an error.
+  void read_from(QSocketNotifier* n);
+  // Closes the connection watched by `n`; nothing when it is gone already.
+  void let_go(QSocketNotifier* n);
   // Closes the oldest connection held; false when none is.
   bool drop_oldest();
+
+  // One caller's connection: its descriptor, watched by its own notifier
+  // (a child of the server), and the bytes it has sent so far.
+  struct Connection {
+    int fd;
+    QSocketNotifier* notifier;
+    qint64 got;
+  };
 
   int listener_ = -1;
   int reserve_ = -1;  // /dev/null, closed for a moment when no other descriptor is left
   QString path_;
   QSocketNotifier* notifier_ = nullptr;
-  std::deque<QPointer<QLocalSocket>> open_;  // oldest first
+  std::deque<Connection> open_;  // oldest first
 };
 
 // The server of the first copy. A stale socket of that name is removed only
