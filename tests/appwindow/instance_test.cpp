@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,9 +63,16 @@ bool hand_over_served(const QString& name) {
 
 // A child process that runs `body` (system calls only: the parent has
 // threads) and ends with its result.
+// A child that ends with the test, however the test ends: a test that dies
+// leaves no caller behind to hold the run open.
 pid_t child(const std::function<int()>& body) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::_exit(body());
+  }
   return pid;
 }
 
