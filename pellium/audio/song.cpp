@@ -101,9 +101,51 @@ struct SndfileRead {
   std::optional<double> seconds;
 };
 
+// libsndfile reads the checked descriptor through these, at an offset of
+// its own: given the descriptor itself, a file it cannot take has that
+// descriptor closed under its owner, whose number the next pipe then reuses
+// (FFmpeg, handed it next, would read that pipe).
+struct SongReader {
+  int fd;
+  sf_count_t at = 0;
+
+  static SongReader& of(void* me) { return *static_cast<SongReader*>(me); }
+  static sf_count_t length(void* me) {
+    struct stat st {};
+    return ::fstat(of(me).fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* me) {
+    SongReader& r = of(me);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = r.at;
+    else if (whence == SEEK_END) base = length(me);
+    else if (whence != SEEK_SET) return -1;
+    if (base < 0 || offset < -base) return -1;
+    r.at = base + offset;
+    return r.at;
+  }
+  static sf_count_t read(void* ptr, sf_count_t count, void* me) {
+    SongReader& r = of(me);
+    sf_count_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(r.fd, static_cast<char*>(ptr) + done, static_cast<std::size_t>(count - done),
+                                static_cast<off_t>(r.at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+      r.at += n;
+    }
+    return done;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* me) { return of(me).at; }
+};
+
 SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancelled, const DecodeLimits& limits) {
   SF_INFO info{};
-  SNDFILE* f = sf_open_fd(file.fd.get(), SFM_READ, &info, SF_FALSE);
+  SF_VIRTUAL_IO io{&SongReader::length, &SongReader::seek, &SongReader::read, &SongReader::write, &SongReader::tell};
+  SongReader reader{file.fd.get()};
+  SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &reader);
   if (!f) return {};
   struct Closer {
     SNDFILE* f;

@@ -87,6 +87,9 @@ TEST(DecodeFile, FfmpegOutcomes) {
       {"K frames", "{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > " + args + "; head -c 8000 /dev/zero",
        1000, ""},
       {"nothing", ": > /dev/null", 0, ""},
+      // What FFmpeg reads is the very file libsndfile turned down, 16 bytes:
+      // two stereo frames.
+      {"reads the checked file", "timeout 5 cat /proc/self/fd/0", 2, ""},
       {"exit 1 with its error text", "echo 'Invalid data found' >&2; exit 1", 0,
        "ffmpeg failed with exit status 1: Invalid data found"},
       {"killed", "kill -9 $$", 0, "ffmpeg failed with exit status 137"},
