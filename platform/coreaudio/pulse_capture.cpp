@@ -70,16 +70,21 @@ void PulseWorld::Server::on_read(pa_stream* s, std::size_t, void* ud) {
 }
 
 void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
-  auto* st = static_cast<Capture::Stream*>(ud);
   auto state = pa_stream_get_state(s);
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-  Capture& c = *st->owner;
-  st->dead = true;
+  stream_gone_locked(*static_cast<Capture::Stream*>(ud));
+}
+
+// A stream that failed, or whose connection did: its programs are looked at
+// again, and the mix waits for it no more.
+void PulseWorld::Server::stream_gone_locked(Capture::Stream& st) {
+  Capture& c = *st.owner;
+  st.dead = true;
   std::lock_guard lock(c.mu);
   guarded(
       [&] {
         if (c.process) c.server->request_reconcile();
-        c.bus.remove(st->key);
+        c.bus.remove(st.key);
         if (c.flush_locked()) SetEvent(c.event);
         // A device's one stream failing is the device going away.
         if (!c.process) fail_locked(c, AUDCLNT_E_DEVICE_INVALIDATED);
@@ -88,37 +93,85 @@ void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
   if (failed(c.failure) && c.event) SetEvent(c.event);
 }
 
+// A monitor stream's own connection: the stream is asked for once it is up.
+void PulseWorld::Server::on_stream_context_state(pa_context* ctx, void* ud) {
+  auto& st = *static_cast<Capture::Stream*>(ud);
+  const auto state = pa_context_get_state(ctx);
+  if (state == PA_CONTEXT_READY && !st.s)
+    guarded([&] { connect_stream_locked(st, ctx); }, [&](HRESULT) { st.dead = true; });
+  else if (!PA_CONTEXT_IS_GOOD(state) && !st.dead)
+    stream_gone_locked(st);
+}
+
 void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const std::string& device,
                                             std::uint32_t sink_input) {
-  pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, c.rate, 2};
-  pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  pa_stream* s = pa_stream_new(ctx_, "Orvane capture", &ss, &map);
-  if (!s) return;
-  if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sink_input);
-  auto st = std::make_unique<Capture::Stream>();
-  st->s = s;
-  st->owner = &c;
-  st->key = key;
-  pa_stream_set_read_callback(s, &Server::on_read, st.get());
-  pa_stream_set_state_callback(s, &Server::on_stream_state, st.get());
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = std::max<std::uint32_t>(c.rate / 100, 1) * 8;  // 10 ms
+  auto made = std::make_unique<Capture::Stream>();
+  Capture::Stream& st = *made;
+  st.owner = &c;
+  st.key = key;
+  st.device = device;
+  st.sink_input = sink_input;
+  c.streams[key] = std::move(made);
   {
     std::lock_guard lock(c.mu);
     c.bus.add(key);
   }
+  if (sink_input == PA_INVALID_INDEX) {
+    connect_stream_locked(st, ctx_);
+    return;
+  }
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvane");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "Pellium.Ring");
+  st.ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Orvane", props);
+  pa_proplist_free(props);
+  if (!st.ctx) {
+    st.dead = true;
+    return;
+  }
+  pa_context_set_state_callback(st.ctx, &Server::on_stream_context_state, &st);
+  if (pa_context_connect(st.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) st.dead = true;
+}
+
+// Asks `ctx`'s server for `st`'s recording stream.
+void PulseWorld::Server::connect_stream_locked(Capture::Stream& st, pa_context* ctx) {
+  const Capture& c = *st.owner;
+  pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, c.rate, 2};
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  pa_stream* s = pa_stream_new(ctx, "Orvane capture", &ss, &map);
+  if (!s) {
+    st.dead = true;
+    return;
+  }
+  st.s = s;
+  if (st.sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, st.sink_input);
+  pa_stream_set_read_callback(s, &Server::on_read, &st);
+  pa_stream_set_state_callback(s, &Server::on_stream_state, &st);
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = std::max<std::uint32_t>(c.rate / 100, 1) * 8;  // 10 ms
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_record(s, device.c_str(), &attr, flags) < 0) st->dead = true;
-  c.streams[key] = std::move(st);
+  if (pa_stream_connect_record(s, st.device.c_str(), &attr, flags) < 0) st.dead = true;
 }
 
 void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
-  pa_stream_set_read_callback(st.s, nullptr, nullptr);
-  pa_stream_set_state_callback(st.s, nullptr, nullptr);
-  release_stream_locked(st.s);
+  if (st.s) {
+    pa_stream_set_read_callback(st.s, nullptr, nullptr);
+    pa_stream_set_state_callback(st.s, nullptr, nullptr);
+  }
+  if (st.ctx) {
+    // The connection's end takes its stream with it on the server, ready or
+    // still being created.
+    pa_context_set_state_callback(st.ctx, nullptr, nullptr);
+    if (st.s) pa_stream_unref(st.s);
+    pa_context_disconnect(st.ctx);
+    pa_context_unref(st.ctx);
+    st.ctx = nullptr;
+  } else {
+    release_stream_locked(st.s);
+  }
   st.s = nullptr;
   std::lock_guard lock(st.owner->mu);
   st.owner->bus.remove(st.key);
