@@ -111,20 +111,16 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
   st.key = key;
   st.device = device;
   st.sink_input = sink_input;
-  c.streams[key] = std::move(made);
   {
     std::lock_guard lock(c.mu);
-    c.bus.add(key);
+    c.bus.add(key);  // a source that never writes holds nothing back
   }
+  c.streams[key] = std::move(made);
   if (sink_input == PA_INVALID_INDEX) {
     connect_stream_locked(st, ctx_);
     return;
   }
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvane");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "Pellium.Ring");
-  st.ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Orvane", props);
-  pa_proplist_free(props);
+  st.ctx = new_context_locked();
   if (!st.ctx) {
     st.dead = true;
     return;

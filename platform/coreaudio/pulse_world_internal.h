@@ -211,6 +211,7 @@ class PulseWorld::Server {
   };
 
   bool connect_locked();
+  pa_context* new_context_locked();
 
   // ------------------------------------------------------------- queries
 
