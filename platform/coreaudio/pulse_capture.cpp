@@ -157,33 +157,42 @@ void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
     pa_stream_set_read_callback(st.s, nullptr, nullptr);
     pa_stream_set_state_callback(st.s, nullptr, nullptr);
   }
-  if (st.ctx) {
-    // The connection's end takes its stream with it on the server, ready or
-    // still being created.
-    pa_context_set_state_callback(st.ctx, nullptr, nullptr);
-    if (st.s) pa_stream_unref(st.s);
-    pa_context_disconnect(st.ctx);
-    pa_context_unref(st.ctx);
-    st.ctx = nullptr;
-  } else {
-    release_stream_locked(st.s);
-  }
+  if (st.ctx) pa_context_set_state_callback(st.ctx, nullptr, nullptr);
+  release_stream_locked(st.s, st.ctx);
   st.s = nullptr;
+  st.ctx = nullptr;
   std::lock_guard lock(st.owner->mu);
   st.owner->bus.remove(st.key);
 }
 
-// Lets go of a stream so that the server keeps nothing of it. libpulse
-// refuses to disconnect a stream that is still being created (on PipeWire
-// that takes about 25 ms from the connect): such a stream is kept, with this
-// callback alone, and disconnected once it is ready. The caller has taken
-// its own callbacks off.
-void PulseWorld::Server::release_stream_locked(pa_stream* s) {
-  if (!s) return;
+namespace {
+
+// Ends a monitor stream's own connection, which takes what is left of the
+// stream on the server with it. Its callbacks are off.
+void end_connection(pa_context* ctx) {
+  if (!ctx) return;
+  pa_context_disconnect(ctx);
+  pa_context_unref(ctx);
+}
+
+}  // namespace
+
+// Lets go of a stream, and of `own`, the connection it came with (null for
+// the server's), so that the server keeps nothing of it. libpulse refuses to
+// disconnect a stream that is still being created (on PipeWire that takes
+// about 25 ms from the connect): such a stream is kept, with this callback
+// alone, and disconnected once it is ready; its connection ends then too, so
+// that the streams the server is still creating stay counted and bounded.
+// The caller has taken its own callbacks off.
+void PulseWorld::Server::release_stream_locked(pa_stream* s, pa_context* own) {
+  if (!s) {
+    end_connection(own);
+    return;
+  }
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) {
     try {
-      released_.insert(s);
+      released_.emplace(s, own);
       pa_stream_set_state_callback(s, &Server::on_released_state, this);
       return;
     } catch (const std::bad_alloc&) {
@@ -192,17 +201,24 @@ void PulseWorld::Server::release_stream_locked(pa_stream* s) {
   }
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
+  end_connection(own);
 }
 
 void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
   auto* server = static_cast<Server*>(ud);
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) return;
-  // libpulse holds the stream while it calls back: it may be let go here.
+  // libpulse holds the stream, and its connection, while it calls back:
+  // both may be let go here.
   pa_stream_set_state_callback(s, nullptr, nullptr);
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
-  server->released_.erase(s);
+  pa_context* own = nullptr;
+  if (auto it = server->released_.find(s); it != server->released_.end()) {
+    own = it->second;
+    server->released_.erase(it);
+  }
   pa_stream_unref(s);
+  end_connection(own);
   if (server->held_back_) {
     server->held_back_ = false;
     guarded([&] { server->request_reconcile(); }, [](HRESULT) {});
@@ -211,9 +227,10 @@ void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
 
 // The connection ends: the streams still being created go with it.
 void PulseWorld::Server::drop_released_locked() {
-  for (pa_stream* s : released_) {
+  for (auto [s, own] : released_) {
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_unref(s);
+    end_connection(own);
   }
   released_.clear();
   held_back_ = false;

@@ -287,7 +287,7 @@ class PulseWorld::Server {
   static void on_stream_context_state(pa_context* c, void* ud);
   static void stream_gone_locked(Capture::Stream& st);
   void close_stream_locked(Capture::Stream& st);
-  void release_stream_locked(pa_stream* s);
+  void release_stream_locked(pa_stream* s, pa_context* own = nullptr);
   static void on_released_state(pa_stream* s, void* ud);
   void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
@@ -308,7 +308,7 @@ class PulseWorld::Server {
   // behind without end (PipeWire's did, by thousands of streams). The next
   // one that is done lets the captures catch up.
   static constexpr std::size_t RELEASED_MAX = 16;
-  std::set<pa_stream*> released_;
+  std::map<pa_stream*, pa_context*> released_;  // each with its own connection, if any
   bool held_back_ = false;
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
