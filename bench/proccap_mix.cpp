@@ -9,8 +9,8 @@
 //   20 ms windows in which it is missing (the worst tone's figures), and
 //   how many tones are there in most windows.
 // Scenes: two steady players; two steady players and one that pauses and
-// resumes at random; five steady players. The pausing player is a stream of
-// this program's own (pausing is a cork), so the capture leaves out a
+// resumes at random; five steady players; eight. The pausing player is a
+// stream of this program's own (pausing is a cork), so the capture leaves out a
 // sleeper instead of this program.
 // Without a server, the mix alone fed two sources of exactly 10 s each in
 // the delivery schedules PipeWire shows (seconds of mix out).
@@ -45,11 +45,11 @@
 namespace {
 
 constexpr int RATE = 48000;
-constexpr double LEVEL = 0.12;  // each tone's; six of them stay below full scale
+constexpr double LEVEL = 0.11;  // each tone's; nine of them stay below full scale
 constexpr double PAUSING_HZ = 500.0;
 // Whole cycles of every tone in each 2 ms window, so that each is measured
 // alone whatever else plays.
-constexpr double STEADY_HZ[] = {1500.0, 2500.0, 3500.0, 4500.0, 5500.0};
+constexpr double STEADY_HZ[] = {1500.0, 2500.0, 3500.0, 4500.0, 5500.0, 6500.0, 7500.0, 8500.0};
 
 struct ToneFile {
   std::string path;
@@ -287,9 +287,11 @@ void scene(benchmark::State& state, int steady, bool pausing) {
 void BM_AllAppsTwoSteady(benchmark::State& state) { scene(state, 2, false); }
 void BM_AllAppsTwoSteadyOnePausing(benchmark::State& state) { scene(state, 2, true); }
 void BM_AllAppsFiveSteady(benchmark::State& state) { scene(state, 5, false); }
+void BM_AllAppsEightSteady(benchmark::State& state) { scene(state, 8, false); }
 BENCHMARK(BM_AllAppsTwoSteady)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AllAppsTwoSteadyOnePausing)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AllAppsFiveSteady)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AllAppsEightSteady)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The mix alone: two sources of exactly 10 s, blocks of `block_ms`, the
 // second's lumps `offset_ms` after the first's, each lump `lump_ms` (0: none)

@@ -70,16 +70,21 @@ void PulseWorld::Server::on_read(pa_stream* s, std::size_t, void* ud) {
 }
 
 void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
-  auto* st = static_cast<Capture::Stream*>(ud);
   auto state = pa_stream_get_state(s);
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-  Capture& c = *st->owner;
-  st->dead = true;
+  stream_gone_locked(*static_cast<Capture::Stream*>(ud));
+}
+
+// A stream that failed, or whose connection did: its programs are looked at
+// again, and the mix waits for it no more.
+void PulseWorld::Server::stream_gone_locked(Capture::Stream& st) {
+  Capture& c = *st.owner;
+  st.dead = true;
   std::lock_guard lock(c.mu);
   guarded(
       [&] {
         if (c.process) c.server->request_reconcile();
-        c.bus.remove(st->key);
+        c.bus.remove(st.key);
         if (c.flush_locked()) SetEvent(c.event);
         // A device's one stream failing is the device going away.
         if (!c.process) fail_locked(c, AUDCLNT_E_DEVICE_INVALIDATED);
@@ -88,53 +93,106 @@ void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
   if (failed(c.failure) && c.event) SetEvent(c.event);
 }
 
+// A monitor stream's own connection: the stream is asked for once it is up.
+void PulseWorld::Server::on_stream_context_state(pa_context* ctx, void* ud) {
+  auto& st = *static_cast<Capture::Stream*>(ud);
+  const auto state = pa_context_get_state(ctx);
+  if (state == PA_CONTEXT_READY && !st.s)
+    guarded([&] { connect_stream_locked(st, ctx); }, [&](HRESULT) { st.dead = true; });
+  else if (!PA_CONTEXT_IS_GOOD(state) && !st.dead)
+    stream_gone_locked(st);
+}
+
 void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const std::string& device,
                                             std::uint32_t sink_input) {
+  auto made = std::make_unique<Capture::Stream>();
+  Capture::Stream& st = *made;
+  st.owner = &c;
+  st.key = key;
+  st.device = device;
+  st.sink_input = sink_input;
+  {
+    std::lock_guard lock(c.mu);
+    c.bus.add(key);  // a source that never writes holds nothing back
+  }
+  c.streams[key] = std::move(made);
+  if (sink_input == PA_INVALID_INDEX) {
+    connect_stream_locked(st, ctx_);
+    return;
+  }
+  st.ctx = new_context_locked();
+  if (!st.ctx) {
+    st.dead = true;
+    return;
+  }
+  pa_context_set_state_callback(st.ctx, &Server::on_stream_context_state, &st);
+  if (pa_context_connect(st.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) st.dead = true;
+}
+
+// Asks `ctx`'s server for `st`'s recording stream.
+void PulseWorld::Server::connect_stream_locked(Capture::Stream& st, pa_context* ctx) {
+  const Capture& c = *st.owner;
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, c.rate, 2};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
-  pa_stream* s = pa_stream_new(ctx_, "Orvane capture", &ss, &map);
-  if (!s) return;
-  if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sink_input);
-  auto st = std::make_unique<Capture::Stream>();
-  st->s = s;
-  st->owner = &c;
-  st->key = key;
-  pa_stream_set_read_callback(s, &Server::on_read, st.get());
-  pa_stream_set_state_callback(s, &Server::on_stream_state, st.get());
+  pa_stream* s = pa_stream_new(ctx, "Orvane capture", &ss, &map);
+  if (!s) {
+    st.dead = true;
+    return;
+  }
+  st.s = s;
+  if (st.sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, st.sink_input);
+  pa_stream_set_read_callback(s, &Server::on_read, &st);
+  pa_stream_set_state_callback(s, &Server::on_stream_state, &st);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = std::max<std::uint32_t>(c.rate / 100, 1) * 8;  // 10 ms
-  {
-    std::lock_guard lock(c.mu);
-    c.bus.add(key);
-  }
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_record(s, device.c_str(), &attr, flags) < 0) st->dead = true;
-  c.streams[key] = std::move(st);
+  if (pa_stream_connect_record(s, st.device.c_str(), &attr, flags) < 0) st.dead = true;
 }
 
 void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
-  pa_stream_set_read_callback(st.s, nullptr, nullptr);
-  pa_stream_set_state_callback(st.s, nullptr, nullptr);
-  release_stream_locked(st.s);
+  if (st.s) {
+    pa_stream_set_read_callback(st.s, nullptr, nullptr);
+    pa_stream_set_state_callback(st.s, nullptr, nullptr);
+  }
+  if (st.ctx) pa_context_set_state_callback(st.ctx, nullptr, nullptr);
+  release_stream_locked(st.s, st.ctx);
   st.s = nullptr;
+  st.ctx = nullptr;
   std::lock_guard lock(st.owner->mu);
   st.owner->bus.remove(st.key);
 }
 
-// Lets go of a stream so that the server keeps nothing of it. libpulse
-// refuses to disconnect a stream that is still being created (on PipeWire
-// that takes about 25 ms from the connect): such a stream is kept, with this
-// callback alone, and disconnected once it is ready. The caller has taken
-// its own callbacks off.
-void PulseWorld::Server::release_stream_locked(pa_stream* s) {
-  if (!s) return;
+namespace {
+
+// Ends a monitor stream's own connection, which takes what is left of the
+// stream on the server with it. Its callbacks are off.
+void end_connection(pa_context* ctx) {
+  if (!ctx) return;
+  pa_context_disconnect(ctx);
+  pa_context_unref(ctx);
+}
+
+}  // namespace
+
+// Lets go of a stream, and of `own`, the connection it came with (null for
+// the server's), so that the server keeps nothing of it. libpulse refuses to
+// disconnect a stream that is still being created (on PipeWire that takes
+// about 25 ms from the connect): such a stream is kept, with this callback
+// alone, and disconnected once it is ready; its connection ends then too, so
+// that the streams the server is still creating stay counted and bounded.
+// The caller has taken its own callbacks off.
+void PulseWorld::Server::release_stream_locked(pa_stream* s, pa_context* own) {
+  if (!s) {
+    end_connection(own);
+    return;
+  }
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) {
     try {
-      released_.insert(s);
+      released_.emplace(s, own);
       pa_stream_set_state_callback(s, &Server::on_released_state, this);
       return;
     } catch (const std::bad_alloc&) {
@@ -143,17 +201,24 @@ void PulseWorld::Server::release_stream_locked(pa_stream* s) {
   }
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
+  end_connection(own);
 }
 
 void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
   auto* server = static_cast<Server*>(ud);
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) return;
-  // libpulse holds the stream while it calls back: it may be let go here.
+  // libpulse holds the stream, and its connection, while it calls back:
+  // both may be let go here.
   pa_stream_set_state_callback(s, nullptr, nullptr);
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
-  server->released_.erase(s);
+  pa_context* own = nullptr;
+  if (auto it = server->released_.find(s); it != server->released_.end()) {
+    own = it->second;
+    server->released_.erase(it);
+  }
   pa_stream_unref(s);
+  end_connection(own);
   if (server->held_back_) {
     server->held_back_ = false;
     guarded([&] { server->request_reconcile(); }, [](HRESULT) {});
@@ -162,9 +227,10 @@ void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
 
 // The connection ends: the streams still being created go with it.
 void PulseWorld::Server::drop_released_locked() {
-  for (pa_stream* s : released_) {
+  for (auto [s, own] : released_) {
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_unref(s);
+    end_connection(own);
   }
   released_.clear();
   held_back_ = false;

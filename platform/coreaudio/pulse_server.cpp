@@ -45,17 +45,24 @@ PulseWorld::Server::~Server() {
   if (kick_fd_ >= 0) ::close(kick_fd_);
 }
 
+// A connection to the server in this program's name, not connected yet; null when none can be made.
+pa_context* PulseWorld::Server::new_context_locked() {
+  pa_proplist* props = pa_proplist_new();
+  if (!props) return nullptr;
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvane");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "Pellium.Ring");
+  pa_context* ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Orvane", props);
+  pa_proplist_free(props);
+  return ctx;
+}
+
 // True when a server answers, connecting first when needed.
 bool PulseWorld::Server::connect_locked() {
   if (!loop_) return false;
   if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return true;
   drop_context_locked();
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvane");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "Pellium.Ring");
-  ctx_ = pa_context_new_with_proplist(api, "Orvane", props);
-  pa_proplist_free(props);
+  ctx_ = new_context_locked();
   if (!ctx_) return false;
   pa_context_set_state_callback(ctx_, &Server::on_context_state, this);
   if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {

@@ -77,9 +77,17 @@ struct Packet {
 // client is started; the server's loop thread feeds it.
 struct Capture {
   struct Stream {
+    // A monitor stream comes with a connection of its own: pipewire-pulse
+    // hands the sound of only some of one connection's monitor streams on
+    // (two or three of five, the others nothing at all), while each on a
+    // connection of its own gets all of it. A device's stream uses the
+    // server's connection (ctx stays null).
+    pa_context* ctx = nullptr;
     pa_stream* s = nullptr;
     Capture* owner = nullptr;
     std::uint32_t key = 0;
+    std::string device;                          // the source recorded
+    std::uint32_t sink_input = PA_INVALID_INDEX;  // the one monitored, if any
     bool dead = false;
   };
 
@@ -203,6 +211,7 @@ class PulseWorld::Server {
   };
 
   bool connect_locked();
+  pa_context* new_context_locked();
 
   // ------------------------------------------------------------- queries
 
@@ -274,8 +283,11 @@ class PulseWorld::Server {
   static void on_read(pa_stream* s, std::size_t, void* ud);
   static void on_stream_state(pa_stream* s, void* ud);
   void open_stream_locked(Capture& c, std::uint32_t key, const std::string& device, std::uint32_t sink_input);
+  static void connect_stream_locked(Capture::Stream& st, pa_context* ctx);
+  static void on_stream_context_state(pa_context* c, void* ud);
+  static void stream_gone_locked(Capture::Stream& st);
   void close_stream_locked(Capture::Stream& st);
-  void release_stream_locked(pa_stream* s);
+  void release_stream_locked(pa_stream* s, pa_context* own = nullptr);
   static void on_released_state(pa_stream* s, void* ud);
   void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
@@ -296,7 +308,7 @@ class PulseWorld::Server {
   // behind without end (PipeWire's did, by thousands of streams). The next
   // one that is done lets the captures catch up.
   static constexpr std::size_t RELEASED_MAX = 16;
-  std::set<pa_stream*> released_;
+  std::map<pa_stream*, pa_context*> released_;  // each with its own connection, if any
   bool held_back_ = false;
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it

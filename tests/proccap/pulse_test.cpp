@@ -392,28 +392,40 @@ int longest_hole_ms(const std::vector<float>& x, double hz, double floor) {
   return longest * 2;
 }
 
-// "All apps" with two programs playing steadily, alone and beside a third
-// that pauses and resumes: over 8 s the mix delivers real time (its sample
-// count against the time the capture took, within 1 %) and neither steady
-// tone is missing for 20 ms. PipeWire hands each monitor stream's sound on
-// in lumps of its own, and sends a paused stream nothing.
+// "All apps" with programs playing steadily: two alone, two beside a third
+// that pauses and resumes, and five. Over 8 s the mix delivers real time
+// (its sample count against the time the capture took, within 1 %) and no
+// steady tone is missing for 20 ms. PipeWire hands each monitor stream's
+// sound on in lumps of its own, sends a paused stream nothing, and of
+// several monitor streams on one connection hands some nothing at all.
 TEST(PulseAudio, AllAppsMixesSteadyPlayersAtRealTimeWithoutHoles) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
   coreaudio::set_world(nullptr);
   process::set_world(nullptr);
-  // Whole cycles of each in every 2 ms window, and heard in no other test here.
-  constexpr double HIGH_HZ = 3500.0, LOW_HZ = 2500.0, PAUSING_HZ = 1500.0;
-  ToneFile high(HIGH_HZ, 0.3, RATE, 60.0), low(LOW_HZ, 0.3, RATE, 60.0);
-  Player a(high.path), b(low.path);
+  // Whole cycles of each in every 2 ms window, and heard in no other test
+  // here; five of them together stay below full scale.
+  constexpr double STEADY_HZ[] = {2500.0, 3500.0, 4500.0, 5500.0, 6500.0};
+  constexpr double PAUSING_HZ = 1500.0, LEVEL = 0.15;
   Player sleeper(std::vector<std::string>{"sleep", "120"});
-  ASSERT_GT(a.pid, 0);
-  ASSERT_GT(b.pid, 0);
   ASSERT_GT(sleeper.pid, 0);
-  for (bool with_pausing : {false, true}) {
-    SCOPED_TRACE(with_pausing ? "beside a player that pauses" : "two alone");
+  struct Scene {
+    const char* name;
+    int steady;
+    bool pausing;
+  };
+  for (const Scene& scene : {Scene{"two alone", 2, false}, Scene{"two beside a player that pauses", 2, true},
+                             Scene{"five", 5, false}}) {
+    SCOPED_TRACE(scene.name);
+    std::vector<std::unique_ptr<ToneFile>> tones;
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < scene.steady; ++i) {
+      tones.push_back(std::make_unique<ToneFile>(STEADY_HZ[i], LEVEL, RATE, 60.0));
+      players.push_back(std::make_unique<Player>(tones.back()->path));
+      ASSERT_GT(players.back()->pid, 0);
+    }
     std::optional<PausingTone> pausing;
-    if (with_pausing) {
-      pausing.emplace(PAUSING_HZ, 0.3f);
+    if (scene.pausing) {
+      pausing.emplace(PAUSING_HZ, float(LEVEL));
       ASSERT_TRUE(pausing->ok) << "the pausing player did not start";
     }
     // Every block kept, with the time it came at. (The capture leaves out
@@ -430,16 +442,20 @@ TEST(PulseAudio, AllAppsMixesSteadyPlayersAtRealTimeWithoutHoles) {
                         },
                         RATE);
     all.start();
-    auto both = [&] {
+    int heard_now = 0;  // how many steady tones the last check heard
+    auto every = [&] {
       std::lock_guard lock(mu);
       if (samples.size() < 8192) return false;
       std::vector<float> last(samples.end() - 8192, samples.end());
-      return pellium::testing::sine_amplitude(last, HIGH_HZ, RATE) > 0.1 &&
-             pellium::testing::sine_amplitude(last, LOW_HZ, RATE) > 0.1;
+      heard_now = 0;
+      for (int i = 0; i < scene.steady; ++i)
+        heard_now += pellium::testing::sine_amplitude(last, STEADY_HZ[i], RATE) > LEVEL / 3 ? 1 : 0;
+      return heard_now == scene.steady;
     };
     // PulseAudio sends a stream's copy only once the player's own buffer
     // (2 s for paplay) has filled.
-    ASSERT_TRUE(eventually(both, std::chrono::milliseconds(10000))) << "both players were not heard";
+    ASSERT_TRUE(eventually(every, std::chrono::milliseconds(10000)))
+        << "only " << heard_now << " of " << scene.steady << " players were heard";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::size_t from = 0;
     {
@@ -480,9 +496,10 @@ TEST(PulseAudio, AllAppsMixesSteadyPlayersAtRealTimeWithoutHoles) {
                                  << counts.back().first - counts[from].first << " s";
 
     const std::vector<float> heard(samples.begin() + std::ptrdiff_t(counts[from].second), samples.end());
-    // Each tone plays at 0.3: missing where it is below a third of that.
-    EXPECT_LT(longest_hole_ms(heard, HIGH_HZ, 0.1), 20) << "the first player's tone went missing";
-    EXPECT_LT(longest_hole_ms(heard, LOW_HZ, 0.1), 20) << "the second player's tone went missing";
+    // Missing where a tone is below a third of its level.
+    for (int i = 0; i < scene.steady; ++i)
+      EXPECT_LT(longest_hole_ms(heard, STEADY_HZ[i], LEVEL / 3), 20)
+          << "the tone of player " << i + 1 << " (" << STEADY_HZ[i] << " Hz) went missing";
   }
 }
 
