@@ -22,7 +22,7 @@ namespace {
 // inside it has the title too), shown or not yet; empty when it has none.
 QStringList titled_windows(qint64 pid) {
   const auto ids = testing::run(QStringLiteral("xdotool"),
-                                {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid),
+                                {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(pid),
                                  QStringLiteral("--name"), QStringLiteral("^Orvane v3\\.2\\.0$")});
   return ids && !ids->isEmpty() ? ids->split(QLatin1Char('\n')) : QStringList();
 }

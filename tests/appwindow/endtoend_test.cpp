@@ -121,8 +121,8 @@ class PulseDesktopEndToEnd : public ::testing::Test {
     for (int i = 0; i < 150; ++i) {
       if (app.state() == QProcess::NotRunning) return std::nullopt;
       const auto ids = run(QStringLiteral("xdotool"),
-                           {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                            QString::number(app.processId()), QStringLiteral("--name"),
+                           {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                            QStringLiteral("--pid"), QString::number(app.processId()), QStringLiteral("--name"),
                             QStringLiteral("^Orvane v3\\.2\\.0$")});
       std::optional<Place> best;
       if (ids && !ids->isEmpty())

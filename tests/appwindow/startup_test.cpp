@@ -254,11 +254,13 @@ TEST(SelfCheck, ToAFileTheSwitchAfterItIsTheNameAndUnwritableIsOne) {
 
 // Whether a visible window of that name is on the display, of the process
 // `pid` (other test programs show main windows of the same name meanwhile).
+// xdotool takes a window that meets any one of the conditions unless told
+// --all: the floating picture, of the same process, would count.
 bool visible_window(const QString& name, qint64 pid) {
   QProcess x;
   x.start(QStringLiteral("xdotool"),
-          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
-           QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")});
+          {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+           QString::number(pid), QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")});
   x.waitForFinished(5000);
   return !x.readAllStandardOutput().trimmed().isEmpty();
 }
@@ -298,8 +300,8 @@ TEST(DesktopStartup, ASecondLaunchHandsOverAndEnds) {
   for (int attempt = 0; attempt < 3 && !floated; ++attempt) {
     QProcess key;
     key.start(QStringLiteral("xdotool"),
-              {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
-               title, QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
+              {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(pid),
+               QStringLiteral("--name"), title, QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("key"),
                QStringLiteral("ctrl+shift+l")});
     key.waitForFinished(15000);
     floated = QTest::qWaitFor([&] { return !visible_window(title, pid); }, 15000);
