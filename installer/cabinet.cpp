@@ -112,7 +112,7 @@ class Unpacker {
       }
       std::size_t n = std::min<gsize>(BLOCK, size - at);
       if (int e = world->write(fd, data + at, n)) {
-        job_.error = format_wide("Could not write a file: %s", windows_error_text(e).c_str());
+        job_.error = format_wide("Could not write %s: %s", path.c_str(), windows_error_text(e).c_str());
         world->close(fd);
         return false;
       }

@@ -162,7 +162,7 @@ TEST_F(Cabinet, WriteFailuresNameTheirCause) {
   const std::vector<Case> cases = {
       {"mkdir", EACCES, "Could not create the folder for " + out + "/sub/f: Permission denied (error 13)"},
       {"create", EROFS, "Could not create " + out + "/sub/f: Read-only file system (error 30)"},
-      {"write", ENOSPC, "Could not write a file: No space left on device (error 28)"},
+      {"write", ENOSPC, "Could not write " + out + "/sub/f: No space left on device (error 28)"},
       {"fsync", EIO, "A file was not written completely."},
   };
   set_payload({{"sub\\f", "data"}});
