@@ -13,6 +13,7 @@ add_library(installer_engine STATIC
   ${PELLIUM_INSTALLER_DIR}/engine.cpp
   ${PELLIUM_INSTALLER_DIR}/folders.cpp
   ${PELLIUM_INSTALLER_DIR}/cabinet.cpp
+  ${PELLIUM_INSTALLER_DIR}/unpack_target.cpp
   ${PELLIUM_INSTALLER_DIR}/install.cpp
   ${PELLIUM_INSTALLER_DIR}/register.cpp
   ${PELLIUM_INSTALLER_DIR}/uninstall.cpp
