@@ -106,9 +106,13 @@ SetupResult run_uninstall(const SetupOptions& options, std::string& message) {
     int r = registry::world()->delete_key(ENTRY_KEY);
     remove_uninstaller(options);
     if (r != 0 && r != ENOENT) {
-      message = format_wide(
-          "Orvane was removed, but its Installed apps entry could not be removed: %s. It is still listed as installed.",
-          windows_error_text(r).c_str());
+      // Where the entry is left, when it is a file of the record's folder.
+      const auto reg = registry::world();
+      const auto* files_record = dynamic_cast<const registry::FileRegistry*>(reg.get());
+      message = format_wide("Orvane was removed, but its Installed apps entry could not be removed: %s. It is still "
+                            "listed as installed%s%s.",
+                            windows_error_text(r).c_str(), files_record ? " in " : "",
+                            files_record ? files_record->folder().c_str() : "");
       return SetupResult::Failed;
     }
   }

@@ -132,7 +132,7 @@ TEST_F(HostileRuns, RefusedRecordFolderLeavesOnlyTheRecord) {
   EXPECT_EQ(run_uninstall(options(), message), SetupResult::Failed);
   EXPECT_EQ(message,
             "Orvane was removed, but its Installed apps entry could not be removed: Operation not permitted (error 1). "
-            "It is still listed as installed.");
+            "It is still listed as installed in " + folder + ".");
   EXPECT_FALSE(exists(app()));
   EXPECT_FALSE(exists(root()));  // the uninstaller and its folders too
   EXPECT_FALSE(exists(menu_entry()));
