@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <variant>
 
 #include "installer/resources.h"
@@ -202,13 +203,9 @@ int create_shortcut(const std::string& link, const std::string& app, bool* made)
 
 std::vector<std::string> recorded_entries(const std::string& value) {
   std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= value.size()) {
-    std::size_t end = value.find('\n', at);
-    if (end == std::string::npos) end = value.size();
-    if (end > at) out.push_back(value.substr(at, end - at));
-    at = end + 1;
-  }
+  std::istringstream lines(value);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(line);
   return out;
 }
 

@@ -52,10 +52,7 @@ TEST_F(Hostile, DesktopEntryIsNeverWrittenThroughALinkOrIntoAFolderNotTheUsers) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(tmp_.path());
-    fs::create_directories(tmp_.path());
-    SetUp();
+    fresh_root();
     c.lay_out(*this);
     ASSERT_EQ(install(), SetupResult::Done) << message_;
     expect_secret_untouched();

@@ -163,10 +163,7 @@ TEST_F(InstallerTest, MenuFolderGoesOnlyWhenTheInstallMadeItAndItIsEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(tmp_.path());
-    fs::create_directories(tmp_.path());
-    SetUp();
+    fresh_root();
     const std::string folder = tmp_.path() + "/usr/local/share/applications";
     if (c.there_before) fs::create_directories(folder);
     InstallRequest request;
