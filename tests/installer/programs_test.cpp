@@ -215,14 +215,14 @@ TEST_F(Programs, NoDisplayEndsWithTheDocumentedCodes) {
   EXPECT_FALSE(exists(app()));
 }
 
-// Two setups started together, twenty times over (in four runs of five
+// Two setups started together, twenty times over (in ten runs of two
 // pairs, each test short enough for a loaded machine): each pair ends with
 // both done, or one done and one that found the other running (5), and
 // a third setup alone after every pair installs whole; the uninstall then
 // leaves nothing.
 class TogetherPrograms : public Programs, public ::testing::WithParamInterface<int> {};
 
-INSTANTIATE_TEST_SUITE_P(FivePairs, TogetherPrograms, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(TwoPairs, TogetherPrograms, ::testing::Range(0, 10));
 
 TEST_P(TogetherPrograms, SetupsStartedTogetherLeaveAnInstallTheNextRunMends) {
   const auto sources = payload_sources();
@@ -236,7 +236,7 @@ TEST_P(TogetherPrograms, SetupsStartedTogetherLeaveAnInstallTheNextRunMends) {
     p.setProcessEnvironment(env);
     p.start(QString::fromStdString(setup()), {"/S", log_switch()});
   };
-  for (int pair = 5 * GetParam(); pair < 5 * GetParam() + 5; ++pair) {
+  for (int pair = 2 * GetParam(); pair < 2 * GetParam() + 2; ++pair) {
     SCOPED_TRACE(pair);
     QProcess first, second;
     start(first);
