@@ -27,10 +27,9 @@ SetupResult SetupLock::take(std::string& message) {
   auto world = files::world();
   const std::string wanted = lock_folder();
   std::string folder, why;
-  if (wanted.empty()) {
-    message = "Could not take the setup lock: there is no folder for it.";
-    return SetupResult::Failed;
-  }
+  // A user with neither a runtime nor a cache folder runs unlocked: only
+  // their own runs could meet there, in a folder of their own.
+  if (wanted.empty()) return SetupResult::Done;
   if (!resolve_trusted_folder(wanted, folder, why)) {
     message = why;
     return SetupResult::Failed;

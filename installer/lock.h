@@ -20,7 +20,8 @@ inline constexpr int LOCK_WAIT_MS = 5000;
 inline constexpr int LOCK_POLL_MS = 100;
 
 // The folder of the lock file: as root "/run" (under ORVANE_SETUP_ROOT
-// when set); as a user their runtime folder, else their cache folder.
+// when set); as a user their runtime folder, else their cache folder
+// ("" when they have neither: the run then goes unlocked).
 std::string lock_folder();
 
 class SetupLock {
