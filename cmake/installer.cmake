@@ -13,10 +13,12 @@ add_library(installer_engine STATIC
   ${PELLIUM_INSTALLER_DIR}/engine.cpp
   ${PELLIUM_INSTALLER_DIR}/folders.cpp
   ${PELLIUM_INSTALLER_DIR}/cabinet.cpp
+  ${PELLIUM_INSTALLER_DIR}/unpack_target.cpp
   ${PELLIUM_INSTALLER_DIR}/install.cpp
   ${PELLIUM_INSTALLER_DIR}/register.cpp
   ${PELLIUM_INSTALLER_DIR}/uninstall.cpp
   ${PELLIUM_INSTALLER_DIR}/entry.cpp
+  ${PELLIUM_INSTALLER_DIR}/lock.cpp
   ${PELLIUM_INSTALLER_DIR}/resources.cpp)
 target_link_libraries(installer_engine PUBLIC pellium_core PkgConfig::GCAB)
 

@@ -2,12 +2,15 @@
 
 #include <libgcab.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "installer/engine.h"
 #include "installer/resources.h"
+#include "installer/unpack_target.h"
 #include "platform/files/files.h"
 
 namespace pellium::installer {
@@ -52,76 +55,41 @@ struct Item {
   std::string name;  // checked, "\" separators
 };
 
-class Unpacker {
+// Writes the files libgcab unpacks as their bytes come: the file callback
+// finishes the file before and opens the next; the bytes between go out in
+// blocks of BLOCK, the cancel flag read before each.
+class Unpacker : public UnpackSink {
  public:
   Unpacker(PayloadJob& job, GCancellable* cancel) : job_(job), cancel_(cancel) {}
+  ~Unpacker() override {
+    if (fd_ >= 0) files::world()->close(fd_);
+  }
 
-  // The file callback: writes out the file unpacked before this one, then
-  // lets libgcab unpack this one into memory.
   bool next(GCabFile* file) {
     if (failed_) return false;
-    if (!flush()) return fail();
-    pending_ = file;
+    if (!finish()) return fail();
+    if (!open(file)) return fail();
     return true;
   }
-  bool flush() {
-    if (!pending_) return true;
-    GCabFile* f = pending_;
-    pending_ = nullptr;
-    bool ok = write_out(f);
-    GBytes* none = g_bytes_new(nullptr, 0);
-    gcab_file_set_bytes(f, none);  // the unpacked bytes are no longer needed
-    g_bytes_unref(none);
-    return ok;
+  bool take(const void* data, std::size_t n) override {
+    if (failed_ || fd_ < 0) return fail();
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+      std::size_t part = std::min(n, BLOCK - buffer_.size());
+      buffer_.insert(buffer_.end(), p, p + part);
+      p += part;
+      n -= part;
+      if (buffer_.size() == BLOCK && !write_block()) return fail();
+    }
+    return true;
   }
-  bool failed() const { return failed_; }
-
- private:
-  bool fail() {
-    failed_ = true;
-    g_cancellable_cancel(cancel_);
-    return false;
-  }
-
-  bool write_out(GCabFile* file) {
+  // Finishes the file being written (the last one, after the unpack).
+  bool finish() {
+    if (fd_ < 0) return true;
+    if (!buffer_.empty() && !write_block()) return false;
     auto world = files::world();
-    std::string rel = gcab_file_get_extract_name(file);
-    for (char& c : rel)
-      if (c == '\\') c = '/';
-    const std::string path = join_path(job_.target_folder, rel);
-    if (int e = create_folder_tree(parent_folder(path))) {
-      job_.error = format_wide("Could not create the folder for %s: %s", path.c_str(), windows_error_text(e).c_str());
-      return false;
-    }
-    int fd = -1;
-    // A new file only, never through a link: the folder is the install's
-    // own fresh one, and anything already at the name means it is not.
-    if (int e = world->create_new(path, 0600, &fd)) {
-      job_.error = format_wide("Could not create %s: %s", path.c_str(), windows_error_text(e).c_str());
-      return false;
-    }
-    GBytes* bytes = gcab_file_get_bytes(file);
-    gsize size = 0;
-    const auto* data = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    std::uint64_t written = 0;
-    for (gsize at = 0; at < size; at += BLOCK) {
-      if (job_.cancel_flag && job_.cancel_flag->load() != 0) {
-        job_.error = "cancelled";
-        world->close(fd);
-        return false;
-      }
-      std::size_t n = std::min<gsize>(BLOCK, size - at);
-      if (int e = world->write(fd, data + at, n)) {
-        job_.error = format_wide("Could not write a file: %s", windows_error_text(e).c_str());
-        world->close(fd);
-        return false;
-      }
-      written += n;
-      job_.written_bytes += n;
-      if (job_.progress) job_.progress(job_.written_bytes, job_.total_bytes);
-    }
-    int synced = world->fsync(fd);
-    if (GDateTime* dt = gcab_file_get_date_time(file)) {
+    int synced = world->fsync(fd_);
+    if (GDateTime* dt = gcab_file_get_date_time(file_)) {
       // The entry's time is a local wall-clock time (libgcab hands it over
       // as if it were UTC).
       std::tm tm{};
@@ -134,20 +102,77 @@ class Unpacker {
       tm.tm_isdst = -1;
       std::time_t t = std::mktime(&tm);
       g_date_time_unref(dt);
-      if (t != static_cast<std::time_t>(-1)) world->set_mtime_fd(fd, t);
+      if (t != static_cast<std::time_t>(-1)) world->set_mtime_fd(fd_, t);
     }
-    world->fchmod(fd, (gcab_file_get_attributes(file) & ATTR_EXEC) ? 0755 : 0644);
-    int closed = world->close(fd);
-    if (written != gcab_file_get_size(file) || synced != 0 || closed != 0) {
-      job_.error = "A file was not written completely.";
+    world->fchmod(fd_, (gcab_file_get_attributes(file_) & ATTR_EXEC) ? 0755 : 0644);
+    int closed = world->close(fd_);
+    fd_ = -1;
+    if (written_ != gcab_file_get_size(file_) || synced != 0 || closed != 0) {
+      job_.error = format_wide("%s was not written completely.", path_.c_str());
+      return false;
+    }
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    g_cancellable_cancel(cancel_);
+    return false;
+  }
+
+  bool open(GCabFile* file) {
+    auto world = files::world();
+    std::string rel = gcab_file_get_extract_name(file);
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    path_ = join_path(job_.target_folder, rel);
+    file_ = file;
+    written_ = 0;
+    buffer_.clear();
+    if (int e = create_folder_tree(parent_folder(path_))) {
+      job_.error = format_wide("Could not create the folder for %s: %s", path_.c_str(), windows_error_text(e).c_str());
+      return false;
+    }
+    // A new file only, never through a link: the folder is the install's
+    // own fresh one, and anything already at the name means it is not.
+    if (int e = world->create_new(path_, 0600, &fd_)) {
+      fd_ = -1;
+      job_.error = format_wide("Could not create %s: %s", path_.c_str(), windows_error_text(e).c_str());
       return false;
     }
     return true;
   }
 
+  bool write_block() {
+    auto world = files::world();
+    if (job_.cancel_flag && job_.cancel_flag->load() != 0) {
+      job_.error = "cancelled";
+      world->close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    if (int e = world->write(fd_, buffer_.data(), buffer_.size())) {
+      job_.error = format_wide("Could not write %s: %s", path_.c_str(), windows_error_text(e).c_str());
+      world->close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    written_ += buffer_.size();
+    job_.written_bytes += buffer_.size();
+    buffer_.clear();
+    if (job_.progress) job_.progress(job_.written_bytes, job_.total_bytes);
+    return true;
+  }
+
   PayloadJob& job_;
   GCancellable* cancel_;
-  GCabFile* pending_ = nullptr;
+  GCabFile* file_ = nullptr;  // the file being written (owned by the cabinet)
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::vector<std::uint8_t> buffer_;  // at most BLOCK bytes not yet written
   bool failed_ = false;
 };
 
@@ -252,8 +277,11 @@ bool run_cabinet(PayloadJob& job) {
 
   GPtr<GCancellable> cancel(g_cancellable_new());
   Unpacker unpacker(job, cancel.get());
-  bool ok = gcab_cabinet_extract(cabinet.get(), nullptr, on_file, nullptr, &unpacker, cancel.get(), &raw_error);
-  if (ok && !unpacker.failed()) ok = unpacker.flush();
+  // Unpacked into our own folder object, so that the bytes stream through
+  // the unpacker instead of piling up in memory a whole file at a time.
+  GPtr<GFile> target(unpack_target_new(&unpacker, job.target_folder));
+  bool ok = gcab_cabinet_extract(cabinet.get(), target.get(), on_file, nullptr, &unpacker, cancel.get(), &raw_error);
+  if (ok && !unpacker.failed()) ok = unpacker.finish();
   if (!ok || unpacker.failed()) return unpack_error();
   if (raw_error) g_error_free(raw_error);
   return true;

@@ -1,7 +1,7 @@
 #pragma once
 // The payload cabinet the setup program carries: lists its entries with
 // their sizes, or unpacks them into a folder, straight from the program's
-// memory through libgcab. Every name is checked before any byte is written;
+// memory through libgcab, each file streamed to the disk as it comes. Every name is checked before any byte is written;
 // the cancel flag is read before every block written; each file gets its
 // entry's time and mode 0755 (executable bit 0x40) or 0644. Runs on one
 // thread at a time (the window's listing, later the install worker).

@@ -30,10 +30,23 @@ std::string setup_root() {
 }
 
 // The user's desktop folder from the XDG user-dirs file, else ~/Desktop.
-std::string xdg_desktop(const std::string& home, const std::string& config_home) {
+// The file is the user's: read only when it is a plain file of at most
+// READ_LIMIT bytes at its own name (a pipe, a device or a huge file there
+// could hang root or fill its memory); anything else is noted in `note`.
+std::string xdg_desktop(const std::string& home, const std::string& config_home, std::string* note) {
   std::string text;
   std::string folder = home + "/Desktop";
-  if (files::world()->read(config_home + "/user-dirs.dirs", &text) == 0) {
+  const std::string dirs = config_home + "/user-dirs.dirs";
+  const int read = files::world()->read(dirs, &text);
+  if (read != 0 && read != ENOENT && read != ENOTDIR && note) {
+    *note = format_wide("Note: %s was not read (%s); the desktop folder is taken as %s.", dirs.c_str(),
+                        read == EFBIG ? "it is larger than 64 kB"
+                        : read == ELOOP ? "it is a link"
+                        : read == EINVAL ? "it is not a plain file"
+                                         : windows_error_text(read).c_str(),
+                        folder.c_str());
+  }
+  if (read == 0) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -163,7 +176,7 @@ InstallingUser installing_user() {
   return u;
 }
 
-std::string known_folder_path(KnownFolder id) {
+std::string known_folder_path(KnownFolder id, std::string* note) {
   switch (id) {
     case KnownFolder::program_files:
       return setup_root() + "/opt";
@@ -177,7 +190,7 @@ std::string known_folder_path(KnownFolder id) {
         auto xdg = files::world()->env("XDG_CONFIG_HOME");
         if (xdg && !xdg->empty()) config = *xdg;
       }
-      std::string desktop = xdg_desktop(u.home, config);
+      std::string desktop = xdg_desktop(u.home, config, note);
       files::Stat st;
       if (files::world()->stat(desktop, &st) != 0 || !st.is_dir) return {};
       return desktop;

@@ -20,7 +20,8 @@ inline constexpr const char* SETUP_TITLE = "Orvane Setup";
 // and deleted last: a folder without it is never moved or deleted.
 inline constexpr const char* MARKER = ".orvane-app";
 
-enum class SetupResult : int { Done = 0, Failed = 1, InUse = 2, BadCommandLine = 3, Cancelled = 4 };
+// Busy: another setup or uninstall held the lock for the whole wait.
+enum class SetupResult : int { Done = 0, Failed = 1, InUse = 2, BadCommandLine = 3, Cancelled = 4, Busy = 5 };
 
 struct SetupOptions {
   bool silent = false;          // "/S": no window, no box, log lines echoed to stderr
@@ -60,8 +61,9 @@ std::string log_file_line(int year, int month, int day, int hour, int minute, in
 enum class KnownFolder { program_files, start_menu, public_desktop };
 // /opt, /usr/local/share/applications (both under ORVANE_SETUP_ROOT when it
 // is set) and the installing user's desktop folder (SUDO_USER's under
-// sudo), or "" when there is none.
-std::string known_folder_path(KnownFolder id);
+// sudo), or "" when there is none. `note` (when given) gets a log line
+// when the user's folder settings were there but could not be used.
+std::string known_folder_path(KnownFolder id, std::string* note = nullptr);
 
 // The installing user: SUDO_USER when the process runs as root under sudo,
 // else the process's own user (with its HOME).

@@ -1,6 +1,7 @@
 #include "installer/entry.h"
 
 #include "installer/install.h"
+#include "installer/lock.h"
 #include "installer/uninstall.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/files/files.h"
@@ -67,6 +68,16 @@ bool take_root(SetupOptions& options) {
   return true;
 }
 
+// The lock of one run at a time, taken once the root is known and held
+// until the run's road returns; false when the run must end with `result`.
+bool take_lock(const SetupOptions& options, SetupLock& lock, SetupResult& result) {
+  std::string message;
+  result = lock.take(message);
+  if (result == SetupResult::Done) return true;
+  report(options, message);
+  return false;
+}
+
 }  // namespace
 
 SetupResult setup_main(const std::vector<std::string>& args, const WindowRoad& window) {
@@ -74,6 +85,9 @@ SetupResult setup_main(const std::vector<std::string>& args, const WindowRoad& w
   if (!start(args, options)) return SetupResult::BadCommandLine;
   if (!options.folder_given && !take_program_files(options)) return SetupResult::Failed;
   if (!take_root(options)) return SetupResult::Failed;
+  SetupLock lock;
+  SetupResult locked;
+  if (!take_lock(options, lock, locked)) return locked;
   if (options.uninstall_mode) return run_uninstall_flow(options);
   if (options.silent) {
     InstallRequest request;
@@ -94,6 +108,9 @@ SetupResult uninstaller_main(const std::vector<std::string>& args) {
   options.uninstall_mode = true;
   if (!options.folder_given && !take_program_files(options)) return SetupResult::Failed;
   if (!take_root(options)) return SetupResult::Failed;
+  SetupLock lock;
+  SetupResult locked;
+  if (!take_lock(options, lock, locked)) return locked;
   return run_uninstall_flow(options);
 }
 

@@ -16,6 +16,12 @@ bool exists(const std::string& path) {
   return files::world()->stat(path, &st) == 0;
 }
 
+// Bytes for a person: whole MB (10^6 bytes) rounded up, or kB below one MB.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000000) return format_wide("%llu kB", static_cast<unsigned long long>((bytes + 999) / 1000));
+  return format_wide("%llu MB", static_cast<unsigned long long>((bytes + 999999) / 1000000));
+}
+
 }  // namespace
 
 SetupResult run_install(const SetupOptions& options, InstallRequest& request) {
@@ -88,7 +94,19 @@ SetupResult run_install(const SetupOptions& options, InstallRequest& request) {
       return staging_failure();
     }
   }
-  if (!run_cabinet(job)) return staging_failure();
+  // Room for the whole payload, told before a byte is written: the older
+  // App stays until the new one is in place, so it counts for nothing.
+  std::uint64_t free_bytes = 0;
+  if (world->free_bytes(staging, &free_bytes) == 0 && free_bytes < listing.total_bytes) {
+    job.error = format_wide("Not enough free space for Orvane in %s: it needs %s, and %s are free there.", root.c_str(),
+                            size_text(listing.total_bytes).c_str(), size_text(free_bytes).c_str());
+    return staging_failure();
+  }
+  if (!run_cabinet(job)) {
+    if (job.error.find(windows_error_text(ENOSPC)) != std::string::npos)
+      job.error += format_wide(" (Orvane needs %s in %s.)", size_text(listing.total_bytes).c_str(), root.c_str());
+    return staging_failure();
+  }
   for (const auto& entry : listing.entries) {
     std::string rel = entry.name;
     for (char& c : rel)
@@ -124,6 +142,18 @@ SetupResult run_install(const SetupOptions& options, InstallRequest& request) {
     }
   }
 
+  // The marks once more, right before the move: a staging folder that lost
+  // them is no longer the one this run made, and must not become App.
+  if (!has_marker(staging) || !has_marker(bundle)) {
+    if (app_existed && world->rename(old, app) != 0) {
+      request.changed = true;
+      request.message = format_wide("%s changed while Orvane was unpacked into it; the earlier Orvane could not be put "
+                                    "back and is in %s.", staging.c_str(), old.c_str());
+    } else {
+      request.message = format_wide("%s changed while Orvane was unpacked into it. Nothing was changed.", staging.c_str());
+    }
+    return SetupResult::Failed;
+  }
   if (int e = world->rename(bundle, app)) {
     std::string reason = windows_error_text(e);
     if (app_existed) {

@@ -1,6 +1,9 @@
 #include "installer/register.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
+#include <variant>
 
 #include "installer/resources.h"
 #include "platform/files/files.h"
@@ -56,7 +59,8 @@ int write_entry_at(int folder, const std::string& name, const std::string& text,
   if (int e = world->create_at(folder, temporary, 0600, &fd)) return e;
   int e = world->write(fd, text.data(), text.size());
   if (!e && owner) e = world->fchown(fd, owner->uid, owner->gid);
-  if (!e) e = world->fchmod(fd, 0755);
+  // A menu entry is read, never run: 0644, as the desktops expect.
+  if (!e) e = world->fchmod(fd, 0644);
   int c = world->close(fd);
   if (!e) e = c;
   if (!e) e = world->rename_at(folder, temporary, name);
@@ -184,67 +188,137 @@ std::string shortcut_text(const std::string& app) {
          "StartupWMClass=Orvane\n";
 }
 
-int create_shortcut(const std::string& link, const std::string& app) {
+int create_shortcut(const std::string& link, const std::string& app, bool* made) {
   std::string folder, why;
   if (!resolve_trusted_folder(parent_folder(link), folder, why)) return EPERM;
-  if (int e = create_folder_tree(folder)) return e;
   auto world = files::world();
+  files::Stat st;
+  const bool was_there = world->stat(folder, &st) == 0;
+  if (int e = create_folder_tree(folder)) return e;
+  if (made) *made = !was_there;
   files::OpenFd fd{*world};
   if (int e = world->open_folder(files::AT_PATH, folder, &fd.fd)) return e;
   return write_entry_at(fd.fd, link.substr(link.find_last_of('/') + 1), shortcut_text(app), nullptr);
 }
 
+std::vector<std::string> recorded_entries(const std::string& value) {
+  std::vector<std::string> out;
+  std::istringstream lines(value);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string recorded_value(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : "\n") + p;
+  return out;
+}
+
+namespace {
+
+std::string file_name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Makes the installing user's desktop entry; 0, or an errno with `why`.
+int make_desktop_entry(const std::string& desktop, const std::string& app, std::string& why) {
+  // The desktop belongs to the installing user, and so does its entry.
+  InstallingUser user = installing_user();
+  auto world = files::world();
+  files::OpenFd fd{*world};
+  int code = open_user_desktop(parent_folder(desktop), user, &fd.fd, why);
+  if (code == 0) {
+    code = write_entry_at(fd.fd, file_name_of(desktop), shortcut_text(app), user.other ? &user : nullptr);
+    if (code) why = windows_error_text(code);
+  }
+  return code;
+}
+
+}  // namespace
+
 bool make_shortcuts(const SetupOptions& options, const std::string& app, std::string& message) {
+  auto reg = registry::world();
+  // What earlier installs recorded: their desktop entries stay listed (an
+  // upgrade by another user must not orphan them).
+  std::vector<std::string> recorded;
+  std::string installed = app;
+  if (auto values = reg->read_key(ENTRY_KEY)) {
+    for (const auto& [name, value] : *values) {
+      const auto* text = std::get_if<std::string>(&value);
+      if (text && name == DESKTOP_ENTRY_VALUE) recorded = recorded_entries(*text);
+      if (text && name == "InstallLocation") installed = *text;
+    }
+  }
   const std::string start = start_menu_path(SHORTCUT_NAME);
   if (start.empty()) {
     message = "The system did not say where the applications menu is.";
     return false;
   }
-  int rc = create_shortcut(start, app);
-  if (rc == 0) {
-    const std::string desktop = public_desktop_path(SHORTCUT_NAME);
-    std::string why = windows_error_text(ENOENT);
-    int code = ENOENT;
-    if (!desktop.empty()) {
-      // The desktop belongs to the installing user, and so does its entry.
-      InstallingUser user = installing_user();
-      auto world = files::world();
-      files::OpenFd fd{*world};
-      code = open_user_desktop(parent_folder(desktop), user, &fd.fd, why);
-      if (code == 0) {
-        code = write_entry_at(fd.fd, SHORTCUT_NAME, shortcut_text(app), user.other ? &user : nullptr);
-        if (code) why = windows_error_text(code);
-      }
-      // The uninstall removes exactly this entry, whoever runs it.
-      if (code == 0) registry::world()->set_value(ENTRY_KEY, DESKTOP_ENTRY_VALUE, desktop);
-    }
-    if (code) log_line(options, "Note: the desktop icon could not be made: " + why);
-  }
-  if (rc) {
+  bool made = false;
+  if (int rc = create_shortcut(start, app, &made)) {
     message = format_wide("the applications menu entry could not be made: %s", windows_error_text(rc).c_str());
     return false;
+  }
+  if (made) {
+    if (int r = reg->set_value(ENTRY_KEY, MENU_FOLDER_MADE_VALUE, std::uint32_t{1})) {
+      message = format_wide("the Installed apps entry could not be written: %s", windows_error_text(r).c_str());
+      return false;
+    }
+  }
+  // Entries of the old name, in the applications folder and on the
+  // desktops earlier installs recorded or this user's.
+  delete_shortcut(options, start_menu_path(OLD_SHORTCUT_NAME), installed);
+  std::vector<std::string> keep;
+  for (const auto& path : recorded) {
+    if (file_name_of(path) == OLD_SHORTCUT_NAME && delete_shortcut(options, path, installed)) continue;
+    if (std::find(keep.begin(), keep.end(), path) == keep.end()) keep.push_back(path);
+  }
+  std::string note;
+  const std::string old_desktop = public_desktop_path(OLD_SHORTCUT_NAME, &note);
+  if (!note.empty()) log_line(options, note);
+  if (std::find(recorded.begin(), recorded.end(), old_desktop) == recorded.end())
+    delete_shortcut(options, old_desktop, installed);
+
+  const std::string desktop = public_desktop_path(SHORTCUT_NAME);
+  std::string why = windows_error_text(ENOENT);
+  int code = ENOENT;
+  // A path of more than one line could not be recorded, and so is not made.
+  if (!desktop.empty() && desktop.find('\n') == std::string::npos) code = make_desktop_entry(desktop, app, why);
+  if (code) log_line(options, "Note: the desktop icon could not be made: " + why);
+  const bool added = code == 0 && std::find(keep.begin(), keep.end(), desktop) == keep.end();
+  if (added) keep.push_back(desktop);
+  if (keep != recorded) {
+    // The uninstall removes exactly these entries, whoever runs it; an
+    // entry it would not know of is taken back.
+    if (int r = reg->set_value(ENTRY_KEY, DESKTOP_ENTRY_VALUE, recorded_value(keep))) {
+      if (added) delete_shortcut(options, desktop, app);
+      message = format_wide("the desktop entry could not be recorded: %s", windows_error_text(r).c_str());
+      return false;
+    }
   }
   return true;
 }
 
-void delete_shortcut(const SetupOptions& options, const std::string& path, const std::string& app) {
-  if (path.empty()) return;
+bool delete_shortcut(const SetupOptions& options, const std::string& path, const std::string& app) {
+  if (path.empty()) return true;
   auto world = files::world();
   files::OpenFd fd{*world, open_parent(path)};
-  if (fd.fd < 0) return;
-  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (fd.fd < 0) return true;
+  const std::string name = file_name_of(path);
   files::Stat st;
-  if (world->stat_at(fd.fd, name, &st) != 0) return;
+  if (world->stat_at(fd.fd, name, &st) != 0) return true;
   // Only our own entry goes: a link, or a file that says something else,
   // is someone else's now.
   std::string text;
   if (world->read_at(fd.fd, name, &text) != 0 ||
       (text != shortcut_text(app) && text != earlier_shortcut_text(app))) {
     log_line(options, format_wide("Note: %s is not Orvane's entry any more; it was left as it is.", path.c_str()));
-    return;
+    return true;
   }
-  if (int e = world->unlink_at(fd.fd, name, false))
+  if (int e = world->unlink_at(fd.fd, name, false)) {
     log_line(options, format_wide("Note: could not delete %s: %s", path.c_str(), windows_error_text(e).c_str()));
+    return false;
+  }
+  return true;
 }
 
 std::string start_menu_path(const std::string& name) {
@@ -252,8 +326,8 @@ std::string start_menu_path(const std::string& name) {
   return folder.empty() ? std::string() : join_path(resolved_path(folder), name);
 }
 
-std::string public_desktop_path(const std::string& name) {
-  std::string folder = known_folder_path(KnownFolder::public_desktop);
+std::string public_desktop_path(const std::string& name, std::string* note) {
+  std::string folder = known_folder_path(KnownFolder::public_desktop, note);
   return folder.empty() ? std::string() : join_path(folder, name);
 }
 

@@ -74,29 +74,63 @@ SetupResult run_uninstall(const SetupOptions& options, std::string& message) {
   }
   remove_leftover_folders(options, options.root_folder);
   if (!options.folder_given) {
-    // The entry says where the install put the desktop entry (on the
-    // desktop of the user who installed, whoever uninstalls); an entry
-    // without it is from before, when it lay on this user's desktop.
-    std::string desktop = public_desktop_path(SHORTCUT_NAME);
+    // The entry says where the installs put their desktop entries (on the
+    // desktops of the users who installed, whoever uninstalls); an entry
+    // without them is from before, when it lay on this user's desktop.
+    std::vector<std::string> desktops;
     std::string installed = app;
+    bool menu_folder_made = false;
+    bool recorded = false;
     if (auto values = registry::world()->read_key(ENTRY_KEY)) {
       for (const auto& [name, value] : *values) {
         const auto* text = std::get_if<std::string>(&value);
-        if (text && name == DESKTOP_ENTRY_VALUE) desktop = *text;
+        if (text && name == DESKTOP_ENTRY_VALUE) {
+          desktops = recorded_entries(*text);
+          recorded = true;
+        }
         if (text && name == "InstallLocation") installed = *text;
+        if (name == MENU_FOLDER_MADE_VALUE) menu_folder_made = std::get_if<std::uint32_t>(&value) != nullptr;
       }
     }
-    delete_shortcut(options, start_menu_path(SHORTCUT_NAME), installed);
-    delete_shortcut(options, desktop, installed);
+    if (!recorded) {
+      std::string note;
+      for (const char* name : {SHORTCUT_NAME, OLD_SHORTCUT_NAME}) desktops.push_back(public_desktop_path(name, &note));
+      if (!note.empty()) log_line(options, note);
+    }
+    for (const char* name : {SHORTCUT_NAME, OLD_SHORTCUT_NAME})
+      delete_shortcut(options, start_menu_path(name), installed);
+    for (const auto& desktop : desktops) delete_shortcut(options, desktop, installed);
+    if (menu_folder_made) remove_menu_folder(options);
+    // Everything else goes even when the entry cannot: the uninstaller
+    // left alone in its folder would help nobody.
     int r = registry::world()->delete_key(ENTRY_KEY);
+    remove_uninstaller(options);
     if (r != 0 && r != ENOENT) {
-      message = format_wide("Could not remove the Installed apps entry: %s", windows_error_text(r).c_str());
+      // Where the entry is left, when it is a file of the record's folder.
+      const auto reg = registry::world();
+      const auto* files_record = dynamic_cast<const registry::FileRegistry*>(reg.get());
+      message = format_wide("Orvane was removed, but its Installed apps entry could not be removed: %s. It is still "
+                            "listed as installed%s%s.",
+                            windows_error_text(r).c_str(), files_record ? " in " : "",
+                            files_record ? files_record->folder().c_str() : "");
       return SetupResult::Failed;
     }
-    remove_uninstaller(options);
   }
   log_line(options, "Removed.");
   return SetupResult::Done;
+}
+
+void remove_menu_folder(const SetupOptions& options) {
+  const std::string folder = parent_folder(start_menu_path(SHORTCUT_NAME));
+  std::string resolved, why;
+  if (folder.empty() || !resolve_trusted_folder(folder, resolved, why)) return;
+  auto world = files::world();
+  files::OpenFd parent{*world};
+  if (world->open_folder(files::AT_PATH, parent_folder(resolved), &parent.fd) != 0) return;
+  // Only an empty folder goes: entries of other programs keep it.
+  int e = world->unlink_at(parent.fd, resolved.substr(resolved.find_last_of('/') + 1), true);
+  if (e != 0 && e != ENOENT && e != ENOTEMPTY && e != EEXIST)
+    log_line(options, format_wide("Note: could not remove %s: %s", resolved.c_str(), windows_error_text(e).c_str()));
 }
 
 void remove_uninstaller(const SetupOptions& options) {

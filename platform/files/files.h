@@ -30,6 +30,10 @@ struct Stat {
   std::uint64_t links = 0;  // hard links to it
 };
 
+// The most bytes read() and read_at() give: the files they read are
+// small texts of the installer's own or of the installing user's.
+inline constexpr std::size_t READ_LIMIT = 64 * 1024;
+
 // The `folder` of the descriptor-relative calls that stands for the
 // current folder: the name is then a path.
 inline constexpr int AT_PATH = -100;
@@ -78,9 +82,20 @@ class World {
   // Appends bytes to a file, creating it (0644) when missing. Only a
   // regular file of the process's own user with no other hard link is
   // written: a link at the path (ELOOP), a pipe or device (EINVAL) or
-  // another user's file (EPERM) is refused at once, never waited on.
+  // another user's file (EPERM) is refused at once, never waited on. The
+  // folders on the way are opened as open_folder_path opens them (a link
+  // another user could have made or changed: ELOOP).
   virtual int append(const std::string& path, std::string_view bytes) = 0;
+  // Reads a regular file of at most READ_LIMIT bytes (EFBIG beyond), not
+  // through a link at its last part (ELOOP) and never waiting on a pipe or
+  // device (EINVAL): a file another user may have put there can neither
+  // hold the caller up nor fill its memory.
   virtual int read(const std::string& path, std::string* out) = 0;
+  // Opens an absolute folder path from "/" down, one folder at a time: a
+  // link on the way is followed only when it belongs to root or the
+  // process's own user and lies in a folder only they may change; any
+  // other link gives ELOOP.
+  virtual int open_folder_path(const std::string& path, int* fd) = 0;
 
   // The calls that root's installer programs make where another user might
   // have put a link: none of them follows a link at the name it is given.
@@ -101,8 +116,18 @@ class World {
   // create_new inside an open folder.
   virtual int create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) = 0;
   // Reads a regular file inside an open folder (a link, a pipe or a device
-  // is refused without waiting: EINVAL or ELOOP).
+  // is refused without waiting: EINVAL or ELOOP; more than READ_LIMIT
+  // bytes: EFBIG).
   virtual int read_at(int folder, const std::string& name, std::string* out) = 0;
+  // Opens the lock file `name` inside an open folder for an exclusive lock,
+  // creating it (0644) when missing, never through a link: only a regular
+  // file of the process's own user with no other hard link is used (else
+  // ELOOP, EINVAL or EPERM).
+  virtual int open_lock_at(int folder, const std::string& name, int* fd) = 0;
+  // Takes the exclusive lock of a file opened by open_lock_at without
+  // waiting: 0, or EWOULDBLOCK while another open of it holds the lock.
+  // The lock goes with the descriptor (close, or the process's end).
+  virtual int try_lock(int fd) = 0;
   // Removes a file or a link (`is_folder` false) or an empty folder.
   virtual int unlink_at(int folder, const std::string& name, bool is_folder) = 0;
   // A move inside one open folder over an existing file.

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,9 +52,17 @@ void fill(const struct stat& st, Stat* out) {
   out->links = st.st_nlink;
 }
 
-// Reads a descriptor to its end, then closes it.
+// Reads a regular file's descriptor to its end (at most READ_LIMIT
+// bytes), then closes it. The type and size are taken from the descriptor
+// itself, so what is read is what was checked.
 int read_all(int f, std::string* out) {
   out->clear();
+  struct stat st {};
+  int bad = ::fstat(f, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_size > static_cast<off_t>(READ_LIMIT) ? EFBIG : 0;
+  if (bad) {
+    ::close(f);
+    return bad;
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(f, buf, sizeof buf);
@@ -63,10 +73,39 @@ int read_all(int f, std::string* out) {
       return e;
     }
     if (r == 0) break;
+    // A file that grows while it is read stops at the limit all the same.
+    if (out->size() + static_cast<std::size_t>(r) > READ_LIMIT) {
+      ::close(f);
+      out->clear();
+      return EFBIG;
+    }
     out->append(buf, static_cast<std::size_t>(r));
   }
   ::close(f);
   return 0;
+}
+
+// Whether a folder only root or the process's own user may change: theirs,
+// and writable by nobody else (a sticky folder keeps others from renaming
+// or removing what root's user keeps there).
+bool trusted_folder(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  const bool others_write = (st.st_mode & 0002) != 0 || ((st.st_mode & 0020) != 0 && st.st_gid != 0);
+  return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == me) && (!others_write || (st.st_mode & 01000) != 0);
+}
+
+// The parts of a path between its slashes ("" and "." left out).
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  return parts;
 }
 }  // namespace
 
@@ -173,10 +212,20 @@ int LinuxFiles::chown(const std::string& path, std::uint32_t uid, std::uint32_t 
 int LinuxFiles::access_write(const std::string& path) { return result(::access(path.c_str(), W_OK)); }
 
 int LinuxFiles::append(const std::string& path, std::string_view bytes) {
+  // The folder is opened from "/" down: O_NOFOLLOW alone guards only the
+  // file's own name, and a linked folder on the way would let its owner
+  // choose which file of root's the lines go to.
+  const auto slash = path.find_last_of('/');
+  if (path.empty() || path.front() != '/' || slash == path.size() - 1) return EINVAL;
+  int folder = -1;
+  if (int e = open_folder_path(slash == 0 ? "/" : path.substr(0, slash), &folder)) return e;
   // O_NONBLOCK: a pipe put at the path must not hold the program up (it
   // is refused below, as is anything but our own plain file).
-  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (f < 0) return errno;
+  int f = ::openat(folder, path.c_str() + slash + 1, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0644);
+  int opened = errno;
+  ::close(folder);
+  if (f < 0) return opened;
   struct stat st {};
   int bad = ::fstat(f, &st) != 0 ? errno
             : !S_ISREG(st.st_mode) ? EINVAL
@@ -192,9 +241,55 @@ int LinuxFiles::append(const std::string& path, std::string_view bytes) {
 }
 
 int LinuxFiles::read(const std::string& path, std::string* out) {
-  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (f < 0) return errno;
   return read_all(f, out);
+}
+
+int LinuxFiles::open_folder_path(const std::string& path, int* fd) {
+  if (path.empty() || path.front() != '/') return EINVAL;
+  int at = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return errno;
+  std::vector<std::string> todo = path_parts(path);
+  std::reverse(todo.begin(), todo.end());  // the next part last
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      ::close(at);
+      at = next;
+      continue;
+    }
+    int e = errno;
+    struct stat here {}, link {};
+    if ((e != ELOOP && e != ENOTDIR) || ::fstatat(at, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      ::close(at);
+      return e;
+    }
+    // A link is followed only when nobody but root or this user could have
+    // made it or put another in its place.
+    char target[4096];
+    ssize_t n = ::readlinkat(at, part.c_str(), target, sizeof target - 1);
+    if (++links > 40 || n <= 0 || ::fstat(at, &here) != 0 || !trusted_folder(here) ||
+        (link.st_uid != 0 && link.st_uid != ::geteuid())) {
+      ::close(at);
+      return ELOOP;
+    }
+    const std::string to(target, static_cast<std::size_t>(n));
+    auto parts = path_parts(to);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    if (to.front() == '/') {
+      int top = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      if (top < 0) return errno;
+      at = top;
+    }
+  }
+  *fd = at;
+  return 0;
 }
 
 int LinuxFiles::create_new(const std::string& path, std::uint32_t mode, int* fd) {
@@ -267,12 +362,31 @@ int LinuxFiles::create_at(int folder, const std::string& name, std::uint32_t mod
 int LinuxFiles::read_at(int folder, const std::string& name, std::string* out) {
   int f = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (f < 0) return errno;
-  struct stat st {};
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(f);
-    return EINVAL;
-  }
   return read_all(f, out);
+}
+
+int LinuxFiles::open_lock_at(int folder, const std::string& name, int* fd) {
+  int f = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (f < 0) return errno;
+  struct stat st {};
+  int bad = ::fstat(f, &st) != 0 ? errno
+            : !S_ISREG(st.st_mode) ? EINVAL
+            : st.st_uid != ::geteuid() || st.st_nlink != 1 ? EPERM
+                                                            : 0;
+  if (!bad && (st.st_mode & 07777) != 0644) bad = ::fchmod(f, 0644) != 0 ? errno : 0;
+  if (bad) {
+    ::close(f);
+    return bad;
+  }
+  *fd = f;
+  return 0;
+}
+
+int LinuxFiles::try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 int LinuxFiles::unlink_at(int folder, const std::string& name, bool is_folder) {

@@ -26,6 +26,7 @@ class LinuxFiles : public World {
   int access_write(const std::string& path) override;
   int append(const std::string& path, std::string_view bytes) override;
   int read(const std::string& path, std::string* out) override;
+  int open_folder_path(const std::string& path, int* fd) override;
   int create_new(const std::string& path, std::uint32_t mode, int* fd) override;
   int open_folder(int folder, const std::string& name, int* fd) override;
   int stat_fd(int fd, Stat* out) override;
@@ -34,6 +35,8 @@ class LinuxFiles : public World {
   int list_at(int folder, std::vector<DirEntry>* out) override;
   int create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) override;
   int read_at(int folder, const std::string& name, std::string* out) override;
+  int open_lock_at(int folder, const std::string& name, int* fd) override;
+  int try_lock(int fd) override;
   int unlink_at(int folder, const std::string& name, bool is_folder) override;
   int rename_at(int folder, const std::string& from, const std::string& to) override;
   int fchmod(int fd, std::uint32_t mode) override;

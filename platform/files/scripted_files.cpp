@@ -208,6 +208,12 @@ int ScriptedFiles::read(const std::string& path, std::string* out) {
   if (int e = check("read", path)) return e;
   return LinuxFiles::read(path, out);
 }
+int ScriptedFiles::open_folder_path(const std::string& path, int* fd) {
+  if (int e = check("open_folder", path)) return e;
+  int rc = LinuxFiles::open_folder_path(path, fd);
+  if (rc == 0) opened(*fd, path);
+  return rc;
+}
 int ScriptedFiles::create_new(const std::string& path, std::uint32_t mode, int* fd) {
   if (int e = check("create", path)) return e;
   int rc = LinuxFiles::create_new(path, mode, fd);
@@ -242,6 +248,13 @@ int ScriptedFiles::create_at(int folder, const std::string& name, std::uint32_t 
 int ScriptedFiles::read_at(int folder, const std::string& name, std::string* out) {
   if (int e = check("read", path_in(folder, name))) return e;
   return LinuxFiles::read_at(folder, name, out);
+}
+int ScriptedFiles::open_lock_at(int folder, const std::string& name, int* fd) {
+  const std::string path = path_in(folder, name);
+  if (int e = check("open_lock", path)) return e;
+  int rc = LinuxFiles::open_lock_at(folder, name, fd);
+  if (rc == 0) opened(*fd, path);
+  return rc;
 }
 int ScriptedFiles::unlink_at(int folder, const std::string& name, bool is_folder) {
   if (int e = check(is_folder ? "rmdir" : "unlink", path_in(folder, name))) return e;

@@ -17,7 +17,8 @@ class ScriptedFiles : public LinuxFiles {
   // Call names: "stat", "stat_follow", "free_bytes", "mkdir", "rename", "rename_replace", "unlink",
   // "rmdir", "list", "create", "write", "fsync", "close", "set_mtime",
   // "chmod", "chown", "access_write", "append", "read", "open_folder",
-  // "real_path". The descriptor-relative calls count under the name of
+  // "real_path", "open_lock" ("open_folder_path" counts as "open_folder").
+  // The descriptor-relative calls count under the name of
   // their path form ("create_at" as "create", "unlink_at" as "unlink" or
   // "rmdir", "rename_at" as "rename_replace" on its target, "fchmod" as
   // "chmod"...), with the path of the folder's descriptor joined to the name.
@@ -65,12 +66,14 @@ class ScriptedFiles : public LinuxFiles {
   int access_write(const std::string& path) override;
   int append(const std::string& path, std::string_view bytes) override;
   int read(const std::string& path, std::string* out) override;
+  int open_folder_path(const std::string& path, int* fd) override;
   int create_new(const std::string& path, std::uint32_t mode, int* fd) override;
   int open_folder(int folder, const std::string& name, int* fd) override;
   int stat_at(int folder, const std::string& name, Stat* out) override;
   int list_at(int folder, std::vector<DirEntry>* out) override;
   int create_at(int folder, const std::string& name, std::uint32_t mode, int* fd) override;
   int read_at(int folder, const std::string& name, std::string* out) override;
+  int open_lock_at(int folder, const std::string& name, int* fd) override;
   int unlink_at(int folder, const std::string& name, bool is_folder) override;
   int rename_at(int folder, const std::string& from, const std::string& to) override;
   int fchmod(int fd, std::uint32_t mode) override;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -162,8 +166,8 @@ TEST_F(Cabinet, WriteFailuresNameTheirCause) {
   const std::vector<Case> cases = {
       {"mkdir", EACCES, "Could not create the folder for " + out + "/sub/f: Permission denied (error 13)"},
       {"create", EROFS, "Could not create " + out + "/sub/f: Read-only file system (error 30)"},
-      {"write", ENOSPC, "Could not write a file: No space left on device (error 28)"},
-      {"fsync", EIO, "A file was not written completely."},
+      {"write", ENOSPC, "Could not write " + out + "/sub/f: No space left on device (error 28)"},
+      {"fsync", EIO, out + "/sub/f was not written completely."},
   };
   set_payload({{"sub\\f", "data"}});
   for (const auto& c : cases) {
@@ -175,6 +179,31 @@ TEST_F(Cabinet, WriteFailuresNameTheirCause) {
     EXPECT_FALSE(run_cabinet(job));
     EXPECT_EQ(job.error, c.error);
   }
+}
+
+// The resident memory of the process now, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A big file unpacks as it comes: at no point of the unpack is the file
+// (or any large part of it) held in memory.
+TEST_F(Cabinet, BigFileStreamsToTheDiskWithoutBeingHeldInMemory) {
+  constexpr std::size_t SIZE = 96u << 20;
+  set_payload({{"big", std::string(SIZE, 'z')}, {"after", "end"}});
+  PayloadJob job = unpack_job();
+  const std::uint64_t before = resident_bytes();
+  std::uint64_t most = 0;
+  job.progress = [&](std::uint64_t, std::uint64_t) { most = std::max(most, resident_bytes()); };
+  ASSERT_TRUE(run_cabinet(job)) << job.error;
+  EXPECT_EQ(std::filesystem::file_size(job.target_folder + "/big"), SIZE);
+  EXPECT_EQ(read_file(job.target_folder + "/after"), "end");
+  // Held whole, the file alone would add SIZE; what the unpacker and the
+  // sanitizer's own bookkeeping add stays far below a third of it.
+  EXPECT_LT(most > before ? most - before : 0, SIZE / 3) << "grew from " << before << " to " << most;
 }
 
 }  // namespace

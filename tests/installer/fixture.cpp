@@ -206,6 +206,13 @@ void InstallerTest::TearDown() {
   set_resource(RES_AGREEMENT, {});
 }
 
+void InstallerTest::fresh_root() {
+  TearDown();
+  fs::remove_all(tmp_.path());
+  fs::create_directories(tmp_.path());
+  SetUp();
+}
+
 SetupOptions InstallerTest::options(bool silent) const {
   SetupOptions o;
   o.silent = silent;

@@ -63,6 +63,8 @@ class InstallerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Starts over on an empty temporary root, for a table row of its own.
+  void fresh_root();
   // Options of a run into <root>/opt/Orvane (no /D=).
   SetupOptions options(bool silent = true) const;
   std::string app() const { return tmp_.path() + "/opt/Orvane/App"; }

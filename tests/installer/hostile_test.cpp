@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "hostile.h"
 #include "installer/entry.h"
 #include "installer/folders.h"
 #include "installer/install.h"
@@ -21,53 +22,6 @@
 
 namespace pellium::installer::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::uint32_t OTHER = 65534;
-
-class Hostile : public InstallerTest {
- public:
-  void SetUp() override {
-    InstallerTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay out another user's files";
-    files_->set_env("SUDO_USER", "alice");
-    files_->set_user("alice", files::User{OTHER, OTHER, home()});
-    theirs(home());
-    theirs(desktop_folder());
-    // A file only root may read or write: what an attack aims at.
-    write_file(secret(), "root's own");
-    ::chmod(secret().c_str(), 0600);
-  }
-  std::string home() const { return tmp_.path() + "/alice"; }
-  std::string desktop_folder() const { return home() + "/Desktop"; }
-  std::string desktop_entry() const { return desktop_folder() + "/Orvane Zuve.desktop"; }
-  std::string staging() const { return root() + "/App.installing"; }
-  std::string secret() const { return tmp_.path() + "/secret"; }
-  // A folder (made when missing) or file that belongs to the other user.
-  void theirs(const std::string& path) {
-    if (!exists(path)) fs::create_directories(path);
-    ASSERT_EQ(::lchown(path.c_str(), OTHER, OTHER), 0) << path;
-  }
-  void link(const std::string& target, const std::string& at) {
-    fs::create_directories(fs::path(at).parent_path());
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-    ::lchown(at.c_str(), OTHER, OTHER);
-  }
-  void expect_secret_untouched() {
-    EXPECT_EQ(read_file(secret()), "root's own");
-    EXPECT_EQ(mode_of(secret()), 0600u);
-    EXPECT_EQ(owner_of(secret()), 0u);
-  }
-  SetupResult install() {
-    InstallRequest request;
-    SetupResult r = run_install(options(), request);
-    message_ = request.message;
-    return r;
-  }
-  std::string message_;
-  using InstallerTest::tmp_;
-};
 
 TEST_F(Hostile, DesktopEntryIsNeverWrittenThroughALinkOrIntoAFolderNotTheUsers) {
   struct Case {
@@ -98,16 +52,13 @@ TEST_F(Hostile, DesktopEntryIsNeverWrittenThroughALinkOrIntoAFolderNotTheUsers) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(tmp_.path());
-    fs::create_directories(tmp_.path());
-    SetUp();
+    fresh_root();
     c.lay_out(*this);
     ASSERT_EQ(install(), SetupResult::Done) << message_;
     expect_secret_untouched();
     EXPECT_FALSE(exists(tmp_.path() + "/made-by-root"));
-    EXPECT_FALSE(exists(tmp_.path() + "/autostart/Orvane Zuve.desktop"));
-    EXPECT_FALSE(exists(tmp_.path() + "/autostart/Desktop/Orvane Zuve.desktop"));
+    EXPECT_FALSE(exists(tmp_.path() + "/autostart/Pellium.Ring.desktop"));
+    EXPECT_FALSE(exists(tmp_.path() + "/autostart/Desktop/Pellium.Ring.desktop"));
     if (c.entry_made) {
       struct stat st {};
       ASSERT_EQ(::lstat(desktop_entry().c_str(), &st), 0);
@@ -119,7 +70,7 @@ TEST_F(Hostile, DesktopEntryIsNeverWrittenThroughALinkOrIntoAFolderNotTheUsers) 
       EXPECT_FALSE(exists(desktop_entry()));
     }
     // The system-wide entry is root's, a plain file.
-    EXPECT_EQ(owner_of(tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop"), 0u);
+    EXPECT_EQ(owner_of(tmp_.path() + "/usr/local/share/applications/Pellium.Ring.desktop"), 0u);
   }
 }
 
@@ -237,7 +188,7 @@ TEST_F(Hostile, UninstallRemovesExactlyTheRecordedDesktopEntryWhenStillOurs) {
   std::string message;
   EXPECT_EQ(run_uninstall(options(), message), SetupResult::Done) << message;
   EXPECT_FALSE(exists(desktop_entry()));
-  EXPECT_FALSE(exists(tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop"));
+  EXPECT_FALSE(exists(tmp_.path() + "/usr/local/share/applications/Pellium.Ring.desktop"));
 
   // An entry the user has since turned into a link, or into another file,
   // is no longer ours: it stays, and what the link names is not touched.

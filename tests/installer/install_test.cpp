@@ -79,11 +79,12 @@ TEST_F(Install, FirstInstallPutsAppUninstallerEntryAndMenuEntryInPlace) {
       {"EstimatedSize", std::uint32_t{(100000 + 12 + 4 + 1000) >> 10}},
       {"NoModify", std::uint32_t{1}},
       {"NoRepair", std::uint32_t{1}},
+      {"MadeApplicationsFolder", std::uint32_t{1}},
   };
   EXPECT_EQ(*values, want);
-  const std::string menu = tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop";
+  const std::string menu = tmp_.path() + "/usr/local/share/applications/Pellium.Ring.desktop";
   EXPECT_EQ(read_file(menu), shortcut_text(app()));
-  EXPECT_EQ(mode_of(menu), 0755u);
+  EXPECT_EQ(mode_of(menu), 0644u);
   // No desktop folder: only a note.
   EXPECT_NE(log().find("Note: the desktop icon could not be made: No such file or directory (error 2)"), std::string::npos);
   EXPECT_NE(log().find("Installing Orvane 3.2.0 to " + app()), std::string::npos);
@@ -99,9 +100,9 @@ TEST_F(Install, MenuEntryTextAndDesktopCopy) {
   fs::create_directories(tmp_.path() + "/home/Schreibtisch");
   write_file(tmp_.path() + "/home/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
   ASSERT_EQ(install(), SetupResult::Done) << request_->message;
-  const std::string desktop = tmp_.path() + "/home/Schreibtisch/Orvane Zuve.desktop";
+  const std::string desktop = tmp_.path() + "/home/Schreibtisch/Pellium.Ring.desktop";
   EXPECT_EQ(read_file(desktop), shortcut_text(app()));
-  EXPECT_EQ(mode_of(desktop), 0755u);
+  EXPECT_EQ(mode_of(desktop), 0644u);
   EXPECT_EQ(log().find("Note:"), std::string::npos);
 }
 
@@ -114,11 +115,11 @@ TEST_F(Install, DesktopEntryOfTheSudoUser) {
   fs::create_directories(tmp_.path() + "/alice/Desktop");
   ASSERT_EQ(::chown((tmp_.path() + "/alice/Desktop").c_str(), 1234, 1234), 0);
   ASSERT_EQ(install(), SetupResult::Done) << request_->message;
-  const std::string entry = tmp_.path() + "/alice/Desktop/Orvane Zuve.desktop";
+  const std::string entry = tmp_.path() + "/alice/Desktop/Pellium.Ring.desktop";
   EXPECT_EQ(read_file(entry), shortcut_text(app()));
   EXPECT_EQ(owner_of(entry), 1234u);
-  EXPECT_EQ(mode_of(entry), 0755u);
-  EXPECT_EQ(files_->calls("chown", "/applications/Orvane Zuve.desktop.new"), 0);
+  EXPECT_EQ(mode_of(entry), 0644u);
+  EXPECT_EQ(files_->calls("chown", "/applications/Pellium.Ring.desktop.new"), 0);
   // The uninstall finds it through the entry, whoever runs it.
   EXPECT_EQ(registry_->read_key(ENTRY_KEY)->back(), (std::pair<std::string, registry::Value>{DESKTOP_ENTRY_VALUE, entry}));
 }
@@ -292,11 +293,11 @@ TEST_F(Install, UninstallerAndMenuFailures) {
   EXPECT_FALSE(exists(exe + ".new"));
 
   fs::create_directories(tmp_.path() + "/home/Desktop");
-  files_->fail("create", "/applications/Orvane Zuve.desktop.new", EACCES, 1);
+  files_->fail("create", "/applications/Pellium.Ring.desktop.new", EACCES, 1);
   EXPECT_EQ(install(), SetupResult::Failed);
   EXPECT_EQ(request_->message,
             "Orvane was copied, but the applications menu entry could not be made: Permission denied (error 13)");
-  EXPECT_EQ(files_->calls("create", "/Desktop/Orvane Zuve.desktop"), 0);
+  EXPECT_EQ(files_->calls("create", "/Desktop/Pellium.Ring.desktop"), 0);
 
   set_resource(RES_UNINSTALLER, {});
   EXPECT_EQ(install(), SetupResult::Failed);
@@ -314,6 +315,110 @@ TEST_F(Install, FolderGivenInstallsFilesOnly) {
   EXPECT_FALSE(registry_->read_key(ENTRY_KEY));
   EXPECT_FALSE(exists(tmp_.path() + "/opt"));
   EXPECT_FALSE(exists(tmp_.path() + "/usr"));
+}
+
+// The record names every desktop entry the install made: one it cannot
+// write fails the setup, and the entry it would have named is taken back.
+TEST_F(Install, FailedRecordOfTheDesktopEntryFailsTheSetup) {
+  fs::create_directories(tmp_.path() + "/home/Desktop");
+  registry_->fail("set_value", DESKTOP_ENTRY_VALUE, ENOSPC);
+  EXPECT_EQ(install(), SetupResult::Failed);
+  EXPECT_EQ(request_->message,
+            "Orvane was copied, but the desktop entry could not be recorded: No space left on device (error 28)");
+  EXPECT_TRUE(request_->changed);
+  EXPECT_FALSE(exists(tmp_.path() + "/home/Desktop/Pellium.Ring.desktop"));
+}
+
+// Before a byte is unpacked, the disk must have room for the payload; the
+// message says how much and where.
+TEST_F(Install, TooLittleFreeSpaceIsToldBeforeUnpacking) {
+  const struct {
+    std::uint64_t free;
+    bool enough;
+  } cases[] = {{0, false}, {100015, false}, {100016, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    fs::remove_all(root());
+    files_->set_free_bytes(c.free);
+    const int writes = files_->calls("write", "/bundle/Pellium");
+    if (c.enough) {
+      EXPECT_EQ(install(), SetupResult::Done) << request_->message;
+      continue;
+    }
+    EXPECT_EQ(install(), SetupResult::Failed);
+    EXPECT_EQ(request_->message, "Not enough free space for Orvane in " + root() + ": it needs 101 kB, and " +
+                                     std::to_string((c.free + 999) / 1000) + " kB are free there.");
+    EXPECT_EQ(files_->calls("write", "/bundle/Pellium"), writes);
+    EXPECT_FALSE(exists(app()));
+    EXPECT_FALSE(exists(root() + "/App.installing"));
+  }
+  // A disk that fills up all the same names the file and the need.
+  fs::remove_all(root());
+  files_->set_free_bytes(std::nullopt);
+  files_->fail("write", "/bundle/ffmpeg/ffmpeg", ENOSPC, 1);
+  EXPECT_EQ(install(), SetupResult::Failed);
+  EXPECT_EQ(request_->message, "Could not write " + root() +
+                                   "/App.installing/bundle/ffmpeg/ffmpeg: No space left on device (error 28) (Orvane "
+                                   "needs 101 kB in " + root() + ".)");
+}
+
+// Another run that removed the staging folder's marks while this one was
+// unpacking: the unmarked folder never becomes App.
+TEST_F(Install, StagingThatLostItsMarkIsNeverPutInPlace) {
+  for (const char* marked : {"App.installing", "App.installing/bundle"}) {
+    SCOPED_TRACE(marked);
+    fs::remove_all(root());
+    request_ = std::make_unique<InstallRequest>();
+    const std::string marker = root() + "/" + marked + "/" + MARKER;
+    request_->progress = [&](std::uint64_t, std::uint64_t) { fs::remove(marker); };
+    EXPECT_EQ(run_install(options(), *request_), SetupResult::Failed);
+    EXPECT_EQ(request_->message,
+              root() + "/App.installing changed while Orvane was unpacked into it. Nothing was changed.");
+    EXPECT_FALSE(exists(app()));
+    EXPECT_FALSE(request_->changed);
+  }
+}
+
+// Entries of the name earlier installs used go with an upgrade while they
+// are Orvane's; one that says something else stays.
+TEST_F(Install, UpgradeRemovesEntriesOfTheOldName) {
+  const std::string menu_folder = tmp_.path() + "/usr/local/share/applications";
+  const std::string desktop_folder = tmp_.path() + "/home/Desktop";
+  const std::string elsewhere = tmp_.path() + "/home/Other";
+  fs::create_directories(desktop_folder);
+  struct Case {
+    std::string path;
+    std::string text;
+    bool recorded;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {menu_folder + "/" + OLD_SHORTCUT_NAME, shortcut_text(app()), false, false},
+      {desktop_folder + "/" + OLD_SHORTCUT_NAME, shortcut_text(app()), false, false},
+      {elsewhere + "/" + OLD_SHORTCUT_NAME, shortcut_text(app()), true, false},
+      {tmp_.path() + "/home/Mine/" + OLD_SHORTCUT_NAME, "[Desktop Entry]\nName=Mine\n", true, true},
+  };
+  // What an earlier install left: its entries and its record.
+  std::string recorded;
+  for (const auto& c : cases) {
+    write_file(c.path, c.text);
+    if (c.recorded) recorded += (recorded.empty() ? "" : "\n") + c.path;
+  }
+  registry_->create_key(ENTRY_KEY);
+  registry_->set_value(ENTRY_KEY, "InstallLocation", app());
+  registry_->set_value(ENTRY_KEY, DESKTOP_ENTRY_VALUE, recorded);
+  ASSERT_EQ(install(), SetupResult::Done) << request_->message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(exists(c.path), c.stays);
+  }
+  EXPECT_EQ(read_file(menu_folder + "/Pellium.Ring.desktop"), shortcut_text(app()));
+  EXPECT_EQ(read_file(desktop_folder + "/Pellium.Ring.desktop"), shortcut_text(app()));
+  // The record keeps only the new entry: the rest is gone or not Orvane's.
+  const auto values = *registry_->read_key(ENTRY_KEY);
+  const auto value = std::find_if(values.begin(), values.end(), [](const auto& v) { return v.first == DESKTOP_ENTRY_VALUE; });
+  ASSERT_NE(value, values.end());
+  EXPECT_EQ(value->second, registry::Value(desktop_folder + "/Pellium.Ring.desktop"));
 }
 
 }  // namespace

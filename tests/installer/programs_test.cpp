@@ -3,6 +3,10 @@
 // and the installed uninstaller removes everything.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -96,10 +100,10 @@ TEST_F(Programs, InstallHeldReinstallAndUninstall) {
   registry::FileRegistry entries(tmp_.path() + "/var/lib/orvane/installed-apps");
   auto values = entries.read_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvane");
   ASSERT_TRUE(values);
-  ASSERT_EQ(values->size(), 11u);  // with the desktop entry's path
+  ASSERT_EQ(values->size(), 12u);  // with the desktop entry's path and the made applications folder
   EXPECT_EQ(values->at(3).second, registry::Value(app()));
-  const std::string menu = tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop";
-  const std::string desktop = tmp_.path() + "/home/Desktop/Orvane Zuve.desktop";
+  const std::string menu = tmp_.path() + "/usr/local/share/applications/Pellium.Ring.desktop";
+  const std::string desktop = tmp_.path() + "/home/Desktop/Pellium.Ring.desktop";
   EXPECT_NE(read_file(menu).find("Exec=\"" + app() + "/Pellium\"\n"), std::string::npos);
   EXPECT_EQ(read_file(desktop), read_file(menu));
   const std::string uninstaller = tmp_.path() + "/opt/Orvane/Uninstall/uninstall";
@@ -209,6 +213,82 @@ TEST_F(Programs, NoDisplayEndsWithTheDocumentedCodes) {
     EXPECT_NE(read_file(tmp_.path() + "/var/log/orvane-setup.log").find(c.says), std::string::npos);
   }
   EXPECT_FALSE(exists(app()));
+}
+
+// Two setups started together, twenty times over (in ten runs of two
+// pairs, each test short enough for a loaded machine): each pair ends with
+// both done, or one done and one that found the other running (5), and
+// a third setup alone after every pair installs whole; the uninstall then
+// leaves nothing.
+class TogetherPrograms : public Programs, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(TwoPairs, TogetherPrograms, ::testing::Range(0, 10));
+
+TEST_P(TogetherPrograms, SetupsStartedTogetherLeaveAnInstallTheNextRunMends) {
+  const auto sources = payload_sources();
+  ASSERT_FALSE(sources.empty());
+  auto start = [&](QProcess& p) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORVANE_SETUP_ROOT", QString::fromStdString(tmp_.path()));
+    env.insert("HOME", QString::fromStdString(tmp_.path() + "/home"));
+    env.remove("SUDO_USER");
+    env.remove("XDG_CONFIG_HOME");
+    p.setProcessEnvironment(env);
+    p.start(QString::fromStdString(setup()), {"/S", log_switch()});
+  };
+  for (int pair = 2 * GetParam(); pair < 2 * GetParam() + 2; ++pair) {
+    SCOPED_TRACE(pair);
+    QProcess first, second;
+    start(first);
+    start(second);
+    for (QProcess* p : {&first, &second}) {
+      ASSERT_TRUE(p->waitForFinished(120000));
+      EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+      const int code = p->exitCode();
+      EXPECT_TRUE(code == 0 || code == 5) << code << " " << p->readAllStandardError().toStdString();
+    }
+    Outcome third = run(setup(), {"/S", log_switch()});
+    ASSERT_EQ(third.code, 0) << third.err;
+    EXPECT_TRUE(exists(app() + "/.orvane-app"));
+    for (const auto& [rel, source] : sources) {
+      EXPECT_EQ(read_file(app() + "/" + rel), read_file(source)) << rel;
+    }
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(tmp_.path() + "/opt/Orvane")) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"App", "Uninstall"}));
+  }
+  Outcome removed = run(tmp_.path() + "/opt/Orvane/Uninstall/uninstall", {"/S", log_switch()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_FALSE(exists(tmp_.path() + "/opt/Orvane"));
+  EXPECT_FALSE(exists(tmp_.path() + "/usr/local/share/applications"));
+  EXPECT_FALSE(exists(tmp_.path() + "/var/lib/orvane"));
+}
+
+// A disk too small for the payload: the setup says how much it needs and
+// where, and leaves nothing.
+TEST_F(Programs, FullDiskNamesTheNeed) {
+  const std::string disk = tmp_.path() + "/disk";
+  fs::create_directories(disk);
+  if (::mount("orvane-test", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small disk here: " << std::strerror(errno);
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ORVANE_SETUP_ROOT", QString::fromStdString(disk));
+  env.insert("HOME", QString::fromStdString(tmp_.path() + "/home"));
+  env.remove("SUDO_USER");
+  p.setProcessEnvironment(env);
+  p.start(QString::fromStdString(setup()), {"/S", log_switch()});
+  const bool finished = p.waitForFinished(120000);
+  const std::string err = p.readAllStandardError().toStdString();
+  const bool app_left = exists(disk + "/opt/Orvane/App") || exists(disk + "/opt/Orvane/App.installing");
+  ::umount2(disk.c_str(), MNT_DETACH);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(p.exitCode(), 1) << err;
+  EXPECT_NE(err.find("Not enough free space for Orvane in " + disk + "/opt/Orvane: it needs "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" MB, and "), std::string::npos) << err;
+  EXPECT_FALSE(app_left);
 }
 
 }  // namespace

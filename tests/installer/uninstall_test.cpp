@@ -23,8 +23,8 @@ class Uninstall : public InstallerTest {
     InstallRequest request;
     ASSERT_EQ(run_install(options(), request), SetupResult::Done) << request.message;
   }
-  std::string menu() const { return tmp_.path() + "/usr/local/share/applications/Orvane Zuve.desktop"; }
-  std::string desktop() const { return tmp_.path() + "/home/Desktop/Orvane Zuve.desktop"; }
+  std::string menu() const { return tmp_.path() + "/usr/local/share/applications/Pellium.Ring.desktop"; }
+  std::string desktop() const { return tmp_.path() + "/home/Desktop/Pellium.Ring.desktop"; }
 };
 
 TEST_F(Uninstall, SilentRemovesEverythingAndTwiceStillSucceeds) {
@@ -132,7 +132,9 @@ TEST_F(Uninstall, FailuresLeaveWhatTheySay) {
   // The next run removes the leftover; a registry that refuses is reported.
   registry_->fail("delete_key", "", EACCES, 1);
   EXPECT_EQ(run_uninstall(options(), message), SetupResult::Failed);
-  EXPECT_EQ(message, "Could not remove the Installed apps entry: Permission denied (error 13)");
+  EXPECT_EQ(message,
+            "Orvane was removed, but its Installed apps entry could not be removed: Permission denied (error 13). It "
+            "is still listed as installed.");
   EXPECT_FALSE(exists(menu()));
   EXPECT_EQ(run_uninstall(options(), message), SetupResult::Done);
   EXPECT_FALSE(exists(root()));
@@ -144,6 +146,35 @@ TEST_F(Uninstall, FailuresLeaveWhatTheySay) {
   EXPECT_EQ(run_uninstall(options(), message), SetupResult::Failed);
   EXPECT_EQ(message, "Could not remove Orvane: Invalid cross-device link (error 18)");
   EXPECT_TRUE(exists(app() + "/Pellium"));
+}
+
+// The applications folder goes with the uninstall only when an install
+// made it and nothing else is left in it.
+TEST_F(InstallerTest, MenuFolderGoesOnlyWhenTheInstallMadeItAndItIsEmpty) {
+  const struct {
+    const char* name;
+    bool there_before;
+    const char* other_entry;  // another program's, made after the install
+    bool stays;
+  } cases[] = {
+      {"made by the install", false, nullptr, false},
+      {"made by the install, another program's entry since", false, "other.desktop", true},
+      {"there before, empty", true, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_root();
+    const std::string folder = tmp_.path() + "/usr/local/share/applications";
+    if (c.there_before) fs::create_directories(folder);
+    InstallRequest request;
+    ASSERT_EQ(run_install(options(), request), SetupResult::Done) << request.message;
+    if (c.other_entry) write_file(folder + "/" + c.other_entry, "[Desktop Entry]\n");
+    std::string message;
+    EXPECT_EQ(run_uninstall(options(), message), SetupResult::Done) << message;
+    EXPECT_FALSE(exists(folder + "/Pellium.Ring.desktop"));
+    EXPECT_EQ(exists(folder), c.stays);
+    EXPECT_TRUE(exists(tmp_.path() + "/usr/local/share"));
+  }
 }
 
 }  // namespace
