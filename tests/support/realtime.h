@@ -6,9 +6,11 @@
 // system's own latency. Only that thread: threads it starts meanwhile do not
 // inherit the priority, and the test's other threads keep theirs, so a test
 // never takes the machine from the other programs beyond the one thread it
-// measures. Its policy is put back when it ends. Where the system grants no
-// real-time priority (not root, no real-time limit) nothing changes:
-// `granted` says which. Made and ended on the same thread.
+// measures. A loop whose work runs on helper threads keeps it on the raised
+// one where it can (the HDR view tests have Mesa's software rasteriser draw
+// on the drawing thread). Its policy is put back when it ends. Where the
+// system grants no real-time priority (not root, no real-time limit)
+// nothing changes: `granted` says which. Made and ended on the same thread.
 
 #include <sys/types.h>
 
