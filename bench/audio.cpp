@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "pellium/audio/engine.h"
 
 namespace {
@@ -173,7 +174,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A five-minute file of `channels` channels at 48 kHz, made once.
 std::string five_minutes(int channels) {
-  const std::string path = "/tmp/pellium-bench-song-" + std::to_string(channels) + "ch.wav";
+  const std::string path = bench::scratch_file("song-" + std::to_string(channels) + "ch.wav");
   if (std::ifstream(path).good()) return path;
   SF_INFO info{};
   info.samplerate = 48000;

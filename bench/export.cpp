@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "bench/support/scratch.h"
 #include "pellium/export/exporter.h"
 #include "pellium/record/tap.h"
 #include "pellium/recorder/writer.h"
@@ -32,10 +33,10 @@ using namespace pellium;
 
 constexpr int FPS = 60;
 constexpr double SECONDS = 10.0;
-const std::string SONG = "/tmp/pellium-bench-song.wav";
-const std::string OUT = "/tmp/pellium-bench-export.mp4";
-const std::string RAW = "/tmp/pellium-bench-export-frames.raw";
-const std::string ALONE = "/tmp/pellium-bench-export-alone.mp4";
+const std::string SONG = bench::scratch_file("song.wav");
+const std::string OUT = bench::scratch_file("export.mp4");
+const std::string RAW = bench::scratch_file("export-frames.raw");
+const std::string ALONE = bench::scratch_file("export-alone.mp4");
 
 void write_song() {
   const int sr = 48000;

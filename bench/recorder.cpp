@@ -30,6 +30,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "bench/support/scratch.h"
 #include "pellium/dsp/analyzer.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/export/exporter.h"
@@ -62,7 +63,7 @@ void BM_WriterLibx264(benchmark::State& state) {
   std::vector<Frame> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(test_frame(i));
   for (auto _ : state) {
-    Writer w("/tmp/pellium-bench-writer.mp4", W, H, FPS, true, true, std::nullopt, choice);
+    Writer w(bench::scratch_file("writer.mp4"), W, H, FPS, true, true, std::nullopt, choice);
     for (int i = 0; i < FRAMES; ++i) w.put(frames[static_cast<std::size_t>(i % 8)], 1, true);
     w.close();
   }
@@ -70,7 +71,7 @@ void BM_WriterLibx264(benchmark::State& state) {
 }
 
 void BM_FfmpegAloneLibx264(benchmark::State& state) {
-  const std::string raw = "/tmp/pellium-bench-frames.yuv";
+  const std::string raw = bench::scratch_file("frames.yuv");
   {
     std::ofstream out(raw, std::ios::binary);
     for (int i = 0; i < FRAMES; ++i) {
@@ -78,7 +79,7 @@ void BM_FfmpegAloneLibx264(benchmark::State& state) {
       out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     }
   }
-  Args args = writer_args(FFMPEG, "libx264", "/tmp/pellium-bench-alone.mp4", W, H, FPS, true, true, std::nullopt);
+  Args args = writer_args(FFMPEG, "libx264", bench::scratch_file("alone.mp4"), W, H, FPS, true, true, std::nullopt);
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-i") args[i + 1] = raw;
   for (auto _ : state) {
@@ -277,7 +278,7 @@ void BM_LiveRecording(benchmark::State& state) {
   frames = 0;
   run_for(BEFORE_S);
   const double fps_before = static_cast<double>(frames) / BEFORE_S;
-  const std::string path = "/tmp/pellium-bench-live.mp4";
+  const std::string path = bench::scratch_file("live.mp4");
   std::remove(path.c_str());
   double fps_rec = 0;
   long long pictures = 0, file_frames = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "pellium/record/tap.h"
 
 namespace {
@@ -21,11 +22,12 @@ void BM_TapWriteTenMinutes(benchmark::State& state) {
   const long long blocks = 600LL * SR / BLOCK;
   std::vector<float> block(BLOCK * 2);
   for (int i = 0; i < BLOCK * 2; ++i) block[static_cast<std::size_t>(i)] = 0.001f * static_cast<float>(i % 500);
+  const std::string path = bench::scratch_file("tap.raw");
   double worst = 0, total = 0;
   std::vector<double> each;
   each.reserve(static_cast<std::size_t>(blocks));
   for (auto _ : state) {
-    record::AudioTap tap("/tmp/pellium-bench-tap.raw");
+    record::AudioTap tap(path);
     for (long long b = 0; b < blocks; ++b) {
       const auto t0 = std::chrono::steady_clock::now();
       tap.write(block, 2, SR);
@@ -42,7 +44,7 @@ void BM_TapWriteTenMinutes(benchmark::State& state) {
     tap.close();
     if (tap.dropped.load() != 0) state.SkipWithError("blocks were dropped");
   }
-  std::remove("/tmp/pellium-bench-tap.raw");
+  std::remove(path.c_str());
   state.counters["worst_us"] = worst;
   state.counters["mean_us"] = total / static_cast<double>(blocks * state.iterations());
   // The worst call but the slowest tenth of a per mille: what is left when a

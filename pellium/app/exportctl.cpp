@@ -25,9 +25,12 @@ exporter::FileExporter* MainWindow::export_song(std::optional<std::string> song,
   if (exporter) return nullptr;
   if (!song || song->empty()) {
     const QString title = QStringLiteral("Export a song file to video");
-    const QString picked = parts.open_file ? parts.open_file(this, title, app::qs(app::AUDIO_FILTER))
-                                           : QFileDialog::getOpenFileName(this, title, QString(), app::qs(app::AUDIO_FILTER));
+    const QString folder = _song_folder();
+    const QString picked = parts.open_file ? parts.open_file(this, title, folder, app::qs(app::AUDIO_FILTER))
+                                           : QFileDialog::getOpenFileName(this, title, folder,
+                                                                          app::qs(app::AUDIO_FILTER));
     if (picked.isEmpty()) return nullptr;
+    _song_picked(picked);
     song = picked.toStdString();
   }
   const std::string title = audio::strip_extension(audio::base_name(*song));

@@ -120,7 +120,9 @@ struct WindowParts {
   // The recording and export controls' services: the recorder's seams,
   // the file dialogs (an empty text: cancelled) and the poll's services.
   record::LiveParts live_parts;
-  std::function<QString(QWidget* parent, const QString& title, const QString& filter)> open_file;
+  // `folder` is where the dialog opens.
+  std::function<QString(QWidget* parent, const QString& title, const QString& folder, const QString& filter)>
+      open_file;
   std::function<QString(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)>
       save_file;
   std::function<app::PollServices()> poll_services;  // real_poll_services
@@ -236,12 +238,16 @@ class MainWindow : public QMainWindow {
   QTimer key_timer;
   std::set<std::string> _down;
   bool _dock_was_visible = true;
+  bool _was_maximized = false;  // whether the window was maximized when full screen began
   QSystemTrayIcon* tray = nullptr;
   QAction* tray_overlay = nullptr;
   QAction* tray_rec = nullptr;
   std::unique_ptr<QMenu> _tray_menu;
   std::shared_ptr<Recording> rec;
   std::vector<Finishing> _finishing;
+  // A start asked for while the last video was being completed: it follows
+  // once that file is whole.
+  bool _rec_start_waiting = false;
   bool _done = false;
   bool _dev_title = false;
   QString title;
@@ -496,6 +502,12 @@ class MainWindow : public QMainWindow {
   // runs a call on the GUI thread later, unless the window has gone by then.
   std::shared_ptr<PostBox> _mailbox();
   void _warn(const QString& text);
+
+  // Where the song dialogs open: the folder of the last song picked in
+  // them, else the user's music folder, else the home folder.
+  QString _song_folder() const;
+  void _song_picked(const QString& path);
+  QString _last_song_folder;
 
   std::optional<std::string> _forward_from;
   std::set<std::string> _song_bad_set;

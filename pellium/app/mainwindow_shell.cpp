@@ -159,10 +159,14 @@ void MainWindow::toggle_panel() { dock->setVisible(dock->isHidden()); }
 
 void MainWindow::toggle_fullscreen() {
   if (isFullScreen()) {
-    showNormal();
+    if (_was_maximized)
+      showMaximized();
+    else
+      showNormal();
     dock->setVisible(_dock_was_visible);
   } else {
     _dock_was_visible = dock->isVisible();
+    _was_maximized = isMaximized();
     dock->hide();
     showFullScreen();
   }
@@ -237,13 +241,18 @@ QString MainWindow::_title_text() const {
 }
 
 void MainWindow::_open_videos() {
+  QString folder;
   try {
     const std::string path = recorder::default_output_path("x");
-    const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
-    parts.open_url(QUrl::fromLocalFile(folder));
+    folder = QFileInfo(QString::fromStdString(path)).absolutePath();
   } catch (...) {
-    // Not being able to show the folder changes nothing else.
+    // Not being able to make the folder changes nothing else.
+    return;
   }
+  // Without a file manager for folders nothing would show: the user is told
+  // where the videos are instead.
+  if (!parts.open_url(QUrl::fromLocalFile(folder)))
+    _warn(QStringLiteral("Could not open a file manager. Your videos are saved in:\n") + folder);
 }
 
 QUrl MainWindow::_bug_url() const {

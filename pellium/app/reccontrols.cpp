@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "pellium/app/controls.h"
 #include "pellium/app/mainwindow.h"
@@ -60,6 +61,9 @@ bool wait_done(FinishState& st, double limit_s) {
 record::LiveRecorder* live(const std::shared_ptr<Recording>& r) { return dynamic_cast<record::LiveRecorder*>(r.get()); }
 const record::LiveRecorder* live(const Recording& r) { return dynamic_cast<const record::LiveRecorder*>(&r); }
 
+const char* const FINISHING = "Finishing the video\u2026";
+const char* const FINISHING_THEN_START = "Finishing the video\u2026 The next recording starts once it is saved.";
+
 app::RecFacts facts(const Recording& r) {
   app::RecFacts f;
   f.seconds = r.seconds();
@@ -81,9 +85,18 @@ void MainWindow::toggle_recording() {
     _rec_stop();
     return;
   }
-  // A press while the video just stopped is still being written would start
-  // a take the user did not mean: the stop's own file comes first.
-  if (_video_finishing()) return;
+  // While the video just stopped is still being written its file comes
+  // first: a press asks for the next take once that file is whole, and a
+  // second press takes the wish back. The button, greyed meanwhile, cannot
+  // ask; Ctrl+R and the tray's entry can, and the user is told.
+  if (_video_finishing()) {
+    _rec_start_waiting = !_rec_start_waiting;
+    if (rec_label) rec_label->setText(_rec_start_waiting ? QString::fromUtf8(FINISHING_THEN_START)
+                                                         : QString::fromUtf8(FINISHING));
+    if (_rec_start_waiting && tray && (!isVisible() || isMinimized()))
+      tray->showMessage(QStringLiteral("Orvane"), QString::fromUtf8(FINISHING_THEN_START), windowIcon(), 4000);
+    return;
+  }
   _rec_start();
 }
 
@@ -185,7 +198,7 @@ void MainWindow::_rec_stop() {
     _finishing.push_back(start_finish(r));
     if (rec_label)
       rec_label->setText(tapped ? QStringLiteral("Adding the song's sound to the video\u2026")
-                                : QStringLiteral("Finishing the video\u2026"));
+                                : QString::fromUtf8(FINISHING));
     if (!tapped && rec_btn) rec_btn->setEnabled(false);
   } else {
     // At the exit the file is completed before the shutdown goes on, but a
@@ -215,7 +228,11 @@ void MainWindow::_rec_finished(bool wait) {
     _rec_saved(*f.rec, f.state->path, f.state->error);
   }
   _finishing = std::move(kept);
-  if (rec_btn && !_video_finishing()) rec_btn->setEnabled(true);
+  if (_video_finishing()) return;
+  if (rec_btn) rec_btn->setEnabled(true);
+  // The take asked for while the last file was written starts now; the
+  // exit starts none.
+  if (std::exchange(_rec_start_waiting, false) && !rec && !wait && !_done) _rec_start();
 }
 
 void MainWindow::_rec_saved(const Recording& r, const std::optional<std::string>& path, const std::string& error) {

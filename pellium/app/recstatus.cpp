@@ -9,12 +9,21 @@
 
 namespace pellium::app {
 
+namespace {
+
+// The sentence that follows a recording's line when time was given up.
+QString too_much(long long seconds) {
+  return QStringLiteral(". This size and frame rate are more than this computer can record live: %1 s left out")
+      .arg(seconds);
+}
+
+}  // namespace
+
 QString rec_status_line(const RecFacts& r) {
   QString suffix;
   if (r.dropped != 0) suffix += QStringLiteral(", %1 dropped").arg(r.dropped);
   if (r.left_out >= 0.5)
-    suffix += QStringLiteral(". This size and frame rate are more than this PC can record live: %1 s left out")
-                  .arg(round_half_even_int(r.left_out));
+    suffix += too_much(round_half_even_int(r.left_out));
   return QStringLiteral("\u25CF Recording ") + mmss(r.seconds) +
          QStringLiteral("  (%1 x %2, %3 fps").arg(r.width).arg(r.height).arg(r.fps) + suffix + QLatin1Char(')');
 }
@@ -51,7 +60,7 @@ QString rec_saved_line(const std::string& path, double seconds, int width, int h
 QString rec_saved_message(const std::string& path, double left_out) {
   QString text = QStringLiteral("Recording saved to ") + QString::fromStdString(path);
   if (const auto k = left_out_seconds(left_out))
-    text += QStringLiteral(". This size and frame rate are more than this PC can record live: %1 s left out").arg(*k);
+    text += too_much(*k);
   return text;
 }
 

@@ -1,10 +1,12 @@
 // The window's song import and song row: the decode worker, the arrival of
 // its result, the way back to the source that played before, the Play,
 // Back and Forward buttons and the song line.
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <algorithm>
 
 #include "pellium/app/controls.h"
@@ -26,12 +28,26 @@ void enable(QWidget* w, bool on) {
 
 }  // namespace
 
+QString MainWindow::_song_folder() const {
+  // The toolkit's own default is the working folder, which for a program
+  // started from the applications menu is some unrelated place.
+  if (!_last_song_folder.isEmpty() && QFileInfo(_last_song_folder).isDir()) return _last_song_folder;
+  const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+  if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+  return QDir::homePath();
+}
+
+void MainWindow::_song_picked(const QString& path) { _last_song_folder = QFileInfo(path).absolutePath(); }
+
 void MainWindow::import_song(std::optional<std::string> path, std::optional<std::string> forward_from) {
   if (!path || path->empty()) {
     const QString title = QStringLiteral("Import a song");
-    const QString picked = parts.open_file ? parts.open_file(this, title, app::qs(app::SONG_FILTER))
-                                           : QFileDialog::getOpenFileName(this, title, QString(), app::qs(app::SONG_FILTER));
+    const QString folder = _song_folder();
+    const QString picked = parts.open_file ? parts.open_file(this, title, folder, app::qs(app::SONG_FILTER))
+                                           : QFileDialog::getOpenFileName(this, title, folder,
+                                                                          app::qs(app::SONG_FILTER));
     if (picked.isEmpty()) return;
+    _song_picked(picked);
     path = picked.toStdString();
   }
   _forward_from = forward_from;

@@ -3,7 +3,8 @@
 // tooltips, status lines, failure reasons), read from the sources themselves
 // so that a new message is covered the day it is written. None of them may
 // speak of Windows or use its words for what Linux calls otherwise (the
-// Start menu for the applications menu, administrator rights for root's):
+// Start menu for the applications menu, administrator rights for root's, a
+// PC for the computer, Explorer for the file manager):
 // this program runs on Linux, and a text that tells the user to look at
 // Windows sends them nowhere.
 #include <gtest/gtest.h>
@@ -34,7 +35,11 @@ struct Text {
 // Whether the text names Windows (the system, not a program's windows) or
 // speaks in its idioms (any letter case).
 bool speaks_of_windows(const std::string& text) {
-  if (text.find("Windows") != std::string::npos) return true;
+  if (text.find("Windows") != std::string::npos || text.find("Explorer") != std::string::npos) return true;
+  // "PC" for the computer, as a word of its own (not the start of "PCM").
+  auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t at = text.find("PC"); at != std::string::npos; at = text.find("PC", at + 1))
+    if ((at == 0 || !letter(text[at - 1])) && (at + 2 >= text.size() || !letter(text[at + 2]))) return true;
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* idiom : {"start menu", "start-menu", "administrator"})
@@ -168,9 +173,11 @@ std::vector<Text> table_texts() {
 // The words the scan looks for, in the letter cases a text may use.
 TEST(UserTexts, TheIdiomsOfWindowsAreFound) {
   for (const char* text : {"Look in Windows Settings.", "It adds Orvane to the Start menu.", "the Start-menu entry",
-                           "Open it from the start menu.", "needs administrator rights", "Administrator: run it"})
+                           "Open it from the start menu.", "needs administrator rights", "Administrator: run it",
+                           "more than this PC can record live", "PC", "Shown in File Explorer."})
     EXPECT_TRUE(speaks_of_windows(text)) << text;
-  for (const char* text : {"It adds Orvane to the applications menu.", "Run it as root.", "other windows show through"})
+  for (const char* text : {"It adds Orvane to the applications menu.", "Run it as root.", "other windows show through",
+                           "more than this computer can record live", "16-bit PCM", "EPCOT", "Open your file manager."})
     EXPECT_FALSE(speaks_of_windows(text)) << text;
 }
 

@@ -13,15 +13,15 @@ TEST(RecStatus, LinesOfARunningRecording) {
   } cases[] = {
       {{7.9, 1920, 1080, 60, 0, 0.0}, "\u25CF Recording 0:07  (1920 x 1080, 60 fps)"},
       {{723, 3840, 2160, 120, 14, 9.2},
-       "\u25CF Recording 12:03  (3840 x 2160, 120 fps, 14 dropped. This size and frame rate are more than this PC "
+       "\u25CF Recording 12:03  (3840 x 2160, 120 fps, 14 dropped. This size and frame rate are more than this computer "
        "can record live: 9 s left out)"},
       {{4503, 1280, 720, 30, 0, 0.0}, "\u25CF Recording 75:03  (1280 x 720, 30 fps)"},
       {{1, 2, 2, 30, 0, 0.4}, "\u25CF Recording 0:01  (2 x 2, 30 fps)"},
       {{1, 2, 2, 30, 0, 0.5},
-       "\u25CF Recording 0:01  (2 x 2, 30 fps. This size and frame rate are more than this PC can record live: 0 s "
+       "\u25CF Recording 0:01  (2 x 2, 30 fps. This size and frame rate are more than this computer can record live: 0 s "
        "left out)"},
       {{1, 2, 2, 30, 0, 2.5},
-       "\u25CF Recording 0:01  (2 x 2, 30 fps. This size and frame rate are more than this PC can record live: 2 s "
+       "\u25CF Recording 0:01  (2 x 2, 30 fps. This size and frame rate are more than this computer can record live: 2 s "
        "left out)"},
   };
   for (const auto& c : cases) {
@@ -56,9 +56,9 @@ TEST(RecStatus, SavedTextsNameTheTimeLeftOut) {
       {0.0, "Saved a.mp4  (6 s, 1920 x 1080)", "Recording saved to /v/a.mp4"},
       {0.4, "Saved a.mp4  (6 s, 1920 x 1080)", "Recording saved to /v/a.mp4"},
       {2.5, "Saved a.mp4  (6 s, 1920 x 1080, 2 s left out)",
-       "Recording saved to /v/a.mp4. This size and frame rate are more than this PC can record live: 2 s left out"},
+       "Recording saved to /v/a.mp4. This size and frame rate are more than this computer can record live: 2 s left out"},
       {5.73, "Saved a.mp4  (6 s, 1920 x 1080, 6 s left out)",
-       "Recording saved to /v/a.mp4. This size and frame rate are more than this PC can record live: 6 s left out"},
+       "Recording saved to /v/a.mp4. This size and frame rate are more than this computer can record live: 6 s left out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left_out);

@@ -3,8 +3,11 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressDialog>
+#include <QShortcut>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -220,8 +224,11 @@ TEST_F(WindowRecord, AStoppedVideoIsCompletedOffTheWindowsThread) {
   EXPECT_EQ(w->rec_label->text(), QStringLiteral("Finishing the video\u2026"));
   EXPECT_EQ(w->windowTitle(), w->title) << "the title no longer says it records";
   EXPECT_FALSE(w->rec_btn->isEnabled());
-  // Ctrl+R meanwhile starts nothing.
-  QTest::keyClick(w.get(), Qt::Key_R, Qt::ControlModifier);
+  // A press meanwhile starts nothing while the file is written, and a
+  // second press takes it back (what a single press starts once the file is
+  // whole: APressWhileTheVideoIsFinishingStartsTheNextTakeOnceItIsSaved).
+  w->toggle_recording();
+  EXPECT_FALSE(w->rec);
   w->toggle_recording();
   EXPECT_FALSE(w->rec);
   EXPECT_EQ(w->rec_label->text(), QStringLiteral("Finishing the video\u2026"));
@@ -252,6 +259,164 @@ TEST_F(WindowRecord, AStoppedVideoIsCompletedOffTheWindowsThread) {
   EXPECT_TRUE(w->rec);
   w->toggle_recording();
   finished(*w);
+}
+
+// A press of Ctrl+R, of the tray's entry or of the floating picture's keys
+// (which call the toggle) while the video just stopped is still being
+// written: the label says the next take follows, and it starts once that
+// file is whole, after the file was reported. A second press takes the wish
+// back. The button, greyed meanwhile, asks nothing.
+TEST_F(WindowRecord, APressWhileTheVideoIsFinishingStartsTheNextTakeOnceItIsSaved) {
+  const QString waiting = QStringLiteral("Finishing the video\u2026 The next recording starts once it is saved.");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  // Each way presses once; false when this window has no such way.
+  struct Case {
+    const char* name;
+    std::function<bool(MainWindow&)> press;
+  } cases[] = {
+      {"Ctrl+R",
+       [](MainWindow& w) {
+         int fired = 0;
+         for (QShortcut* sc : w.findChildren<QShortcut*>())
+           if (sc->key() == QKeySequence(QStringLiteral("Ctrl+R"))) {
+             emit sc->activated();
+             ++fired;
+           }
+         EXPECT_EQ(fired, 1);
+         return fired == 1;
+       }},
+      {"the tray's entry",
+       [](MainWindow& w) {
+         if (!w.tray_rec) return false;  // no tray on this desktop
+         w.tray_rec->trigger();
+         return true;
+       }},
+      {"the floating picture's keys",
+       [](MainWindow& w) {
+         w.toggle_recording();
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const int presses : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(presses) + " press(es)");
+      tracker->calls.clear();
+      auto gate = std::make_shared<Gate>();
+      sink->on_close = [gate] {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+      };
+      auto w = make(record_parts());
+      w->toggle_recording();
+      ASSERT_TRUE(w->rec);
+      sink->written = 60;
+      w->toggle_recording();
+      ASSERT_FALSE(w->rec);
+      ASSERT_EQ(w->rec_label->text(), QStringLiteral("Finishing the video\u2026"));
+      EXPECT_FALSE(w->rec_btn->isEnabled());
+      bool pressed = true;
+      for (int i = 0; i < presses; ++i) pressed = c.press(*w) && pressed;
+      if (!pressed) {
+        std::printf("%s: not on this desktop\n", c.name);
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+        gate->cv.notify_all();
+        continue;
+      }
+      EXPECT_FALSE(w->rec) << "nothing starts while the file is written";
+      EXPECT_EQ(w->rec_label->text(), presses == 1 ? waiting : QStringLiteral("Finishing the video\u2026"));
+      w->_rec_tick();
+      EXPECT_FALSE(w->rec);
+      {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+        gate->cv.notify_all();
+      }
+      finished(*w);
+      sink->on_close = nullptr;
+      std::vector<std::string> order;
+      for (const auto& a : tracker->of("action"))
+        if (a.key == "record_start" || a.key == "record_stop") order.push_back(a.key);
+      if (presses == 1) {
+        ASSERT_TRUE(w->rec) << "the wished take did not start";
+        EXPECT_EQ(order, (std::vector<std::string>{"record_start", "record_stop", "record_start"}));
+        EXPECT_EQ(w->rec_btn->text(), QStringLiteral("Stop recording  (Ctrl+R)"));
+        EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("\u25CF Recording ")))
+            << w->rec_label->text().toStdString();
+        w->toggle_recording();
+        finished(*w);
+      } else {
+        EXPECT_FALSE(w->rec) << "taken back, yet it started";
+        EXPECT_EQ(order, (std::vector<std::string>{"record_start", "record_stop"}));
+        EXPECT_TRUE(w->rec_label->text().startsWith(QStringLiteral("Saved Orvane - ")))
+            << w->rec_label->text().toStdString();
+      }
+      EXPECT_TRUE(w->rec_btn->isEnabled());
+      EXPECT_FALSE(w->rec);
+    }
+  }
+}
+
+// "Open videos folder" hands the folder to the desktop; where nothing can
+// show it, the user is told where the videos are.
+TEST_F(WindowRecord, OpenVideosFolderSaysWhereItIsWhenNothingShowsIt) {
+  const QString folder =
+      QFileInfo(QString::fromStdString(recorder::default_output_path("x", std::nullopt, false))).absolutePath();
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens);
+    warnings.clear();
+    std::vector<QUrl> asked;
+    WindowParts p = record_parts();
+    p.open_url = [&](const QUrl& u) {
+      asked.push_back(u);
+      return opens;
+    };
+    auto w = make(std::move(p));
+    w->_open_videos();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], QUrl::fromLocalFile(folder));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    if (opens) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], ("Could not open a file manager. Your videos are saved in:\n" + folder).toStdString());
+    }
+  }
+}
+
+// The song dialogs open in the user's music folder, then in the folder of
+// the last song picked in either of them.
+TEST_F(WindowRecord, SongDialogsOpenInTheMusicFolderThenWhereTheLastSongWas) {
+  record::TempDir songs("/tmp/pellium-dialogs-XXXXXX");
+  // The music folder where the user has one, else the home folder.
+  QString first = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+  if (first.isEmpty() || !QFileInfo(first).isDir()) first = QDir::homePath();
+  const QString picked_dir = QString::fromStdString(songs.path.string());
+  std::vector<QString> opened_in;
+  QString answer;
+  WindowParts p = record_parts();
+  p.open_file = [&](QWidget*, const QString&, const QString& folder, const QString&) {
+    opened_in.push_back(folder);
+    return answer;
+  };
+  p.save_file = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+  p.decode = [](const std::string&) -> audio::Decoded { throw std::runtime_error("not a song"); };
+  auto w = make(std::move(p));
+  testing::wire_song_widgets(*w);
+  w->import_song();  // cancelled
+  answer = picked_dir + QStringLiteral("/A.flac");
+  w->export_song();  // picked, then the save dialog is cancelled
+  answer.clear();
+  w->import_song();
+  ASSERT_EQ(opened_in.size(), 3u);
+  EXPECT_EQ(opened_in[0], first) << "not the working folder " << QDir::currentPath().toStdString();
+  EXPECT_EQ(opened_in[1], first) << "a cancelled dialog changes nothing";
+  EXPECT_EQ(opened_in[2], picked_dir);
 }
 
 // The recorder's count of time given up reaches the saved line; a take that
@@ -358,7 +523,7 @@ TEST_F(DesktopWindowExport, ExportsOneAtATimeAndReportTheirEnd) {
   auto held = std::make_shared<HeldDecode>();
   WindowParts p = record_parts();
   int asked = 0;
-  p.open_file = [&](QWidget*, const QString&, const QString&) {
+  p.open_file = [&](QWidget*, const QString&, const QString&, const QString&) {
     ++asked;
     return QStringLiteral("/music/My Song.flac");
   };
@@ -439,7 +604,7 @@ TEST_F(DesktopWindowExport, AFinishedExportIsReportedAndWithoutSoundHasNone) {
 
 TEST_F(WindowRecord, ACancelledDialogStartsNothing) {
   WindowParts p = record_parts();
-  p.open_file = [](QWidget*, const QString&, const QString&) { return QString(); };
+  p.open_file = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
   auto w = make(std::move(p));
   EXPECT_EQ(w->export_song(), nullptr);
   EXPECT_EQ(w->exporter, nullptr);

@@ -48,6 +48,46 @@ TEST_F(WindowKeys, FullScreenAndEscapeRestoreThePanelAsItWas) {
 // These focus windows and cover the display: one such test at a time.
 using DesktopWindowKeys = WindowKeys;
 
+// Leaving full screen, by F11 or by Esc, gives the window back the state it
+// had before: maximized stays maximized, a normal window is normal again.
+TEST_F(DesktopWindowKeys, LeavingFullScreenRestoresTheStateBefore) {
+  PELLIUM_REQUIRE(testing::require_display);
+  struct Case {
+    const char* name;
+    bool maximized;
+    bool by_escape;
+  } cases[] = {
+      {"maximized, F11", true, false},
+      {"maximized, Esc", true, true},
+      {"normal, F11", false, false},
+      {"normal, Esc", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainWindow w(false, parts());
+    if (c.maximized)
+      w.showMaximized();
+    else
+      w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isMaximized() == c.maximized; }, 5000));
+    for (int round = 0; round < 2; ++round) {
+      w.toggle_fullscreen();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w.isFullScreen(); }, 5000));
+      if (c.by_escape)
+        w._escape();
+      else
+        w.toggle_fullscreen();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isFullScreen() && w.isMaximized() == c.maximized; }, 5000))
+          << "round " << round << ": full screen " << w.isFullScreen() << ", maximized " << w.isMaximized();
+      // It stays so once the window system has answered.
+      QTest::qWait(200);
+      EXPECT_EQ(w.isMaximized(), c.maximized) << "round " << round;
+      EXPECT_FALSE(w.isFullScreen());
+    }
+  }
+}
+
 TEST_F(DesktopWindowKeys, EscapeFirstHidesTheActiveEqualiserAndNothingElse) {
   PELLIUM_REQUIRE(testing::require_display);
   MainWindow w(false, parts());

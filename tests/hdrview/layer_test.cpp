@@ -133,7 +133,7 @@ TEST_F(HdrLayerTest, FramesComeAtTheViewsRate) {
   // programs leave it: on a machine busy on every processor the frame loop
   // woke a period or two late at the median. At real-time priority its
   // wake-ups come on time however busy the machine is.
-  const pellium::testing::RealTimeThreads served;
+  const pellium::testing::RealTimeThread served;
   // Up to three runs of n frames: a loop that drifts does so in every run,
   // while a stall of the machine (the system's own) may hit one of them.
   std::vector<double> took;

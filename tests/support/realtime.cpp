@@ -1,59 +1,38 @@
 #include "tests/support/realtime.h"
 
-#include <dirent.h>
 #include <sched.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <functional>
-#include <memory>
+#include <unistd.h>
 
 namespace pellium::testing {
-namespace {
 
-// Calls `each` with the id of every thread of this process.
-void for_each_thread(const std::function<void(pid_t)>& each) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
-  if (!tasks) return;
-  while (const dirent* e = ::readdir(tasks.get()))
-    if (const auto tid = static_cast<pid_t>(std::atoi(e->d_name)); tid > 0) each(tid);
+int policy_of(pid_t tid) {
+  const int p = ::sched_getscheduler(tid);
+  return p < 0 ? -1 : (p & ~SCHED_RESET_ON_FORK);
 }
 
-bool real_time(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
-
-}  // namespace
-
-RealTimeThreads::RealTimeThreads() {
+RealTimeThread::RealTimeThread() : tid_(::gettid()) {
+  const int policy = ::sched_getscheduler(0);
+  sched_param was{};
+  if (policy < 0 || ::sched_getparam(0, &was) != 0) return;
+  policy_ = policy;
+  priority_ = was.sched_priority;
+  const int plain = policy & ~SCHED_RESET_ON_FORK;
+  if (plain == SCHED_FIFO || plain == SCHED_RR) {
+    already_ = true;
+    return;
+  }
   sched_param fifo{};
   fifo.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
-  for_each_thread([&](pid_t tid) {
-    const int policy = ::sched_getscheduler(tid);
-    sched_param was{};
-    if (policy < 0 || ::sched_getparam(tid, &was) != 0) return;
-    if (real_time(policy))
-      kept_.push_back(tid);
-    else if (::sched_setscheduler(tid, SCHED_FIFO, &fifo) == 0)
-      raised_.push_back({tid, policy, was.sched_priority});
-  });
+  // Reset on fork: threads and children started from here begin at the
+  // ordinary policy instead of inheriting this one.
+  raised_ = ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &fifo) == 0;
 }
 
-RealTimeThreads::~RealTimeThreads() {
-  if (raised_.empty()) return;
-  // Threads started meanwhile inherited the priority: they go back to the
-  // policy the first raised thread had.
-  const Raised first = raised_.front();
-  for_each_thread([&](pid_t tid) {
-    if (std::find(kept_.begin(), kept_.end(), tid) != kept_.end()) return;
-    const auto r = std::find_if(raised_.begin(), raised_.end(), [&](const Raised& x) { return x.tid == tid; });
-    sched_param now{};
-    if (r == raised_.end() && (::sched_getscheduler(tid) != SCHED_FIFO || ::sched_getparam(tid, &now) != 0 ||
-                               now.sched_priority != ::sched_get_priority_min(SCHED_FIFO)))
-      return;
-    const Raised& back = r != raised_.end() ? *r : first;
-    sched_param p{};
-    p.sched_priority = back.priority;
-    (void)::sched_setscheduler(tid, back.policy, &p);
-  });
+RealTimeThread::~RealTimeThread() {
+  if (!raised_ || ::gettid() != tid_) return;
+  sched_param back{};
+  back.sched_priority = priority_;
+  (void)::sched_setscheduler(0, policy_, &back);
 }
 
 }  // namespace pellium::testing
