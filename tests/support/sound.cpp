@@ -59,14 +59,20 @@ double sine_amplitude(const std::vector<float>& x, double hz, int rate) {
   return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
 }
 
-DetachedPlayer::DetachedPlayer(const std::string& file) {
+DetachedPlayer::DetachedPlayer(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return;
   pid_t mid = ::fork();
   if (mid == 0) {
     pid_t g = ::fork();
     if (g == 0) {
-      ::execlp("paplay", "paplay", file.c_str(), static_cast<char*>(nullptr));
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
     (void)!::write(fds[1], &g, sizeof g);

@@ -26,12 +26,14 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
 // (Goertzel over a Hann window).
 double sine_amplitude(const std::vector<float>& x, double hz, int rate);
 
-// paplay of a file, started through a process that ends at once, so that
-// the player is no child of this program (whose own tree program lists and
-// captures leave out); killed with the object.
+// paplay of a file (or any command line, run without a shell), started
+// through a process that ends at once, so that the player is no child of
+// this program (whose own tree program lists and captures leave out);
+// killed with the object.
 class DetachedPlayer {
  public:
-  explicit DetachedPlayer(const std::string& file);
+  explicit DetachedPlayer(const std::string& file) : DetachedPlayer(std::vector<std::string>{"paplay", file}) {}
+  explicit DetachedPlayer(const std::vector<std::string>& argv);
   ~DetachedPlayer();
   DetachedPlayer(const DetachedPlayer&) = delete;
   DetachedPlayer& operator=(const DetachedPlayer&) = delete;
