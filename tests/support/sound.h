@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,29 @@ class PulseConnection {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   bool ready = false;
+};
+
+// A tone that this test program plays itself, through a libpulse stream of
+// its own on the default sink (50 ms of buffer, as a player keeps), and
+// pauses (corks) and resumes at will: a player's pause button; it quits with
+// the object. `ok` is false when the stream did not start.
+class PausingTone {
+ public:
+  PausingTone(double hz, float amplitude, int rate = 48000);
+  ~PausingTone();
+  PausingTone(const PausingTone&) = delete;
+  PausingTone& operator=(const PausingTone&) = delete;
+  // Pauses (true) or resumes (false), once the server has done it.
+  void pause(bool on);
+  bool ok = false;
+
+ private:
+  static void on_write(pa_stream* s, std::size_t bytes, void* ud);
+  const double step_;
+  const float amplitude_;
+  double phase_ = 0.0;
+  PulseConnection pulse_{"pellium-test-pausing-player"};
+  pa_stream* s_ = nullptr;
 };
 
 }  // namespace pellium::testing
