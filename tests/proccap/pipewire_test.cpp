@@ -447,7 +447,7 @@ TEST(PulseOnPipeWire, AllAppsHearsFortyPlayersAndLeavesRoomForMore) {
   auto hz_of = [](int i) { return 400.0 + 50.0 * i; };  // the 41st at 2400 Hz
   std::vector<std::unique_ptr<ToneFile>> tones;
   std::vector<std::unique_ptr<DetachedPlayer>> players;
-  for (int i = 0; i <= PLAYERS; ++i) tones.push_back(std::make_unique<ToneFile>(hz_of(i), LEVEL, RATE, 60.0));
+  for (int i = 0; i <= PLAYERS; ++i) tones.push_back(std::make_unique<ToneFile>(hz_of(i), LEVEL, RATE, 30.0));
   for (int i = 0; i < PLAYERS; ++i) {
     players.push_back(std::make_unique<DetachedPlayer>(tones[i]->path));
     ASSERT_GT(players.back()->pid, 0);
