@@ -306,6 +306,7 @@ class PulseWorld::Server {
   pa_context* ctx_ = nullptr;
   bool timed_out_ = false;
   std::uint64_t next_id_ = 0;
+  std::atomic<bool> graph_told_{false};  // the log said why PipeWire's graph is not used
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
   // Streams let go of while the server was still creating them, each with
@@ -318,7 +319,6 @@ class PulseWorld::Server {
   static constexpr std::size_t RELEASED_MAX = 16;
   std::map<pa_stream*, pa_context*> released_;  // each with its own connection, if any
   bool held_back_ = false;
-  std::atomic<bool> graph_told_{false};  // the log said why PipeWire's graph is not used
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 
