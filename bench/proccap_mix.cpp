@@ -8,10 +8,17 @@
 //   windows below a third of its level, back to back), and the share of
 //   20 ms windows in which it is missing (the worst tone's figures), and
 //   how many tones are there in most windows.
+// - processor time: this program's, and the sound servers' (PipeWire and
+//   its PulseAudio server, or PulseAudio), in ms a second while the capture
+//   runs.
 // Scenes: two steady players; two steady players and one that pauses and
-// resumes at random; five steady players; eight. The pausing player is a
-// stream of this program's own (pausing is a cork), so the capture leaves out a
-// sleeper instead of this program.
+// resumes at random; five steady players; eight; thirty-two; and eight
+// beside one program's capture (of the first player alone). The pausing
+// player is a stream of this program's own (pausing is a cork), so the
+// capture leaves out a sleeper instead of this program.
+// On PipeWire its graph mixes the capture; with PIPEWIRE_REMOTE naming a
+// socket that is not there, the capture falls back to the monitor streams
+// (the figures of that path on PipeWire).
 // Without a server, the mix alone fed two sources of exactly 10 s each in
 // the delivery schedules PipeWire shows (seconds of mix out).
 // Needs the null sinks of scripts/lib/with-services; run once on each server:
@@ -21,6 +28,8 @@
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +38,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -48,12 +60,78 @@ constexpr int RATE = 48000;
 constexpr double LEVEL = 0.11;  // each tone's; nine of them stay below full scale
 constexpr double PAUSING_HZ = 500.0;
 // Whole cycles of every tone in each 2 ms window, so that each is measured
-// alone whatever else plays.
+// alone whatever else plays: the first eight, then the other multiples of
+// 500 Hz up to 16.5 kHz.
 constexpr double STEADY_HZ[] = {1500.0, 2500.0, 3500.0, 4500.0, 5500.0, 6500.0, 7500.0, 8500.0};
+constexpr int MOST_TONES = 32;
+double steady_hz(int i) {
+  if (i < 8) return STEADY_HZ[i];
+  if (i < 24) return 1000.0 * (i - 7);  // 1 to 16 kHz
+  return 9500.0 + 1000.0 * (i - 24);    // 9.5 to 16.5 kHz
+}
+// Each tone's level in a scene of `tones`: together below full scale.
+double level_for(int tones) { return std::min(LEVEL, 0.9 / (tones + 1)); }
+
+// This program's processor time, in seconds.
+double own_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The process at the other end of the unix socket at `path`, -1 for none.
+pid_t socket_peer(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return -1;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  pid_t pid = -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    pid = cred.pid;
+  ::close(fd);
+  return pid;
+}
+
+// The sound servers this run talks to: the PulseAudio server (or
+// pipewire-pulse) and PipeWire itself, found by their sockets (other
+// servers may run on this machine).
+std::vector<pid_t> server_pids() {
+  std::vector<pid_t> pids;
+  const char* pulse = std::getenv("PULSE_SERVER");
+  if (pulse && std::strncmp(pulse, "unix:", 5) == 0) pids.push_back(socket_peer(pulse + 5));
+  if (const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR")) pids.push_back(socket_peer(std::string(dir) + "/pipewire-0"));
+  std::erase(pids, -1);
+  return pids;
+}
+
+// The processor time of `pids`, in seconds.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  double total = 0.0;
+  for (pid_t pid : pids) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // After the name (which ends at the last ')'): utime is the 12th field, stime the 13th.
+    const char* at = std::strrchr(buf, ')');
+    unsigned long long ut = 0, st = 0;
+    if (at && std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+      total += double(ut + st) / tick;
+  }
+  return total;
+}
 
 struct ToneFile {
   std::string path;
-  explicit ToneFile(double hz) {
+  ToneFile(double hz, double level) {
     char tmpl[] = "/tmp/pellium-mix-XXXXXX";
     const int fd = ::mkstemp(tmpl);
     if (fd < 0) return;
@@ -69,7 +147,7 @@ struct ToneFile {
     std::vector<float> data(frames * 2);
     for (std::size_t i = 0; i < frames; ++i)
       data[2 * i] = data[2 * i + 1] =
-          static_cast<float>(LEVEL * std::sin(2 * std::numbers::pi * hz * double(i) / RATE));
+          static_cast<float>(level * std::sin(2 * std::numbers::pi * hz * double(i) / RATE));
     sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
   }
@@ -201,13 +279,13 @@ double level_of(const float* x, std::size_t n, double hz) {
 }
 
 // The longest hole of the tone in ms, and the share of 20 ms windows with one.
-std::pair<double, double> holes(const std::vector<float>& x, double hz) {
+std::pair<double, double> holes(const std::vector<float>& x, double hz, double level) {
   constexpr std::size_t WINDOW = RATE / 500;
   int run = 0, longest = 0;
   std::size_t windows = 0, missing = 0;
   bool in_window = false;
   for (std::size_t at = 0, i = 0; at + WINDOW <= x.size(); at += WINDOW, ++i) {
-    const bool gone = level_of(x.data() + at, WINDOW, hz) < LEVEL / 3;
+    const bool gone = level_of(x.data() + at, WINDOW, hz) < level / 3;
     run = gone ? run + 1 : 0;
     longest = std::max(longest, run);
     in_window = in_window || gone;
@@ -220,11 +298,13 @@ std::pair<double, double> holes(const std::vector<float>& x, double hz) {
   return {longest * 2.0, windows ? double(missing) / double(windows) : 0.0};
 }
 
-void scene(benchmark::State& state, int steady, bool pausing) {
+// `one_program`: the capture is of the first player alone, not "All apps".
+void scene(benchmark::State& state, int steady, bool pausing, bool one_program = false) {
+  const double level = level_for(steady + (pausing ? 1 : 0));
   std::vector<std::unique_ptr<ToneFile>> files;
   std::vector<std::unique_ptr<Child>> players;
   for (int i = 0; i < steady; ++i) {
-    files.push_back(std::make_unique<ToneFile>(STEADY_HZ[i]));
+    files.push_back(std::make_unique<ToneFile>(steady_hz(i), level));
     players.push_back(std::make_unique<Child>(std::vector<std::string>{"paplay", files.back()->path}));
   }
   Child sleeper(std::vector<std::string>{"sleep", "600"});
@@ -236,7 +316,7 @@ void scene(benchmark::State& state, int steady, bool pausing) {
     std::vector<float> samples;
     std::vector<std::pair<double, std::size_t>> counts;
     pellium::proccap::ProcessLoopback all(
-        static_cast<std::uint32_t>(sleeper.pid), true,
+        static_cast<std::uint32_t>(one_program ? players.front()->pid : sleeper.pid), !one_program,
         [&](pellium::proccap::MonoBlock b) {
           const double now = pellium::monotonic_seconds();
           std::lock_guard lock(mu);
@@ -251,7 +331,13 @@ void scene(benchmark::State& state, int steady, bool pausing) {
       std::lock_guard lock(mu);
       from = counts.size();
     }
+    const std::vector<pid_t> servers = server_pids();
+    const double cpu_from = own_cpu_seconds(), servers_from = cpu_seconds(servers);
+    const double t_from = pellium::monotonic_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(8));
+    const double took = pellium::monotonic_seconds() - t_from;
+    state.counters["cpu_ms_per_s"] = (own_cpu_seconds() - cpu_from) * 1000.0 / took;
+    state.counters["servers_cpu_ms_per_s"] = (cpu_seconds(servers) - servers_from) * 1000.0 / took;
     all.stop();
     std::lock_guard lock(mu);
     if (counts.size() < from + 2) {
@@ -272,8 +358,8 @@ void scene(benchmark::State& state, int steady, bool pausing) {
     const std::vector<float> heard(samples.begin() + std::ptrdiff_t(counts[from].second), samples.end());
     double longest = 0.0, share = 0.0;
     int heard_at_all = 0;
-    for (int i = 0; i < steady; ++i) {
-      const auto [l, s] = holes(heard, STEADY_HZ[i]);
+    for (int i = 0; i < (one_program ? 1 : steady); ++i) {
+      const auto [l, s] = holes(heard, steady_hz(i), level);
       longest = std::max(longest, l);
       share = std::max(share, s);
       heard_at_all += s < 0.5 ? 1 : 0;
@@ -288,10 +374,14 @@ void BM_AllAppsTwoSteady(benchmark::State& state) { scene(state, 2, false); }
 void BM_AllAppsTwoSteadyOnePausing(benchmark::State& state) { scene(state, 2, true); }
 void BM_AllAppsFiveSteady(benchmark::State& state) { scene(state, 5, false); }
 void BM_AllAppsEightSteady(benchmark::State& state) { scene(state, 8, false); }
+void BM_AllAppsThirtyTwoSteady(benchmark::State& state) { scene(state, MOST_TONES, false); }
+void BM_OneProgramBesideEightSteady(benchmark::State& state) { scene(state, 8, false, true); }
 BENCHMARK(BM_AllAppsTwoSteady)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AllAppsTwoSteadyOnePausing)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AllAppsFiveSteady)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AllAppsEightSteady)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AllAppsThirtyTwoSteady)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneProgramBesideEightSteady)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The mix alone: two sources of exactly 10 s, blocks of `block_ms`, the
 // second's lumps `offset_ms` after the first's, each lump `lump_ms` (0: none)

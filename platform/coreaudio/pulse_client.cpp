@@ -176,6 +176,10 @@ HRESULT PulseClient::Start() {
   c->max_frames = std::max<std::size_t>(buffer_frames_, rate_ / 5);
   c->event = event_;
   const Server::Parents parent = process_ ? Server::parents() : Server::Parents{};
+  if (process_ && (graph_ = server_->graph_capture(*c, parent))) {
+    capture_ = std::move(c);
+    return S_OK;
+  }
   Server::Locked l(*server_);
   if (!server_->start_locked(*c, parent)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   capture_ = std::move(c);
@@ -276,6 +280,7 @@ void PulseClient::halt_locked() {
     server_->close_playback_locked(*playback_);
     playback_.reset();
   }
+  graph_.reset();  // it feeds capture_: it stops first
   if (!capture_) return;
   {
     Server::Locked l(*server_);

@@ -26,6 +26,8 @@
 
 namespace pellium::coreaudio {
 
+class GraphCapture;  // pipewire_capture.h
+
 constexpr std::uint64_t CONNECT_TIMEOUT_US = 2'000'000;
 
 // libpulse calls back through C frames that no exception may unwind: every
@@ -228,6 +230,11 @@ class PulseWorld::Server {
   bool start_locked(Capture& c, const Parents& parent);
   void request_reconcile();
   void stop_locked(Capture& c);
+  // On a PipeWire server, program capture `c` started in PipeWire's graph
+  // (pipewire_capture.cpp); null where the server is not PipeWire's, or its
+  // graph cannot be reached or may not be linked (the log says why, once):
+  // the monitor streams record it then.
+  std::shared_ptr<GraphCapture> graph_capture(Capture& c, const Parents& parent);
 
   // ----------------------------------------------------------- playbacks
 
@@ -293,11 +300,13 @@ class PulseWorld::Server {
   void reconcile_locked(std::uint64_t id, const Parents& parent);
   void watch();
   void drop_context_locked();
+  std::string server_name_locked();
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool timed_out_ = false;
   std::uint64_t next_id_ = 0;
+  std::atomic<bool> graph_told_{false};  // the log said why PipeWire's graph is not used
   std::map<std::uint64_t, Capture*> captures_;  // under the loop's lock
   std::map<std::uint64_t, Playback*> playbacks_;  // under the loop's lock
   // Streams let go of while the server was still creating them, each with
@@ -369,6 +378,7 @@ class PulseClient : public ComImpl<IAudioClient> {
   bool float_ = true;
   HANDLE event_ = nullptr;
   std::unique_ptr<Capture> capture_;
+  std::shared_ptr<GraphCapture> graph_;  // feeds capture_ where PipeWire's graph mixes it
   std::unique_ptr<Playback> playback_;
 };
 

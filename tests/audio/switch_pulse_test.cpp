@@ -135,6 +135,10 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   const pid_t server = server_pid();
   ASSERT_GT(server, 0) << "the sound server's process is unknown";
   const int before = streams();
+  // What a capture of every player records on the server: one monitor
+  // stream per player, or on PipeWire one stream that its graph mixes.
+  const char* sound_server = std::getenv("PELLIUM_SOUND_SERVER");
+  const int per_all = sound_server && std::string(sound_server) == "pipewire" ? 1 : PLAYERS;
   long memory_before = 0;
   {
     // The server's memory is taken while it holds what the changes should
@@ -143,7 +147,7 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
     testing::SpyAnalyser warm_spy;
     AudioEngine warm(warm_spy, AudioEngine::Options{});
     warm.open(Source::all());
-    EXPECT_TRUE(eventually([&] { return streams() == before + PLAYERS; })) << "the first capture";
+    EXPECT_TRUE(eventually([&] { return streams() == before + per_all; })) << "the first capture";
     memory_before = resident_bytes(server);
     warm.close();
     EXPECT_TRUE(eventually([&] { return streams() == before; })) << "the first capture left streams";
@@ -168,12 +172,12 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   }
   const auto last = Clock::now();
   ASSERT_EQ(engine.source.load(), Source::all());
-  const int wanted = before + PLAYERS;
+  const int wanted = before + per_all;
   const int right_after = streams();
   const bool settled = eventually([&] { return streams() == wanted; }, std::chrono::milliseconds(2000));
   const double took = std::chrono::duration<double>(Clock::now() - last).count();
   EXPECT_TRUE(settled) << streams() - before << " recording streams on the server 2 s after the last of "
-                       << CHANGES << " changes, " << PLAYERS << " wanted";
+                       << CHANGES << " changes, " << per_all << " wanted";
   // The server was asked for the streams of a few captures, not of one
   // capture per change (which is what buried PipeWire's server).
   const int asked = server_streams.made() - made_before;
@@ -187,7 +191,7 @@ TEST(PulseSwitching, QuickSourceChangesLeaveOnlyTheLastChoicesStreams) {
   EXPECT_LT(grown, 50L << 20) << "the server's memory grew by " << (grown >> 20) << " MB";
   std::printf("%d changes 5 ms apart: %d recording streams made, %d right after (%d wanted), settled in %.2f s, "
               "%d a second later; server memory %.1f -> %.1f MB\n",
-              CHANGES, asked, right_after - before, PLAYERS, took, later - before, double(memory_before) / (1 << 20),
+              CHANGES, asked, right_after - before, per_all, took, later - before, double(memory_before) / (1 << 20),
               double(memory_before + grown) / (1 << 20));
   engine.close();
   EXPECT_TRUE(eventually([&] { return streams() == before; })) << "the engine's close left streams";

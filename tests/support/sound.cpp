@@ -59,14 +59,20 @@ double sine_amplitude(const std::vector<float>& x, double hz, int rate) {
   return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
 }
 
-DetachedPlayer::DetachedPlayer(const std::string& file) {
+DetachedPlayer::DetachedPlayer(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return;
   pid_t mid = ::fork();
   if (mid == 0) {
     pid_t g = ::fork();
     if (g == 0) {
-      ::execlp("paplay", "paplay", file.c_str(), static_cast<char*>(nullptr));
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
     (void)!::write(fds[1], &g, sizeof g);
@@ -204,6 +210,53 @@ void PulseConnection::drop(pa_stream* s) {
   pa_stream_set_write_callback(s, nullptr, nullptr);
   if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
+}
+
+PausingTone::PausingTone(double hz, float amplitude, int rate)
+    : step_(2 * std::numbers::pi * hz / rate), amplitude_(amplitude) {
+  if (!pulse_.ready) return;
+  PulseConnection::Locked l(pulse_);
+  const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), 2};
+  s_ = pa_stream_new(pulse_.context, "pausing tone", &ss, nullptr);
+  if (!s_) return;
+  pa_stream_set_write_callback(s_, &PausingTone::on_write, this);
+  // A short buffer, as a player keeps, so that a pause is heard at once.
+  pa_buffer_attr attr;
+  attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &ss));
+  ok = pa_stream_connect_playback(s_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0 &&
+       pulse_.await_ready(s_);
+}
+
+PausingTone::~PausingTone() {
+  if (!pulse_.loop) return;
+  PulseConnection::Locked l(pulse_);
+  PulseConnection::drop(s_);
+}
+
+void PausingTone::pause(bool on) {
+  PulseConnection::Locked l(pulse_);
+  pulse_.await(pa_stream_cork(s_, on ? 1 : 0, [](pa_stream*, int, void* ud) { signal_loop(static_cast<pa_threaded_mainloop*>(ud)); },
+                              pulse_.loop));
+}
+
+// All that the server asks for, written in place into its buffers (which
+// may be smaller than the request): nothing here can throw.
+void PausingTone::on_write(pa_stream* s, std::size_t bytes, void* ud) {
+  auto* self = static_cast<PausingTone*>(ud);
+  while (bytes >= 8) {
+    void* buf = nullptr;
+    std::size_t n = bytes;
+    if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf || n < 8) return;
+    auto* f = static_cast<float*>(buf);
+    const std::size_t frames = std::min(n, bytes) / 8;
+    for (std::size_t i = 0; i < frames; ++i) {
+      f[2 * i] = f[2 * i + 1] = self->amplitude_ * static_cast<float>(std::sin(self->phase_));
+      self->phase_ = std::fmod(self->phase_ + self->step_, 2 * std::numbers::pi);
+    }
+    if (pa_stream_write(s, buf, frames * 8, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    bytes -= frames * 8;
+  }
 }
 
 }  // namespace pellium::testing

@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,14 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
 // (Goertzel over a Hann window).
 double sine_amplitude(const std::vector<float>& x, double hz, int rate);
 
-// paplay of a file, started through a process that ends at once, so that
-// the player is no child of this program (whose own tree program lists and
-// captures leave out); killed with the object.
+// paplay of a file (or any command line, run without a shell), started
+// through a process that ends at once, so that the player is no child of
+// this program (whose own tree program lists and captures leave out);
+// killed with the object.
 class DetachedPlayer {
  public:
-  explicit DetachedPlayer(const std::string& file);
+  explicit DetachedPlayer(const std::string& file) : DetachedPlayer(std::vector<std::string>{"paplay", file}) {}
+  explicit DetachedPlayer(const std::vector<std::string>& argv);
   ~DetachedPlayer();
   DetachedPlayer(const DetachedPlayer&) = delete;
   DetachedPlayer& operator=(const DetachedPlayer&) = delete;
@@ -101,6 +104,29 @@ class PulseConnection {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   bool ready = false;
+};
+
+// A tone that this test program plays itself, through a libpulse stream of
+// its own on the default sink (50 ms of buffer, as a player keeps), and
+// pauses (corks) and resumes at will: a player's pause button; it quits with
+// the object. `ok` is false when the stream did not start.
+class PausingTone {
+ public:
+  PausingTone(double hz, float amplitude, int rate = 48000);
+  ~PausingTone();
+  PausingTone(const PausingTone&) = delete;
+  PausingTone& operator=(const PausingTone&) = delete;
+  // Pauses (true) or resumes (false), once the server has done it.
+  void pause(bool on);
+  bool ok = false;
+
+ private:
+  static void on_write(pa_stream* s, std::size_t bytes, void* ud);
+  const double step_;
+  const float amplitude_;
+  double phase_ = 0.0;
+  PulseConnection pulse_{"pellium-test-pausing-player"};
+  pa_stream* s_ = nullptr;
 };
 
 }  // namespace pellium::testing
