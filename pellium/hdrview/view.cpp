@@ -161,6 +161,7 @@ void HdrRingView::_start() {
     _presenter->tearing = false;
     info = _presenter->info;
     if (!hdr_ready(info)) throw hdr::HdrError("the monitor does not report its primaries or peak luminance");
+    _make_table_ahead();
     gl_ = std::make_unique<RingGL>();
     QOpenGLFunctions_3_3_Core& gl = _gl33();
     _layer_prog = gl.glCreateProgram();
