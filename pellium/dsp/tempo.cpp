@@ -9,6 +9,7 @@
 
 #include "pellium/base/numbers.h"
 #include "pellium/dsp/axis.h"
+#include "pellium/dsp/onset.h"
 
 namespace pellium {
 
@@ -121,7 +122,7 @@ void TempoTracker::feed(std::span<const double> x) {
 
     for (std::size_t i = 0; i < buf.size(); ++i) frame_[i] = buf[i] * win[i];
     ffts_.of(n).forward(frame_, spec_);
-    for (std::size_t b = 0; b < spec_.size(); ++b) mag_[b] = std::log1p(MAG_GAIN * std::abs(spec_[b]));
+    onset_magnitudes(spec_, MAG_GAIN, mag_);
     if (prev) {
       double rise = 0.0;
       for (std::size_t b = 0; b < mag_.size(); ++b) rise += std::max(mag_[b] - (*prev)[b], 0.0);

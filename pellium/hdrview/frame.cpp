@@ -93,6 +93,16 @@ std::optional<std::pair<double, double>> HdrRingView::nits() const {
   return std::make_pair(level_nits(level, *info), info->max_luminance);
 }
 
+void HdrRingView::_make_table_ahead() {
+  const auto n = nits();
+  if (!n) return;
+  const double judged = round_to(sdr_white_of(*info), 1);
+  _ahead_key = ColourKey{chromaticities(*info), judged, MODEL()};
+  _ahead = std::async(std::launch::async, [gamut = gamut_of(*info), judged, peak = n->second] {
+    return std::make_shared<const Output>(hdr_output(gamut, judged, peak));
+  });
+}
+
 std::shared_ptr<const Output> HdrRingView::_output() {
   const auto n = nits();
   if (!n) throw std::logic_error("the picture's output is asked for before the monitor is known");
@@ -110,9 +120,13 @@ std::shared_ptr<const Output> HdrRingView::_output() {
   if (hit != _tables.end()) {
     base = hit->second;
   } else {
+    if (_ahead.valid() && _ahead_key == table_key) {
+      base = _ahead.get();  // an error in making it is this call's
+    } else {
+      base = std::make_shared<const Output>(hdr_output(gamut_of(*info), judged, peak));
+    }
     // First in, first out: a table used since does not stay longer.
     while (_tables.size() >= TABLES_KEPT) _tables.pop_front();
-    base = std::make_shared<const Output>(hdr_output(gamut_of(*info), judged, peak));
     _tables.emplace_back(table_key, base);
   }
   output = std::make_shared<const Output>(base->bounds, base->table, base->matrix, true, lvl / 80.0, peak / lvl,

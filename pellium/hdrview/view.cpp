@@ -23,6 +23,7 @@
 
 #include "pellium/hdrview/level.h"
 #include "pellium/render/shader.h"
+#include "pellium/spectrum/gamut.h"
 
 namespace pellium {
 namespace {
@@ -161,7 +162,13 @@ void HdrRingView::_start() {
     _presenter->tearing = false;
     info = _presenter->info;
     if (!hdr_ready(info)) throw hdr::HdrError("the monitor does not report its primaries or peak luminance");
+    _make_table_ahead();
     gl_ = std::make_unique<RingGL>();
+    // The linear programs a first frame most likely draws with, compiled
+    // while the colour table is being made rather than after it.
+    const bool own = convert_matrix(gamut_of(*info), SRGB) == IDENTITY3;
+    for (const bool pyramid : {false, true}) gl_->_program(RingVariant{true, false, false, pyramid, RingPart::disc, own});
+    gl_->_program(RingVariant{true, false, false, false, RingPart::strip, own});
     QOpenGLFunctions_3_3_Core& gl = _gl33();
     _layer_prog = gl.glCreateProgram();
     const std::pair<std::string, GLenum> stages[] = {{VERT, GL_VERTEX_SHADER},

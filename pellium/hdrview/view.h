@@ -10,7 +10,10 @@
 //
 // Nothing is made on the graphics side before the window is first exposed.
 // Everything runs on the GUI thread: Qt's events, the pacing timer, the
-// screen-change handler and every call of the owner and the recorder.
+// screen-change handler and every call of the owner and the recorder; only
+// the colour table of the monitor found at the start is made on a thread of
+// its own (_make_table_ahead) while the rest starts, and handed over when
+// the first frame needs it.
 
 #include <QImage>
 #include <QTimer>
@@ -19,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +148,9 @@ class HdrRingView : public QWindow, public View {
   void _schedule();
   void _read_display(bool force = false);
   std::shared_ptr<const Output> _output();
+  // Starts making the colour table _output will first need for the monitor
+  // now known, on a thread of its own.
+  void _make_table_ahead();
   void _draw_layer(int w, int h, double dpr);
   bool started() const { return _presenter != nullptr; }
 
@@ -159,6 +166,10 @@ class HdrRingView : public QWindow, public View {
   std::deque<std::pair<ColourKey, std::shared_ptr<const Output>>> _tables;  // oldest first, at most 6
   std::optional<double> _due;
   std::optional<OutKey> _out_key;
+  // The table being made ahead and its key; _output takes it (waiting for
+  // it if need be) when its key is the one asked for.
+  std::optional<ColourKey> _ahead_key;
+  std::future<std::shared_ptr<const Output>> _ahead;
   std::unique_ptr<QOpenGLFramebufferObject> _layer;
   GLuint _layer_prog = 0;
   GLint _layer_tex_at = -1;    // the layer program's uniforms, found once it is linked

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -53,7 +54,8 @@ vec3 px(int x, int y) {
 // The same for HDR10, as PQ-encoded BT.2020 R'G'B': the caption, un-
 // premultiplied and decoded from sRGB, laid over at the caption's white in
 // linear light; then BT.2020 light in cd/m2 held at the peak, and its PQ
-// signal.
+// signal from the table (glcapture.h), two square roots and one fetch a
+// channel in place of two pow.
 const std::string P010_PIXEL = R"(#version 330 core
 uniform sampler2D img;
 uniform sampler2D cap;
@@ -62,9 +64,17 @@ uniform int capRows;
 uniform float iWhite;
 uniform float iPeak;
 uniform mat3 iTo2020;
+uniform sampler2D pq;
 layout(location = 0) out vec4 yTop;
 layout(location = 1) out vec4 yBottom;
 const vec3 KY = vec3(0.2627, 0.6780, 0.0593);
+const int PQ_N = )" + std::to_string(PQ_ENTRIES) + R"(;
+float pqOf(float L) {
+  float pos = sqrt(sqrt(clamp(L / 10000.0, 0.0, 1.0))) * float(PQ_N - 1);
+  int i0 = min(int(pos), PQ_N - 2);
+  vec2 e = texelFetch(pq, ivec2(i0, 0), 0).rg;
+  return mix(e.x, e.y, pos - float(i0));
+}
 float dec(float v) { return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4); }
 vec3 px(int x, int y) {
   vec3 c = texelFetch(img, ivec2(x, size.y - 1 - y), 0).rgb;
@@ -79,8 +89,7 @@ vec3 px(int x, int y) {
   }
 #endif
   vec3 L = clamp(iTo2020 * c * 80.0, 0.0, iPeak);
-  vec3 p = pow(clamp(L / 10000.0, 0.0, 1.0), vec3(0.1593017578125));
-  return pow((0.8359375 + 18.8515625 * p) / (1.0 + 18.6875 * p), vec3(78.84375));
+  return vec3(pqOf(L.r), pqOf(L.g), pqOf(L.b));
 }
 // A 10-bit code, rounded, as the 16-bit word that holds it in its top bits.
 float word(float code) { return floor(clamp(code, 0.0, 1023.0) + 0.5) * 64.0 / 65535.0; }
@@ -114,6 +123,20 @@ float luma(vec3 c) { return word(64.0 + 876.0 * dot(KY, c)); })" + BLOCK + R"(  
   o = vec4(word(512.0 + 896.0 * (m.b - Y) / 1.8814), word(512.0 + 896.0 * (m.r - Y) / 1.4746), 0.0, 1.0);
 }
 )";
+
+std::vector<float> _pq_table() {
+  std::vector<double> signal(PQ_ENTRIES);
+  for (int i = 0; i < PQ_ENTRIES; ++i) {
+    const double t = static_cast<double>(i) / (PQ_ENTRIES - 1);
+    signal[static_cast<std::size_t>(i)] = hdrrec::pq_encode(t * t * t * t * hdrrec::PQ_MAX_NITS);
+  }
+  std::vector<float> pairs(2 * signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    pairs[2 * i] = static_cast<float>(signal[i]);
+    pairs[2 * i + 1] = static_cast<float>(signal[std::min(i + 1, signal.size() - 1)]);
+  }
+  return pairs;
+}
 
 namespace {
 // Runs one GL call and checks the error state after it, naming the call.
@@ -222,6 +245,11 @@ void GLCapture::build() {
     ybottom_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
     cbtex_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
     yfbo_ = _framebuffer(ytop_, wh + " (10-bit YUV)", hooks_, {ybottom_, cbtex_});
+    pqtex_ = _texture(GL_RG32F, PQ_ENTRIES, 1, GL_RG, GL_FLOAT);
+    const std::vector<float> table = _pq_table();
+    GLC(gl, glBindTexture(GL_TEXTURE_2D, pqtex_));
+    GLC(gl, glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, PQ_ENTRIES, 1, GL_RG, GL_FLOAT, table.data()));
+    GLC(gl, glBindTexture(GL_TEXTURE_2D, 0));
   } else {
     tex_ = _texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
     fbo_ = _framebuffer(tex_, wh, hooks_);
@@ -268,7 +296,7 @@ void GLCapture::link(Pass& pass, const std::string& frag) {
   if (!ok)
     throw log_error(gl, pass.prog, &QOpenGLFunctions_3_3_Core::glGetProgramiv,
                     &QOpenGLFunctions_3_3_Core::glGetProgramInfoLog);
-  for (const char* name : {"img", "cap", "size", "capRows", "iWhite", "iPeak", "iTo2020"}) {
+  for (const char* name : {"img", "cap", "size", "capRows", "iWhite", "iPeak", "iTo2020", "pq"}) {
     pass.loc[name] = gl.glGetUniformLocation(pass.prog, name);
     gl_check(gl, "glGetUniformLocation");
   }
@@ -295,6 +323,7 @@ void GLCapture::run(const Pass& pass, int first, int last) {
       for (int c = 0; c < 3; ++c) m[r * 3 + c] = static_cast<float>(hdrrec::TO_BT2020[r][c]);
     // Rows as given: GL_TRUE makes them the matrix's rows.
     GLC(gl, glUniformMatrix3fv(at("iTo2020"), 1, GL_TRUE, m));
+    GLC(gl, glUniform1i(at("pq"), PQ_UNIT));
   }
   GLC(gl, glDrawArrays(GL_TRIANGLES, 0, 3));
 }
@@ -337,6 +366,10 @@ Captured GLCapture::capture(const std::function<void(int, int)>& draw, Tag tag) 
   GLC(gl, glBindTexture(GL_TEXTURE_2D, tex_));
   GLC(gl, glActiveTexture(GL_TEXTURE4));
   GLC(gl, glBindTexture(GL_TEXTURE_2D, captex_));
+  if (hdr) {
+    GLC(gl, glActiveTexture(GL_TEXTURE0 + PQ_UNIT));
+    GLC(gl, glBindTexture(GL_TEXTURE_2D, pqtex_));
+  }
   GLC(gl, glActiveTexture(GL_TEXTURE0));
   GLC(gl, glBindVertexArray(vao_));
   // The blocks that reach into the caption strip, then the rest.
@@ -425,7 +458,7 @@ void GLCapture::del() {
       GLC(gl, glDeleteFramebuffers(1, f));
       *f = 0;
     }
-  for (GLuint* t : {&tex_, &ytop_, &ybottom_, &cbtex_, &crtex_, &captex_})
+  for (GLuint* t : {&tex_, &ytop_, &ybottom_, &cbtex_, &crtex_, &captex_, &pqtex_})
     if (*t) {
       GLC(gl, glDeleteTextures(1, t));
       *t = 0;

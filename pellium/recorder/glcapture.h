@@ -10,7 +10,8 @@
 // Made, used and deleted on one thread with one OpenGL 3.3 core context
 // current; it never makes a context current itself. Every GL call is
 // checked: a GL error raises std::runtime_error naming the call and the
-// error code. The picture is bound on texture unit 3, the caption on unit 4.
+// error code. The picture is bound on texture unit 3, the caption on unit 4,
+// and for HDR10 the PQ table on unit PQ_UNIT.
 
 #include <QOpenGLFunctions_3_3_Core>
 #include <array>
@@ -33,6 +34,15 @@ namespace pellium::recorder {
 // targets for 8-bit, one two-channel target for HDR10).
 extern const std::string _YUV_FRAG;
 extern const std::string _P010_FRAG;
+
+// The HDR10 pass reads the PQ curve from a table of PQ_ENTRIES entries
+// spaced evenly in the fourth root of the light (0 to PQ_MAX_NITS), straight
+// between them: within 1e-5 of the curve, a hundredth of a 10-bit code.
+// Texel i holds the signal at entry i and at entry i + 1 (the last its own
+// twice).
+inline constexpr int PQ_ENTRIES = 1024;
+inline constexpr int PQ_UNIT = 7;
+std::vector<float> _pq_table();
 
 // Seams for tests and benchmarks: what the mapping of a pixel-pack buffer
 // and the status check of a framebuffer give, passed through these when
@@ -98,6 +108,7 @@ class GLCapture {
   // The conversion's targets, all of one framebuffer (yfbo_): the upper and
   // the lower luma pair of every block, Cb (or Cb and Cr for HDR10), Cr.
   GLuint tex_ = 0, fbo_ = 0, ytop_ = 0, ybottom_ = 0, cbtex_ = 0, crtex_ = 0, yfbo_ = 0, captex_ = 0, vao_ = 0;
+  GLuint pqtex_ = 0;  // HDR10 only
   // The conversion with the caption's code, for the blocks in its strip,
   // and without it.
   Pass captioned_, plain_;

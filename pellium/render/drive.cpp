@@ -188,6 +188,38 @@ double fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, d
   return span;
 }
 
+void fill_gathered_rows(GatheredRows& out, const DriveRows& rows, int n, double peak, bool pyramid) {
+  n = std::clamp(n, 2, MAX_BANDS);
+  auto put = [&out](int row, int texel, int channel) -> float& {
+    return out[drive_index(row - DRIVE_ROWS, texel, channel)];
+  };
+  auto mean = [&rows](int k) { return rows[drive_index(1, k, 1)]; };
+  // As the shader's min(D * (1 + (max(G, 1) - 1) * 1), peak), in floats.
+  const float top_light = static_cast<float>(peak);
+  auto light = [&](int k) {
+    const float g = std::max(rows[drive_index(0, k, 1)], 1.0f);
+    return std::min(rows[drive_index(0, k, 0)] * (1.0f + (g - 1.0f)), top_light);
+  };
+  float next = light(0);
+  for (int k = 0; k + 1 < n; ++k) {
+    const float here = next;
+    next = light(k + 1);
+    put(2, k, 0) = here;
+    put(2, k, 1) = next;
+    put(2, k, 2) = mean(k);
+    put(2, k, 3) = mean(k + 1);
+  }
+  if (!pyramid) return;
+  for (int c = 0; c < n; ++c)
+    for (int i = 0; i < 4; ++i) put(3, c, i) = mean(std::min(c + i, n - 1));
+  for (int level = 1; level <= 11; ++level) {
+    const int start = MAX_BANDS - ((2 * MAX_BANDS) >> level);
+    const int top = (n - 1) >> level;
+    for (int c = 0; c <= top && start + c < MAX_BANDS; ++c)
+      for (int i = 0; i < 4; ++i) put(4, start + c, i) = rows[drive_index(1, start + std::min(c + i, top), 0)];
+  }
+}
+
 std::vector<double> ring_mean_light(std::span<const double> drive, std::span<const double> gamma, double sigma,
                                     double peak) {
   if (drive.size() != gamma.size())

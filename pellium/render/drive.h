@@ -5,13 +5,16 @@
 // pyramid of maxima of that mean light from which the ring shader shows the
 // brightest ring under a pixel.
 //
-// The texture is MAX_BANDS texels wide and 2 rows high, RGBA 32-bit floats:
+// The texture is MAX_BANDS texels wide and 5 rows high, RGBA 32-bit floats:
 //   row 0, texel k: R drive, G rise multiplier (at least 1), B radius of the
 //                   ring's middle, A its width (at least 1e-6);
 //   row 1, texel k: G mean light, B vocal share (0..1), A unused;
 //   row 1, R:       the pyramid. Level L (1..10) holds cells of 2^L rings
 //                   from texel MAX_BANDS - 2 MAX_BANDS 2^-L on; texel 1023
 //                   belongs to no level.
+// Rows 2 to 4 hold the same values gathered for the shader's per-pixel
+// reads, so that a pixel fetches in one texel what it would otherwise fetch
+// from up to four (see fill_gathered_rows).
 // Radii are fractions of the disc's radius from where the sound's axis
 // starts. Only rings below this frame's count (and each level's cells that
 // hold them) are written; the shader reads nothing beyond them.
@@ -34,6 +37,10 @@ namespace pellium {
 inline constexpr int DRIVE_ROWS = 2;
 // The drive texture's memory copy: row, then ring, then R, G, B, A.
 using DriveRows = std::array<float, DRIVE_ROWS * MAX_BANDS * 4>;
+// The gathered rows after them, and the texture's whole height.
+inline constexpr int GATHERED_ROWS = 3;
+inline constexpr int DRIVE_TEXTURE_ROWS = DRIVE_ROWS + GATHERED_ROWS;
+using GatheredRows = std::array<float, GATHERED_ROWS * MAX_BANDS * 4>;
 
 // Index of one component in DriveRows.
 constexpr std::size_t drive_index(int row, int ring, int channel) {
@@ -91,6 +98,18 @@ struct DriveInput {
 // the radius (the pyramid is built when it is above 1).
 double fill_drive_rows(DriveRows& rows, RingPlaces& geo, const DriveInput& in, double unit, double sigma,
                      double peak = 1.0);
+
+// Rewrites the gathered rows from `rows` for a shader that reads n rings
+// (2..MAX_BANDS) with the most light `peak`, each texel holding values the
+// shader would read from rows 0 and 1 (bit for bit, the same floats):
+//   row 2, texel k < n - 1: R, G the light at the whole rise multiplier of
+//          rings k and k + 1, min(D (1 + (gamma - 1)), peak) in floats as the
+//          shader works it out; B, A their mean light;
+//   row 3, texel c < n: the mean light of rings min(c + i, n - 1), i = 0..3;
+//   row 4, the pyramid: level L's texel at pyramid_start(L) + c, c up to
+//          top = (n - 1) >> L, holds its cells min(c + i, top), i = 0..3.
+// The pyramid's rows (3 and 4) are written only with `pyramid`.
+void fill_gathered_rows(GatheredRows& out, const DriveRows& rows, int n, double peak, bool pyramid);
 
 // The mean over each ring's width of the light above, in closed form with the
 // error function: drive held to 0..1, gamma to at least 1. drive and gamma

@@ -205,9 +205,9 @@ RingGL::RingGL() {
   loc = plain.loc;
 
   gl.glGenVertexArrays(1, &vao);
-  t_drive = _tex(MAX_BANDS, GL_RGBA32F, GL_RGBA, DRIVE_ROWS);
+  t_drive = _tex(MAX_BANDS, GL_RGBA32F, GL_RGBA, DRIVE_TEXTURE_ROWS);
   _rows = initial_drive_rows();
-  t_axis = _tex(static_cast<int>(std::tuple_size_v<AxisTable>), GL_R32F, GL_RED);
+  t_axis = _tex(static_cast<int>(std::tuple_size_v<AxisTable>), GL_RG32F, GL_RG);
   t_hist = _tex(HIST, GL_RGB32F, GL_RGB);
   t_strip = _tex(HIST, GL_RGBA32F, GL_RGBA);
 }
@@ -251,14 +251,43 @@ RingGL::~RingGL() {
 GLuint RingGL::_table(const Output& out) {
   for (const TableTexture& t : _tables)
     if (t.table == out.table) return t.tex;
-  const GLuint tex = _tex(LEG_ENTRIES, GL_R32F, GL_RED, LEGS);
-  gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, LEG_ENTRIES, LEGS, GL_RED, GL_FLOAT, out.table->data());
+  // Each texel holds its entry and the next (the last its own twice), so
+  // that a pixel reads both ends of its stretch in one fetch.
+  const GLuint tex = _tex(LEG_ENTRIES, GL_RG32F, GL_RG, LEGS);
+  std::vector<float> pairs(2 * static_cast<std::size_t>(LEG_ENTRIES) * LEGS);
+  const float* table = out.table->data();
+  for (std::size_t leg = 0; leg < static_cast<std::size_t>(LEGS); ++leg) {
+    const float* entries = table + leg * LEG_ENTRIES;
+    float* to = pairs.data() + 2 * leg * LEG_ENTRIES;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(LEG_ENTRIES); ++i) {
+      to[2 * i] = entries[i];
+      to[2 * i + 1] = entries[std::min<std::size_t>(i + 1, LEG_ENTRIES - 1)];
+    }
+  }
+  gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, LEG_ENTRIES, LEGS, GL_RG, GL_FLOAT, pairs.data());
   if (static_cast<int>(_tables.size()) >= TABLE_CACHE) {
     gl_->glDeleteTextures(1, &_tables.front().tex);
     _tables.erase(_tables.begin());
   }
   _tables.push_back({out.table, tex});
   return tex;
+}
+
+void RingGL::_upload_axis(const AxisTable& axis) {
+  std::array<float, 2 * std::tuple_size_v<AxisTable>> pairs{};
+  for (std::size_t i = 0; i < axis.size(); ++i) {
+    pairs[2 * i] = axis[i];
+    pairs[2 * i + 1] = axis[std::min(i + 1, axis.size() - 1)];
+  }
+  _upload(t_axis, 1, pairs, GL_RG);
+}
+
+void RingGL::_upload_gathered(int n, double peak, bool pyramid) {
+  fill_gathered_rows(_gathered, _rows, n, peak, pyramid);
+  gl_->glActiveTexture(GL_TEXTURE0);
+  gl_->glBindTexture(GL_TEXTURE_2D, t_drive);
+  gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, DRIVE_ROWS, MAX_BANDS, pyramid ? GATHERED_ROWS : 1, GL_RGBA, GL_FLOAT,
+                       _gathered.data());
 }
 
 void RingGL::_upload(GLuint tex, int unit, std::span<const float> data, GLenum fmt) {
@@ -380,7 +409,7 @@ FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out
     gl.glActiveTexture(GL_TEXTURE1);
     gl.glBindTexture(GL_TEXTURE_2D, t_axis);
   } else {
-    _upload(t_axis, 1, std::span<const float>(*f.axis), GL_RED);
+    _upload_axis(*f.axis);
     _axis = f.axis;
   }
 
@@ -397,13 +426,15 @@ FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out
   const int read = std::max(nb, shader_ring_count(f.rings));
   RingVariant disc;
   disc.linear = out.linear;
+  disc.own_primaries = out.matrix == IDENTITY3;
   disc.kernel = lay.sigma > 0.0 && kernel_shapes(_rows, read, out.peak);
   disc.thin = disc.kernel && all_thin(_rows, read, lay.unit);
   disc.pyramid = span * read / nb > 1.0 - PYRAMID_MARGIN;
+  _upload_gathered(read, out.peak, disc.pyramid);
   if (!wave) {
     plan.passes = {disc};
   } else if (apart(lay.unit)) {
-    plan.passes = {disc, RingVariant{out.linear, false, false, false, RingPart::strip}};
+    plan.passes = {disc, RingVariant{out.linear, false, false, false, RingPart::strip, disc.own_primaries}};
   } else {
     disc.part = RingPart::both;
     plan.passes = {disc};

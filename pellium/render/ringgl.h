@@ -223,7 +223,8 @@ class RingGL {
   // locations are L, for frame f drawn with `out` and layout `lay`.
   void uniforms(const UniformLocations& L, const FrameValues& f, const Output& out, const DrawLayout& lay);
 
-  // The texture holding out's colour table, made and uploaded on first use
+  // The texture holding out's colour table (each texel an entry and the
+  // next, read as red and green), made and uploaded on first use
   // (bound on the active unit, which must be TABLE_UNIT). Keyed by the table
   // array's identity; holds at most TABLE_CACHE, the one made first going
   // first.
@@ -238,6 +239,13 @@ class RingGL {
   // texture, leaving unit 0 active with t_drive bound.
   // Returns the most rings that fall on one pixel anywhere along the radius.
   double _upload_drive(const FrameValues& f, double unit, double sigma, double peak = 1.0);
+  // Uploads an axis table into t_axis as neighbour pairs (texel i: entries
+  // i and i + 1, the last its own twice), leaving unit 1 active.
+  void _upload_axis(const AxisTable& axis);
+  // Rewrites the drive texture's gathered rows (drive.h) from _rows for a
+  // frame whose shader reads n rings, the pyramid's only with `pyramid`,
+  // and uploads them, leaving unit 0 active with t_drive bound.
+  void _upload_gathered(int n, double peak, bool pyramid);
   // Writes the 8-bit strip's colour of every history column of `hist` for
   // `out`, sRGB-encoded, into t_strip (bound on STRIP_UNIT, left active).
   void _upload_strip(const HistoryRows& hist, const Output& out);
@@ -248,6 +256,7 @@ class RingGL {
   GLuint vao = 0;
   GLuint t_drive = 0;
   DriveRows _rows;
+  GatheredRows _gathered{};
   RingPlaces _geo;
   GLuint t_axis = 0;
   GLuint t_hist = 0;

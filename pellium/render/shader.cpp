@@ -67,10 +67,15 @@ const char* const FRAG = R"glsl(#version 330 core
 // layout's centre; the waveform strip's centre line lies 280 units below the
 // disc's centre. Places are measured in layout units with y growing downward.
 //
-// The switches (LINEAR, KERNEL, THIN, PYRAMID, PART_DISC, PART_STRIP) leave out
+// The switches (LINEAR, KERNEL, THIN, PYRAMID, PART_DISC, PART_STRIP,
+// OWN_PRIMARIES) leave out
 // code whose result cannot matter for the frames a program draws; what is
-// left computes the disc exactly as the whole shader does, expression for
-// expression, so that the picture stays the same bit for bit.
+// left computes the disc as the whole shader does, expression for
+// expression, from the same values gathered into fewer texels (the drive
+// texture's rows 2 to 4, the axis and colour tables' neighbour pairs), so
+// that the linear picture stays the same bit for bit. The 8-bit disc encodes
+// its light by a polynomial within 0.02 of a code of the sRGB curve, so that
+// it stays within one code of the whole shader's.
 out vec4 fragColor;
 
 uniform vec2 iResolution;   // target size in pixels
@@ -92,11 +97,11 @@ uniform vec2 iStemBlend;    // not read
 uniform vec2 iRectHalf;     // not read
 uniform vec2 iOffset;       // layout centre from the picture's middle, pixels, y up
 
-uniform sampler2D driveTex;   // MAX_RINGS x 2: ring drives, places, mean light, maxima
-uniform sampler2D axisTex;    // 256 x 1: axis fraction at radius i / 255
+uniform sampler2D driveTex;   // MAX_RINGS x 5: ring drives, places, mean light, maxima; gathered
+uniform sampler2D axisTex;    // 256 x 1: axis fractions at radius i / 255 and (i + 1) / 255
 uniform sampler2D histTex;    // 512 x 1: waveform history (low, high, tone)
 uniform sampler2D stripTex;   // 512 x 1: the 8-bit strip's encoded colour per history column
-uniform sampler2D colourTex;  // LEG_N x 6: edge positions per leg
+uniform sampler2D colourTex;  // LEG_N x 6: edge positions per leg, entries i and i + 1
 uniform float iLeg[7];        // axis fractions bounding the colour table's legs
 uniform mat3 iToOut;          // display primaries to the picture's primaries
 uniform vec3 iMarker;         // the newest end's marker as written (linear: dimmed, times iScale)
@@ -135,9 +140,12 @@ vec3 colourAt(float f) {
     float span = up - lo;
     float p = (span > 0.0 ? clamp((f - lo) / span, 0.0, 1.0) : 0.0) * float(LEG_N - 1);
     int i0 = min(int(floor(p)), LEG_N - 2);
-    float a = texelFetch(colourTex, ivec2(i0, leg), 0).r;
-    float b = texelFetch(colourTex, ivec2(i0 + 1, leg), 0).r;
-    return iToOut * edge(mix(a, b, p - float(i0)));
+    vec2 ab = texelFetch(colourTex, ivec2(i0, leg), 0).rg;
+#if OWN_PRIMARIES
+    return edge(mix(ab.x, ab.y, p - float(i0)));
+#else
+    return iToOut * edge(mix(ab.x, ab.y, p - float(i0)));
+#endif
 }
 
 // sRGB transfer function, input held to 0..1.
@@ -151,21 +159,25 @@ float dec(float c) {
     return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4);
 }
 
-vec3 enc3(vec3 c) {
-    return vec3(enc(c.r), enc(c.g), enc(c.b));
+#if !LINEAR
+// The sRGB transfer function within 5e-5 (a fiftieth of a code of an 8-bit
+// picture): above the straight part a polynomial in the fourth root, two
+// square roots in place of a pow.
+float encNear(float c) {
+    c = clamp(c, 0.0, 1.0);
+    float q = sqrt(sqrt(c));
+    float e = (((0.0764924974571757 * q - 0.3234316818625122) * q + 1.1120896146387178) * q
+               + 0.19995362087595178) * q - 0.06508130912720789;
+    return c <= 0.0031308 ? 12.92 * c : e;
 }
+#endif
 
 vec3 emit(vec3 c) {
 #if LINEAR
     return c * iScale;
 #else
-    return enc3(c);
+    return vec3(encNear(c.r), encNear(c.g), encNear(c.b));
 #endif
-}
-
-// One red texel of a one-row texture.
-float tex1(sampler2D t, int i) {
-    return texelFetch(t, ivec2(i, 0), 0).r;
 }
 
 // A ring's light at kernel value k from its row-0 texel v (drive, rise).
@@ -173,14 +185,10 @@ float lit(vec4 v, float k) {
     return min(v.r * (1.0 + (max(v.g, 1.0) - 1.0) * k), iPeak);
 }
 
-#if KERNEL
-// The rise kernel of ring k (row-0 texel v) at place rr along the radius.
-float glow(int k, vec4 v, float rr) {
-#if THIN
-    // Every ring at most two pixels wide: e is 1, and mix(here, mean, 1) is
-    // the mean light itself.
-    return texelFetch(driveTex, ivec2(k, 1), 0).g;
-#else
+#if KERNEL && !THIN
+// The rise kernel of a ring (row-0 texel v, mean light `mean`) at place rr
+// along the radius.
+float glow(vec4 v, float mean, float rr) {
     float w = max(v.a, 1e-6);
     float s = (rr - v.b) / w;
     float px = 1.0 / (w * 242.0 * iUnit);
@@ -191,19 +199,7 @@ float glow(int k, vec4 v, float rr) {
     // Too thin to draw its shape against the pixel grid: its mean light.
     float e = smoothstep(0.25, 0.5, px);
     if (e <= 0.0) return here;
-    return mix(here, texelFetch(driveTex, ivec2(k, 1), 0).g, e);
-#endif
-}
-#endif
-
-#if PYRAMID
-// The brightest mean light in cell c of pyramid level lod (lod 0: ring c),
-// from one texel fetch whichever the level.
-float peakOf(int c, int lod) {
-    int m = int(MAX_RINGS);
-    int start = m - ((2 * m) >> lod);
-    vec4 v = texelFetch(driveTex, ivec2(lod == 0 ? c : start + c, 1), 0);
-    return lod == 0 ? v.g : v.r;
+    return mix(here, mean, e);
 }
 #endif
 
@@ -231,8 +227,9 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
 
     float pos = clamp(rr, 0.0, 1.0) * 255.0;
     int i0 = min(int(floor(pos)), 254);
-    float a0 = tex1(axisTex, i0);
-    float a1 = tex1(axisTex, i0 + 1);
+    vec2 aa = texelFetch(axisTex, ivec2(i0, 0), 0).rg;
+    float a0 = aa.x;
+    float a1 = aa.y;
     float f = clamp(mix(a0, a1, pos - float(i0)), 0.0, 1.0);
 
     float n = clamp(floor(iRings + 0.5), 2.0, MAX_RINGS);
@@ -245,16 +242,23 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
     float span = n * (a1 - a0) * 255.0 / (242.0 * iUnit);
 
     int jj = int(j);
-    vec4 v0 = texelFetch(driveTex, ivec2(jj, 0), 0);
-    vec4 v1 = texelFetch(driveTex, ivec2(jj + 1, 0), 0);
-    float h0 = lit(v0, 1.0);
-    float h1 = lit(v1, 1.0);
+    // Both rings' light at the whole rise multiplier and their mean light.
+    vec4 pair = texelFetch(driveTex, ivec2(jj, 2), 0);
+    float h0 = pair.r;
+    float h1 = pair.g;
     float l0 = h0;
     float l1 = h1;
 #if KERNEL
     if (iSigma > 0.0) {
-        l0 = glow(jj, v0, rr);
-        l1 = glow(jj + 1, v1, rr);
+#if THIN
+        // Every ring at most two pixels wide: e is 1, and mix(here, mean, 1)
+        // is the mean light itself.
+        l0 = pair.b;
+        l1 = pair.a;
+#else
+        l0 = glow(texelFetch(driveTex, ivec2(jj, 0), 0), pair.b, rr);
+        l1 = glow(texelFetch(driveTex, ivec2(jj + 1, 0), 0), pair.a, rr);
+#endif
     }
 #endif
     b = clamp(mix(l0, l1, t), 0.0, iPeak);
@@ -269,7 +273,9 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
         float last = floor((n - 1.0) / cell);
         // The two windows' cells, as the whole shader finds them; all lie
         // within five cells of the first (the windows together span at most
-        // three cells and a rounding), so five fetches give every maximum.
+        // three cells and a rounding), held to the last: two fetches of the
+        // gathered cells give every maximum (row 3 the rings' own light,
+        // row 4 the pyramid's levels).
         int c[6];
         for (int w = 0; w < 2; ++w) {
             float mid = f * n + (w == 0 ? -0.25 : 0.25) * span;
@@ -278,11 +284,15 @@ void discLight(vec2 d, out vec3 colour, out float b, out float cover) {
             c[3 * w + 1] = min(c[3 * w] + 1, c[3 * w + 2]);
         }
         int top = int(last);
-        float p0 = peakOf(c[0], lod);
-        float p1 = peakOf(min(c[0] + 1, top), lod);
-        float p2 = peakOf(min(c[0] + 2, top), lod);
-        float p3 = peakOf(min(c[0] + 3, top), lod);
-        float p4 = peakOf(min(c[0] + 4, top), lod);
+        int m = int(MAX_RINGS);
+        int start = lod == 0 ? 0 : m - ((2 * m) >> lod);
+        int row = lod == 0 ? 3 : 4;
+        vec4 p03 = texelFetch(driveTex, ivec2(start + c[0], row), 0);
+        float p0 = p03.x;
+        float p1 = p03.y;
+        float p2 = p03.z;
+        float p3 = p03.w;
+        float p4 = texelFetch(driveTex, ivec2(start + min(c[0] + 4, top), row), 0).x;
         float q[6];
         for (int i = 0; i < 6; ++i) {
             int o = c[i] - c[0];
@@ -394,7 +404,7 @@ std::string ring_defines(const RingVariant& v) {
   const bool strip = v.part != RingPart::disc;
   auto line = [](const char* name, bool on) { return std::string("#define ") + name + (on ? " 1\n" : " 0\n"); };
   return line("LINEAR", v.linear) + line("KERNEL", v.kernel) + line("THIN", v.thin) + line("PYRAMID", v.pyramid) +
-         line("PART_DISC", disc) + line("PART_STRIP", strip) +
+         line("PART_DISC", disc) + line("PART_STRIP", strip) + line("OWN_PRIMARIES", v.own_primaries) +
          "#define REGION_SIDES " + std::to_string(REGION_SIDES) + "\n";
 }
 

@@ -16,7 +16,8 @@
 // A software rasteriser runs every branch of a shader for every pixel, so
 // the program is compiled once per RingVariant: each leaves out the code
 // whose result cannot matter for the frames it draws, and gives bit for bit
-// the disc the whole shader would.
+// the disc the whole shader would (the 8-bit disc within a code: it
+// encodes by a polynomial, not pow).
 //
 // Used on the thread that holds the drawing context; the texts are constants.
 
@@ -50,6 +51,9 @@ struct RingVariant {
   bool thin = false;     // with the kernel: every ring at most two pixels wide shows its mean light
   bool pyramid = false;  // rings narrower than a pixel somewhere: the maxima pyramid is read
   RingPart part = RingPart::disc;
+  // The picture's primaries are the display's: iToOut is the identity and
+  // left out (multiplying by it changes no bit).
+  bool own_primaries = true;
   auto operator<=>(const RingVariant&) const = default;
 };
 
@@ -62,7 +66,8 @@ extern const char* const REGION_VERT;
 // The ring picture. Holds two placeholders that are replaced, every
 // occurrence, before compiling: MAX_RINGS by the most rings as a float literal
 // ("1024.0") and LEG_N by the entries per colour-table leg ("8192"); and the
-// switches LINEAR, KERNEL, THIN, PYRAMID, PART_DISC and PART_STRIP (0 or 1),
+// switches LINEAR, KERNEL, THIN, PYRAMID, PART_DISC, PART_STRIP and
+// OWN_PRIMARIES (0 or 1),
 // defined before compiling.
 extern const char* const FRAG;
 

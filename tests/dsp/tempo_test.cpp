@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
 
 #include "pellium/base/numbers.h"
+#include "pellium/dsp/onset.h"
 #include "tests/support/manual_clock.h"
 
 namespace pellium {
@@ -37,6 +42,151 @@ std::vector<TempoRow> drain(TempoLog& log) {
   std::vector<TempoRow> rows;
   while (auto r = log.pop()) rows.push_back(*r);
   return rows;
+}
+
+// The rows of the reference click tracks' record.
+const std::vector<std::string> ROWS_120 = {"119.97 120.00 0.00 0.000 0 4.0 0",
+       "119.98 120.00 120.00 0.000 1 5.0 0",
+       "119.98 120.00 120.00 0.000 2 6.0 0",
+       "119.99 120.00 120.00 0.000 3 7.0 0",
+       "119.99 120.00 120.00 0.000 4 8.0 0",
+       "119.99 120.00 120.00 0.000 5 9.0 0",
+       "120.00 120.00 120.00 0.000 6 10.0 0",
+       "120.00 120.00 120.00 0.000 7 11.0 0",
+       "120.00 120.00 120.00 0.000 8 12.0 0",
+       "120.00 120.00 120.00 0.000 9 13.0 0",
+       "120.00 120.00 120.00 0.000 10 14.0 0",
+       "120.00 120.00 120.00 0.001 11 15.0 0",
+       "120.00 120.00 120.00 0.001 12 16.0 0",
+       "120.00 120.00 120.00 0.001 13 16.0 0",
+       "120.00 120.00 120.00 0.001 14 16.0 0",
+       "120.00 120.00 120.00 0.001 15 16.0 0",
+       "120.00 120.00 120.00 0.001 16 16.0 0",
+       "120.00 120.00 120.00 0.001 17 16.0 0",
+       "120.00 120.00 120.00 0.001 18 16.0 0",
+       "120.00 120.00 120.00 0.001 19 16.0 0"};
+const std::vector<std::string> ROWS_113 = {"113.35 113.43 0.00 0.000 0 4.0 0",
+       "113.36 113.42 113.43 0.000 1 5.0 0",
+       "113.37 113.44 113.42 0.007 2 6.0 0",
+       "113.37 113.42 113.43 0.009 3 7.0 0",
+       "113.38 113.36 113.43 0.009 4 8.0 0",
+       "113.38 113.37 113.41 0.026 5 9.0 0",
+       "113.38 113.36 113.41 0.030 6 10.0 0",
+       "113.39 113.37 113.40 0.032 7 11.0 0",
+       "113.39 113.37 113.40 0.032 8 12.0 0",
+       "113.39 113.35 113.39 0.031 9 13.0 0",
+       "113.39 113.36 113.39 0.032 10 14.0 0",
+       "113.39 113.37 113.39 0.031 11 15.0 0",
+       "113.39 113.36 113.38 0.030 12 16.0 0",
+       "113.39 113.36 113.38 0.030 13 16.0 0",
+       "113.39 113.36 113.38 0.029 14 16.0 0",
+       "113.39 113.37 113.38 0.029 15 16.0 0",
+       "113.39 113.36 113.38 0.028 16 16.0 0",
+       "113.39 113.36 113.38 0.027 17 16.0 0",
+       "113.39 113.36 113.38 0.027 18 16.0 0",
+       "113.39 113.37 113.38 0.027 19 16.0 0"};
+const std::vector<std::string> ROWS_150 = {"150.00 150.00 0.00 0.000 0 4.0 0",
+       "150.00 149.99 150.00 0.000 1 5.0 0",
+       "150.00 150.00 150.00 0.003 2 6.0 0",
+       "150.00 150.00 150.00 0.003 3 7.0 0",
+       "150.00 150.00 150.00 0.002 4 8.0 0",
+       "150.00 149.99 150.00 0.002 5 9.0 0",
+       "150.00 150.00 150.00 0.002 6 10.0 0",
+       "150.00 149.99 150.00 0.002 7 11.0 0",
+       "150.00 149.99 150.00 0.002 8 12.0 0",
+       "150.00 150.00 150.00 0.002 9 13.0 0",
+       "150.00 150.00 150.00 0.002 10 14.0 0",
+       "150.00 150.00 150.00 0.002 11 15.0 0",
+       "150.00 149.99 150.00 0.001 12 16.0 0",
+       "150.00 150.00 150.00 0.001 13 16.0 0",
+       "150.00 149.99 150.00 0.001 14 16.0 0",
+       "150.00 149.99 150.00 0.001 15 16.0 0",
+       "150.00 149.99 150.00 0.001 16 16.0 0",
+       "150.00 149.99 150.00 0.001 17 16.0 0",
+       "150.00 149.99 150.00 0.001 18 16.0 0",
+       "150.00 149.99 150.00 0.001 19 16.0 0"};
+const std::vector<std::string> ROWS_87 = {"86.98 87.02 0.00 0.000 0 4.0 0",
+       "86.99 87.03 86.98 0.000 1 5.0 0",
+       "87.00 87.03 87.01 0.021 2 6.0 0",
+       "87.00 87.02 87.01 0.020 3 7.0 0",
+       "87.01 87.02 87.02 0.018 4 8.0 0",
+       "87.01 87.02 87.02 0.016 5 9.0 0",
+       "87.01 87.01 87.02 0.015 6 10.0 0",
+       "87.01 87.00 87.02 0.014 7 11.0 0",
+       "87.01 86.99 87.01 0.014 8 12.0 0",
+       "87.01 86.98 87.01 0.016 9 13.0 0",
+       "87.01 86.97 87.01 0.018 10 14.0 0",
+       "87.01 86.97 87.00 0.019 11 15.0 0",
+       "87.00 86.97 87.00 0.021 12 16.0 0",
+       "87.00 86.96 87.00 0.022 13 16.0 0",
+       "87.00 86.96 87.00 0.023 14 16.0 0",
+       "87.00 86.96 86.99 0.024 15 16.0 0"};
+
+// The onset magnitudes against hypot and the C library's log1p, over
+// spectra from silence to far louder than any sound: every bin within a few
+// ulps (each of the two steps is within one).
+TEST(OnsetMagnitudes, WithinUlpsOfHypotAndLog1p) {
+  auto ulps = [](double a, double b) {
+    std::int64_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof a);
+    std::memcpy(&y, &b, sizeof b);
+    return x > y ? x - y : y - x;
+  };
+  const struct {
+    const char* name;
+    double scale;  // the bins' typical size
+  } cases[] = {{"silence", 0.0}, {"denormal", 1e-310}, {"tiny", 1e-12}, {"quiet", 1e-4}, {"loud", 1.0}, {"huge", 1e6}};
+  std::mt19937 rng(5);
+  std::normal_distribution<double> d(0.0, 1.0);
+  for (const auto& c : cases) {
+    std::vector<std::complex<double>> spec(1025);
+    for (auto& z : spec) z = {c.scale * d(rng), c.scale * d(rng)};
+    spec[3] = {0.0, 0.0};
+    spec[4] = {-c.scale, 0.0};
+    std::vector<double> mag(spec.size());
+    onset_magnitudes(spec, 100.0, mag);
+    for (std::size_t b = 0; b < spec.size(); ++b) {
+      const double want = std::log1p(100.0 * std::abs(spec[b]));
+      if (c.scale < 1e-300) {
+        // sqrt of squares that underflow: only near 0, as log1p is.
+        EXPECT_NEAR(mag[b], want, 1e-300) << c.name << " bin " << b;
+        continue;
+      }
+      EXPECT_LE(ulps(mag[b], want), 3) << c.name << " bin " << b << ": " << mag[b] << " vs " << want;
+    }
+  }
+  std::vector<double> short_out(3);
+  const std::vector<std::complex<double>> four(4);
+  EXPECT_THROW(onset_magnitudes(four, 100.0, short_out), std::invalid_argument);
+}
+
+// The tempo record of reference click tracks (rows without their times),
+// as the tracker gave it when its onset magnitudes came from hypot and the C
+// library's log1p: the faster magnitudes leave every row as it was.
+TEST(TempoTracker, RecordOfReferenceClickTracksIsUnchanged) {
+  const struct {
+    double sr, seconds, bpm, phase;
+    unsigned seed;
+    std::vector<std::string> rows;  // bpm raw mean sigma n window outlier
+  } tracks[] = {
+      {48000, 24, 120, 0.1, 1, ROWS_120},
+      {44100, 24, 113.5, 0.0, 2, ROWS_113},
+      {48000, 24, 150, 0.05, 3, ROWS_150},
+      {96000, 20, 87, 0.0, 4, ROWS_87},
+  };
+  for (const auto& t : tracks) {
+    auto log = std::make_shared<TempoLog>();
+    TempoTracker tr(t.sr, log, [] { return 0.0; });
+    tr.feed(clicks(t.sr, t.seconds, t.bpm, t.phase, t.seed));
+    std::vector<std::string> got;
+    for (const TempoRow& r : drain(*log)) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%.2f %.2f %.2f %.3f %lld %.1f %d", r.bpm, r.raw, r.mean, r.sigma,
+                    static_cast<long long>(r.n), r.window, r.outlier);
+      got.emplace_back(line);
+    }
+    EXPECT_EQ(got, t.rows) << t.bpm << " BPM";
+  }
 }
 
 TEST(TempoTracker, FieldsAtConstruction) {

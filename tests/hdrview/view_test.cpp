@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "pellium/hdrview/level.h"
 #include "pellium/spectrum/hue.h"
 #include "tests/hdrview/fixture.h"
 #include "tests/support/manual_clock.h"
@@ -244,6 +245,28 @@ TEST_F(HdrOutputTest, ALevelWithinItsRoundingMakesNoNewOutput) {
   EXPECT_EQ(brighter->table, first->table) << "the table object survives level changes";
   EXPECT_EQ(brighter->bounds, first->bounds);
   EXPECT_EQ(view._tables.size(), 1u);
+}
+
+// The table made ahead at the start is the one the first frame gets, the
+// same as one made then; made for another monitor, it is left.
+TEST_F(HdrOutputTest, TheTableMadeAheadServesOnlyItsOwnMonitor) {
+  view.level = 0.5;
+  view.info = monitor(200);
+  view._make_table_ahead();
+  ASSERT_TRUE(view._ahead.valid());
+  const auto first = view._output();
+  EXPECT_FALSE(view._ahead.valid()) << "taken by the first frame";
+  EXPECT_EQ(first->table->values(), hdr_output(gamut_of(*view.info), 200.0, 1000.0).table->values());
+  EXPECT_DOUBLE_EQ(first->scale, 2.5);
+  ASSERT_EQ(view._tables.size(), 1u);
+
+  view.info = monitor(300);
+  view._make_table_ahead();
+  view.info = monitor(250);
+  const auto other = view._output();
+  EXPECT_TRUE(view._ahead.valid()) << "made for 300 cd/m2, not taken for 250";
+  EXPECT_DOUBLE_EQ(std::get<1>(view._tables.back().first), 250.0);
+  EXPECT_EQ(other->table->values(), hdr_output(gamut_of(*view.info), 250.0, 1000.0).table->values());
 }
 
 TEST_F(HdrOutputTest, TheSeventhTableEvictsTheFirstEvenWhenUsedSince) {

@@ -1,8 +1,11 @@
 // The frame capture's conversion against the single pass it replaced (kept
 // here only as the reference: one fragment per element of a w x 1.5h
 // target, which finds its element by integer division and branches between
-// luma and chroma): the same pictures through both, every byte of the frame
-// equal. Pictures: rings under the caption strip, sizes whose chroma planes
+// luma and chroma): the same pictures through both, every byte of the 8-bit
+// frame equal, and every word of the HDR10 frame within one 10-bit code (its
+// PQ signal comes from a table within a hundredth of a code of the curve,
+// where the reference takes two pow, so a code lying that close to a
+// rounding may round the other way), and off in few of them. Pictures: rings under the caption strip, sizes whose chroma planes
 // have odd sides, a caption strip of an odd number of rows and one as tall
 // as the picture, 8-bit and HDR10, light far above white and below black.
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <string>
@@ -266,12 +270,25 @@ TEST_P(ConversionAsBefore, EveryByteEqual) {
   ASSERT_TRUE(got);
   const auto want = reference_frame(*gl, cap);
   ASSERT_EQ(got->first.size(), want.size());
-  std::size_t differ = 0, first = want.size();
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (got->first[i] != want[i]) {
+  std::size_t differ = 0, first = want.size(), off = 0;
+  if (!c.hdr) {
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (got->first[i] != want[i]) {
+        ++differ;
+        first = std::min(first, i);
+      }
+  } else {
+    // Little-endian words, each a code times 64.
+    for (std::size_t i = 0; i + 1 < want.size(); i += 2) {
+      const int a = got->first[i] | (got->first[i + 1] << 8), b = want[i] | (want[i + 1] << 8);
+      if (a == b) continue;
+      ++off;
+      if (std::abs(a - b) <= 64 && a % 64 == 0) continue;
       ++differ;
       first = std::min(first, i);
     }
+    EXPECT_LE(off, want.size() / 2 / 100) << "words a code off";
+  }
   EXPECT_EQ(differ, 0u) << "of " << want.size() << " bytes; the first at " << first;
   // Not all one colour: the comparison saw a picture.
   EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](std::uint8_t b) { return b != want[1]; }));

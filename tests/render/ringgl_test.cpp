@@ -108,7 +108,7 @@ TEST_F(RingGLTest, ProgramAndResources) {
   // carried ones, iLinear and iWave (compiled into the programs and their
   // places) may have none.
   const RingVariant variants[] = {{},
-                                  {true, true, false, true, RingPart::disc},
+                                  {true, true, false, true, RingPart::disc, false},
                                   {false, false, false, false, RingPart::strip},
                                   {true, false, false, false, RingPart::both}};
   for (int i = 0; i < UNIFORM_COUNT; ++i) {
@@ -128,7 +128,7 @@ TEST_F(RingGLTest, ProgramAndResources) {
   const struct {
     GLuint tex;
     GLint w, h, internal;
-  } textures[] = {{ring->t_drive, MAX_BANDS, 2, GL_RGBA32F}, {ring->t_axis, 256, 1, GL_R32F},
+  } textures[] = {{ring->t_drive, MAX_BANDS, DRIVE_TEXTURE_ROWS, GL_RGBA32F}, {ring->t_axis, 256, 1, GL_RG32F},
                   {ring->t_hist, HIST, 1, GL_RGB32F}};
   for (const auto& t : textures) {
     GLint w = 0, h = 0, internal = 0;
@@ -249,8 +249,8 @@ TEST_F(RingGLTest, UploadsReplaceTheirTexels) {
   (*t.drive)[7] = 0.5f;
   ring->_upload_drive(t.sync(), 0.1, 0.2);
   EXPECT_EQ(ring->_rows[drive_index(0, 7, 0)], 0.5f);
-  const std::vector<float> drive = texels(ring->t_drive, GL_RGBA, ring->_rows.size());
-  EXPECT_EQ(0, std::memcmp(drive.data(), ring->_rows.data(), sizeof(float) * drive.size()));
+  const std::vector<float> drive = texels(ring->t_drive, GL_RGBA, 4 * MAX_BANDS * DRIVE_TEXTURE_ROWS);
+  EXPECT_EQ(0, std::memcmp(drive.data(), ring->_rows.data(), sizeof(ring->_rows)));
   gl->glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
   EXPECT_EQ(active, GL_TEXTURE0);
 }
@@ -446,8 +446,14 @@ TEST_F(RingGLTest, UniformsOfADrawnFrame) {
           << c.name << " " << name;
     }
     // GLSL reads a mat3 column by column: column j holds out.matrix[.][j].
+    // The identity is compiled into the programs rather than read.
     const std::vector<float> m = value("iToOut");
-    for (int row = 0; row < 3; ++row)
+    if (out.matrix == IDENTITY3) {
+      EXPECT_TRUE(m.empty()) << c.name;
+    } else {
+      ASSERT_EQ(m.size(), 9u) << c.name;
+    }
+    for (int row = 0; row < 3 && !m.empty(); ++row)
       for (int col = 0; col < 3; ++col)
         EXPECT_FLOAT_EQ(m[static_cast<std::size_t>(col * 3 + row)],
                         static_cast<float>(out.matrix[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)]))

@@ -1,12 +1,16 @@
 // RingGL.draw, which draws only the disc's polygon and the strip's rectangle
 // with programs made for each frame, against the whole shader over every
 // pixel (tests/render/reference.h): the same frames drawn both ways, every
-// pixel compared. In the 8-bit picture the disc and everything outside the
-// picture must be the same bit for bit, and the strip, whose colour is worked
-// out once per history column on the processor, within one code; the linear
-// scRGB picture within one half-float step everywhere (its programs leave
-// out code the whole shader shares with the 8-bit picture, and the compiler
-// may then order a product's factors otherwise).
+// pixel compared. In the 8-bit picture everything the whole shader leaves
+// black must stay black bit for bit; the disc, whose light is sRGB-encoded
+// by a polynomial rather than pow, and the strip, whose colour is worked out
+// once per history column on the processor, within one code, and a code
+// off in few of the disc's pixels (the polynomial is within a fiftieth of a
+// code of the curve). The linear scRGB picture, which reads the same values
+// gathered into fewer texels and encodes nothing per channel, within one
+// half-float step everywhere (its programs leave out code the whole shader
+// shares with the 8-bit picture, and the compiler may then order a
+// product's factors otherwise).
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -187,7 +191,7 @@ void SamePicture::check(const Case& c) {
     return std::abs(dx) <= l.strip_half + m && dy >= 252.0 - m && dy <= 308.0 + m;
   };
 
-  int disc_diff = 0, strip_diff = 0, lit = 0;
+  int disc_diff = 0, strip_diff = 0, lit = 0, disc_off = 0;
   std::ostringstream first;
   for (int y = 0; y < c.h; ++y) {
     for (int x = 0; x < c.w; ++x) {
@@ -195,14 +199,18 @@ void SamePicture::check(const Case& c) {
       const float ga[4] = {a.r, a.g, a.b, a.a}, gb[4] = {b.r, b.g, b.b, b.a};
       if (b.max_rgb() > 0.0f) ++lit;
       const bool strip = in_strip(x, y);
+      const bool black = b.max_rgb() == 0.0f;
+      bool off = false;
       for (int k = 0; k < 4; ++k) {
         bool bad;
         if (c.linear) {
           bad = std::abs(ga[k] - gb[k]) > half_step(std::max(std::abs(ga[k]), std::abs(gb[k]))) * 1.0001;
-        } else if (!strip) {
+        } else if (!strip && black) {
           bad = ga[k] != gb[k];
         } else {
-          bad = std::abs(std::lround(ga[k] * 255.0f) - std::lround(gb[k] * 255.0f)) > 1;
+          const long codes = std::abs(std::lround(ga[k] * 255.0f) - std::lround(gb[k] * 255.0f));
+          bad = codes > 1;
+          off = off || (codes == 1 && !strip);
         }
         if (!bad) continue;
         (strip ? strip_diff : disc_diff)++;
@@ -210,9 +218,11 @@ void SamePicture::check(const Case& c) {
           first << " (" << x << ", " << y << ")[" << k << "] " << ga[k] << " vs " << gb[k] << (strip ? " strip" : "");
         break;
       }
+      if (off) ++disc_off;
     }
   }
   EXPECT_EQ(disc_diff, 0) << c.name << first.str();
+  EXPECT_LE(disc_off, lit / 20) << c.name << ": a code off in too many pixels";
   EXPECT_EQ(strip_diff, 0) << c.name << first.str();
   EXPECT_GT(lit, c.w * c.h / 50) << c.name << ": too little drawn to compare";
 
