@@ -204,16 +204,13 @@ void open_save_folder(const std::filesystem::path& target, SaveFolder& out) {
   out.refused = unsafe_for_saving(*out.world, out.fd.fd);
 }
 
-// The settings file's path with a link at it followed, so that a settings
-// file kept elsewhere stays where it is; nothing when it cannot be.
+// The settings file's path with every link on it followed, so that a
+// settings file (or folder) kept elsewhere stays where it is, and the
+// folder is opened where it really is; nothing when it cannot be.
 std::optional<std::filesystem::path> save_target(const std::string& path) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path target(path);
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    target = fs::weakly_canonical(target, ec);
-    if (ec) return std::nullopt;
-  }
+  std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  if (ec) return std::nullopt;
   return target;
 }
 

@@ -459,6 +459,18 @@ TEST_F(Store, NoSaveIntoAFolderOthersMayWriteInto) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++beside;
     EXPECT_EQ(beside, 1u) << "nothing was made beside";
   }
+  // A settings folder that is a link to the user's own folder elsewhere is
+  // saved into where it really is.
+  fs::remove_all(folder);
+  const fs::path real = fs::path(base()) / "elsewhere";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, folder);
+  Settings s = default_settings();
+  s.set("gate", 0.5);
+  save_settings(s, paths);
+  EXPECT_TRUE(fs::is_symlink(folder));
+  EXPECT_EQ(load_settings(paths)["gate"], Json(0.5));
+  EXPECT_TRUE(fs::is_regular_file(real / "settings.json"));
 }
 
 // The reader takes a file of at most SETTINGS_MAX_BYTES: a save never
