@@ -49,7 +49,8 @@ namespace {
 // Whether `path` is a folder (not a link) of `uid` that nobody else may
 // write into: a runtime folder is 0700, yet one set by hand may not be.
 bool own_folder(const QString& path, uid_t uid) {
-  const FileDescriptor dir(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor dir(
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   return dir.get() >= 0 && ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
          (st.st_mode & 0022) == 0;

@@ -176,8 +176,8 @@ std::string install_id(const std::string& folder, FileOps& ops, const std::strin
   if (stored.refused) return new_id;
   try {
     const Json doc = stored.text ? parse_json(*stored.text) : Json();
-    if (const Json* id = doc.is_object() ? doc.find("install_id") : nullptr; id && id->is_text() && _hex32(id->as_text()))
-      return id->as_text();
+    const Json* id = doc.is_object() ? doc.find("install_id") : nullptr;
+    if (id && id->is_text() && _hex32(id->as_text())) return id->as_text();
   } catch (...) {
     // Damaged: replaced by a new id.
   }

@@ -179,9 +179,15 @@ TEST(SongLimits, ThreeHoursIsTheLongestSong) {
   }
 }
 
-// A 48 kHz IMA ADPCM WAV with its header changed at `patches` (offset, 32-
-// or 16-bit little-endian value).
-std::string ima_wav(const TempDir& d, const std::string& name, const std::vector<std::pair<int, std::pair<int, std::uint32_t>>>& patches) {
+// Header bytes to change: at an offset, a little-endian value of so many
+// bytes.
+struct Patch {
+  int offset, bytes;
+  std::uint32_t value;
+};
+
+// A second of 48 kHz IMA ADPCM WAV with its header changed by `patches`.
+std::string ima_wav(const TempDir& d, const std::string& name, const std::vector<Patch>& patches) {
   const std::string p = d.file(name);
   SF_INFO info{};
   info.samplerate = 48000;
@@ -194,9 +200,9 @@ std::string ima_wav(const TempDir& d, const std::string& name, const std::vector
   sf_writef_float(f, v.data(), 48000);
   sf_close(f);
   std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
-  for (const auto& [offset, value] : patches) {
-    io.seekp(offset);
-    for (int k = 0; k < value.first; ++k) io.put(static_cast<char>(value.second >> (8 * k)));
+  for (const Patch& p : patches) {
+    io.seekp(p.offset);
+    for (int k = 0; k < p.bytes; ++k) io.put(static_cast<char>(p.value >> (8 * k)));
   }
   return p;
 }
@@ -221,13 +227,13 @@ TEST(SongLimits, AWavHeaderLibsndfileTurnsDownIsRefusedByItsLengthBeforeDecoding
   constexpr int RATE = 24, SAMPLES_PER_BLOCK = 38, BITS = 34;
   struct Case {
     const char* what;
-    std::vector<std::pair<int, std::pair<int, std::uint32_t>>> patches;
+    std::vector<Patch> patches;
     std::string error;
   } cases[] = {
-      {"1 Hz, no samples per block", {{RATE, {4, 1}}, {SAMPLES_PER_BLOCK, {2, 0}}}, too_long},
-      {"1 Hz, 3 bits a sample", {{RATE, {4, 1}}, {BITS, {2, 3}}}, too_long},
-      {"1 Hz, a block too long", {{RATE, {4, 1}}, {SAMPLES_PER_BLOCK, {2, 65535}}}, too_long},
-      {"48 kHz, no samples per block: one second", {{SAMPLES_PER_BLOCK, {2, 0}}}, ""},
+      {"1 Hz, no samples per block", {{RATE, 4, 1}, {SAMPLES_PER_BLOCK, 2, 0}}, too_long},
+      {"1 Hz, 3 bits a sample", {{RATE, 4, 1}, {BITS, 2, 3}}, too_long},
+      {"1 Hz, a block too long", {{RATE, 4, 1}, {SAMPLES_PER_BLOCK, 2, 65535}}, too_long},
+      {"48 kHz, no samples per block: one second", {{SAMPLES_PER_BLOCK, 2, 0}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

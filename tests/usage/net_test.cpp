@@ -157,7 +157,9 @@ TEST(UsageClient, AnswersFramedEveryWayHttpAllows) {
        "offline: HTTP 200: the answer gives two different lengths"},
       {"HTTP/1.1 200 OK" + ok + "Content-Length: 2, 12\r\n\r\n{\"ok\": true}",
        "offline: HTTP 200: the answer gives two different lengths"},
-      {"HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK" + ok + "Content-Length: 12\r\n\r\n{\"ok\": true}",
+      // An interim answer's length is its own.
+      {"HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK" + ok +
+           "Content-Length: 12\r\n\r\n{\"ok\": true}",
        "status 200"},
   };
   for (const auto& c : cases) {
