@@ -426,9 +426,8 @@ TEST(Instance, AtALimitOf48DescriptorsAFullServerLeavesTheProgramRoom) {
   ASSERT_GT(flood, 0);
   pollfd p{ready[0], POLLIN, 0};
   EXPECT_TRUE(pump_until([&] { return ::poll(&p, 1, 0) == 1; }, 30.0)) << "every caller got through";
-  pump_until([] { return false; }, 0.3);  // the server takes what it will
+  EXPECT_TRUE(pump_until([&] { return server.open_connections() == connections_max(); }, 10.0)) << "it is full";
   EXPECT_GE(calls, 1);
-  EXPECT_LE(server.open_connections(), connections_max());
   EXPECT_LE(connections_max(), LIMIT / 8);
   EXPECT_GE(static_cast<int>(LIMIT) - open_descriptors(), 16) << "room left for the program";
   // A thread with an event loop of its own, started now.
