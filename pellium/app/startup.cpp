@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QStyleFactory>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -87,7 +88,8 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
     qWarning("the close signals are not caught: %s", e.what());
   }
 
-  const std::optional<QString> name = instance_name();
+  QString taken;  // why the single-instance name is not in its usual place
+  const std::optional<QString> name = instance_name(&taken);
   if (name && hand_over(*name)) return 0;
   std::unique_ptr<InstanceServer> server = name ? listen_instance(*name) : nullptr;
 
@@ -96,6 +98,15 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
   if (server) server->on_call = [&window] { window.bring_back(); };
   if (exit_signals) exit_signals->on_signal([&window] { window._quit(); });
   window.show();
+  // Said once, by the copy that starts in full, once its window is up.
+  if (!taken.isEmpty())
+    QTimer::singleShot(0, &window, [&window, taken] {
+      try {
+        window._warn(taken);
+      } catch (...) {
+        // The log has it too.
+      }
+    });
   // The first recording should not wait for the encoder search: it starts
   // now, in the background. A search that cannot start is tried again by
   // the first recording.

@@ -14,6 +14,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +34,8 @@
 #include "pellium/spectrum/hue.h"
 #include "pellium/sphere/sphere.h"
 #include "pellium/stems/stems.h"
+#include "platform/files/files.h"
+#include "platform/files/replace.h"
 
 namespace pellium::app {
 
@@ -148,40 +153,94 @@ Json parse_file(const FileRead& file) {
 // the save that made it can still be running.
 constexpr std::string_view TEMPORARY_MARK = ".orvane-save-";
 
+// The mode a new file takes: 0666 less the process's mask, read from the
+// system rather than set and put back, which would race other threads.
+std::uint32_t new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Umask:") {
+      std::string octal;
+      status >> octal;
+      try {
+        return 0666u & ~static_cast<std::uint32_t>(std::stoul(octal, nullptr, 8));
+      } catch (...) {
+        break;
+      }
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0644;
+}
+
+// Why the folder `folder` (open) is no place to save into, or "": another
+// user may write into it (nor is it sticky), and so could swap the save's
+// temporary for a link to a file of this user's before it is moved over
+// the settings, whose next save would then write there.
+std::string unsafe_for_saving(files::World& w, int folder) {
+  files::Stat st;
+  if (int e = w.stat_fd(folder, &st)) return std::strerror(e);
+  if (st.uid != w.effective_uid() && st.uid != 0) return "it belongs to another user";
+  if (st.mode & 01000) return {};  // sticky: nobody renames or deletes what is this user's
+  if (st.mode & 0002) return "every user may write into it";
+  // The user's own private group (the usual case on Debian) is the user.
+  if ((st.mode & 0020) && st.gid != ::getegid()) return "its group may write into it";
+  return {};
+}
+
+// The folder of the (link-resolved) settings file `target`, opened, and
+// why it is refused for saving ("" when it is not).
+struct SaveFolder {
+  std::shared_ptr<files::World> world = files::world();
+  files::OpenFd fd{*world};
+  std::string refused;
+};
+void open_save_folder(const std::filesystem::path& target, SaveFolder& out) {
+  const std::string parent = target.parent_path().empty() ? "." : target.parent_path().string();
+  if (int e = out.world->open_folder(files::AT_PATH, parent, &out.fd.fd)) {
+    out.refused = std::strerror(e);
+    return;
+  }
+  out.refused = unsafe_for_saving(*out.world, out.fd.fd);
+}
+
+// The settings file's path with every link on it followed, so that a
+// settings file (or folder) kept elsewhere stays where it is, and the
+// folder is opened where it really is; nothing when it cannot be.
+std::optional<std::filesystem::path> save_target(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
 // Writes `bytes` to `path` through a temporary file beside it, which
 // replaces the old file in one step once it is written whole and on disk;
 // false when that cannot be done (the old file then stays as it was). A
-// link at the path is followed, so that a settings file kept elsewhere
-// stays where it is; the old file's permissions are kept.
-bool write_whole(const std::string& path, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(path);
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    target = fs::weakly_canonical(target, ec);
-    if (ec) return false;
-  }
-  const std::string temporary = target.string() + std::string(TEMPORARY_MARK) + std::to_string(::getpid());
+// link at the path is followed; the file ends with `mode`, else with the
+// old file's mode or a new file's, and the temporary never has a wider one.
+// Nothing is written into a folder that another user may write into.
+bool write_whole(const std::string& path, std::string_view bytes, std::optional<std::uint32_t> mode = std::nullopt) {
+  const auto target = save_target(path);
+  if (!target) return false;
+  SaveFolder folder;
+  open_save_folder(*target, folder);
+  if (!folder.refused.empty()) return false;
+  const std::string leaf = target->filename().string();
+  files::Stat old;
+  if (!mode) mode = folder.world->stat_at(folder.fd.fd, leaf, &old) == 0 && old.is_file ? old.mode : new_file_mode();
+  const std::string temporary = leaf + std::string(TEMPORARY_MARK) + std::to_string(::getpid());
   // A temporary of this process id is no running save's: saves run one at a
   // time on one thread, so it is left from an earlier process of that id.
-  ::unlink(temporary.c_str());
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  struct stat old {};
-  if (ok && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = ok && ::close(fd.release()) == 0;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  folder.world->unlink_at(folder.fd.fd, temporary, false);
+  return files::replace_whole_at(*folder.world, folder.fd.fd, leaf, temporary, bytes, *mode) == 0;
+}
+
+// The mode of the file at `path` (links followed), else a new file's.
+std::uint32_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return new_file_mode();
 }
 
 // A settings file that does not read whole was read as the defaults, yet it
@@ -198,7 +257,9 @@ bool keep_unreadable(const std::string& path) {
   if (parse_bytes(*bytes)) return true;
   const std::string bad = path + ".bad";
   if (read_bytes(bad).bytes == bytes) return true;  // kept by an earlier save that then failed
-  if (!write_whole(bad, std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())))) return false;
+  // The copy is as private as the file it copies.
+  if (!write_whole(bad, std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())), mode_of(path)))
+    return false;
   qWarning("Orvane: the settings file %s could not be read and gave the defaults; it is kept as %s", path.c_str(),
            bad.c_str());
   return true;
@@ -267,6 +328,20 @@ void say_refused(const std::string& path, const FileRead& file, bool current) {
            path.c_str(), file.refused.c_str(), current ? ", and this run's settings are not saved" : "");
 }
 
+// The start's word on a settings folder that saves are refused in (see
+// write_whole), said once for the run: every save is then given up.
+void say_unsafe_folder(const std::string& current) {
+  const auto target = save_target(current);
+  if (!target) return;
+  SaveFolder folder;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(target->parent_path(), ec)) return;  // made by the first save
+  open_save_folder(*target, folder);
+  if (folder.refused.empty() || folder.fd.fd < 0) return;
+  qWarning("Orvane: the settings folder %s is not this user's alone (%s), so this run's settings are not saved",
+           target->parent_path().c_str(), folder.refused.c_str());
+}
+
 // Steps after the parse: the record repaired key by key from `file`, the
 // object read from the file at `path`.
 Settings& repair(const Json& file, const std::string& path, Settings& s);
@@ -322,6 +397,7 @@ Settings load_settings(const SettingsPaths& paths) {
   }
   const FileRead file = read_bytes(path);
   say_refused(path, file, path == paths.current);
+  say_unsafe_folder(paths.current);
   return repair(parse_file(file), path, s);
 }
 
@@ -471,11 +547,38 @@ std::string settings_text(const Settings& s) {
   return dump_json(Json(Json::Object(s.members().begin(), s.members().end())));
 }
 
+std::string fitting_text(const Settings& s) {
+  std::string text = settings_text(s);
+  if (text.size() <= SETTINGS_MAX_BYTES) return text;
+  // The largest values go back to their defaults until the file is one
+  // the next start reads: saved whole, it would be refused as too large,
+  // and nothing would ever be saved again.
+  Settings fit = s;
+  const Settings defaults = default_settings();
+  while (text.size() > SETTINGS_MAX_BYTES) {
+    std::string_view largest;
+    std::size_t most = 0;
+    for (const auto& [key, value] : fit.members()) {
+      const std::size_t n = dump_json(value).size();
+      const Json* def = defaults.find(key);
+      if (n > most && def && !(value == *def)) most = n, largest = key;
+    }
+    if (largest.empty()) break;
+    const std::string key(largest);
+    qWarning("Orvane: the setting \"%s\" is too large to save (%zu bytes); it is saved as its default", key.c_str(),
+             most);
+    fit.set(key, defaults[key]);
+    text = settings_text(fit);
+  }
+  return text;
+}
+
 void save_settings(const Settings& s, const SettingsPaths& paths) {
   try {
     const QString path = QString::fromStdString(paths.current);
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
-    const std::string text = settings_text(s);
+    const std::string text = fitting_text(s);
+    if (text.size() > SETTINGS_MAX_BYTES) return;
     if (!keep_unreadable(paths.current)) return;
     // The old file stays whole until the new one is written out in full.
     write_whole(paths.current, text);

@@ -10,8 +10,11 @@
 // this program makes it, is removed at a later start once its process has
 // ended. A file that did not read whole is kept as "settings.json.bad"
 // before a save replaces it; a pipe, a device, a folder or a file larger
-// than SETTINGS_MAX_BYTES at the path is neither read nor replaced. All of
-// it runs on the GUI thread; it takes no lock.
+// than SETTINGS_MAX_BYTES at the path is neither read nor replaced. The
+// temporary and the copy are never readable by more users than the file
+// they stand for; a save never writes more than the reader takes; nothing
+// is saved into a folder that another user may write into. All of it runs
+// on the GUI thread; it takes no lock.
 
 #include <array>
 #include <cstdint>
@@ -59,7 +62,8 @@ Settings default_settings();
 // one, else the older versions' newest first). Removes the temporaries of
 // saves killed before this process started. A path that holds no settings
 // file at all (see SETTINGS_MAX_BYTES) gives the defaults and a line in the
-// log. Never fails.
+// log, as does a settings folder that saves are refused in (see
+// save_settings). Never fails.
 Settings load_settings(const SettingsPaths& paths = SETTINGS_PATHS());
 
 // Repairs `s` key by key from the file at `path` and returns it. Never fails.
@@ -72,8 +76,13 @@ std::string settings_text(const Settings& s);
 // Writes `s` to the current file, making its folders. A current file that
 // does not read whole is first kept as "settings.json.bad" (said once in the
 // log); when it cannot be kept (a pipe, a device, a file too large) it is
-// not replaced. A save that cannot be
-// done is given up silently and leaves the old file whole. Never fails.
+// not replaced. A record whose text would pass SETTINGS_MAX_BYTES has its
+// largest values saved as their defaults (each said in the log). The file
+// keeps its mode (a new one takes 0666 less the process's mask) and so does
+// its copy. Nothing is saved into a folder that another user may write into
+// and that is not sticky: that user could swap the temporary for a link
+// before it replaces the file. A save that cannot be done is given up
+// silently and leaves the old file whole. Never fails.
 void save_settings(const Settings& s, const SettingsPaths& paths = SETTINGS_PATHS());
 
 }  // namespace pellium::app

@@ -141,12 +141,54 @@ struct SongReader {
   static sf_count_t tell(void* me) { return of(me).at; }
 };
 
+// The length a WAV file's header gives (its data's bytes at the stated bits
+// per sample, channels and rate), read where libsndfile turns the file down
+// and FFmpeg would decode it: a few KB stamped 1 Hz are hours of sound,
+// which FFmpeg makes 48000 frames a second of. Nothing when the file is no
+// WAV or its header says too little.
+std::optional<double> wav_header_seconds(const SongFile& file) {
+  auto u16 = [](const unsigned char* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; };
+  auto u32 = [&](const unsigned char* p) { return u16(p) | u16(p + 2) << 16; };
+  auto at = [&](std::uint64_t offset, unsigned char* out, std::size_t n) {
+    return ::pread(file.fd.get(), out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+  };
+  unsigned char head[12];
+  if (!at(0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  std::uint32_t channels = 0, rate = 0, bits = 0;
+  std::uint64_t offset = 12;
+  for (int chunk = 0; chunk < 64 && offset + 8 <= file.bytes; ++chunk) {
+    unsigned char c[8 + 16];
+    if (!at(offset, c, 8)) return std::nullopt;
+    const std::uint64_t size = u32(c + 4);
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (size < 16 || !at(offset + 8, c + 8, 16)) return std::nullopt;
+      channels = u16(c + 10);
+      rate = u32(c + 12);
+      bits = u16(c + 22);
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      if (channels == 0 || rate == 0 || bits == 0) return std::nullopt;
+      // A size past the file's end (or the streaming 0xFFFFFFFF) counts
+      // what the file holds.
+      const std::uint64_t bytes = std::min<std::uint64_t>(size, file.bytes - (offset + 8));
+      return static_cast<double>(bytes) * 8.0 / (static_cast<double>(bits) * channels) / rate;
+    }
+    offset += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 SndfileRead by_sndfile(const SongFile& file, const std::function<bool()>& cancelled, const DecodeLimits& limits) {
   SF_INFO info{};
   SF_VIRTUAL_IO io{&SongReader::length, &SongReader::seek, &SongReader::read, &SongReader::write, &SongReader::tell};
   SongReader reader{file.fd.get()};
   SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &reader);
-  if (!f) return {};
+  if (!f) {
+    // Only refused here; FFmpeg's own bound stays its own, as a header
+    // libsndfile cannot read may count its bits otherwise.
+    if (const auto said = wav_header_seconds(file); said && *said > limits.max_seconds) throw too_long(limits);
+    return {};
+  }
   struct Closer {
     SNDFILE* f;
     ~Closer() { sf_close(f); }

@@ -78,8 +78,17 @@ std::string _safe_title(std::optional<std::string_view> title) {
     }
   }
   trim(r);
-  if (r.size() > 80) {
-    r.resize(80);
+  // 80 characters at most, and no more bytes than a file name leaves for
+  // the title: a name of 75 CJK characters would otherwise not fit.
+  std::size_t bytes = 0, keep = 0;
+  while (keep < r.size() && keep < 80) {
+    const std::size_t n = r[keep] < 0x80 ? 1 : r[keep] < 0x800 ? 2 : r[keep] < 0x10000 ? 3 : 4;
+    if (bytes + n > TITLE_MAX_BYTES) break;
+    bytes += n;
+    ++keep;
+  }
+  if (keep < r.size()) {
+    r.resize(keep);
     while (!r.empty() && cut_mark(r.back())) r.pop_back();
   }
   trim(r);

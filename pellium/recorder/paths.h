@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,8 @@ inline constexpr std::array<int, 5> FRAME_RATES = {30, 60, 120, 240, 360};
 // around them become " - ", slashes "-", characters a file name cannot hold
 // go, control characters become blanks, format characters (but the
 // zero-width joiner) go, runs of white space one blank, blanks and dots
-// trimmed, at most 80 code points (a cut drops the marks it left dangling).
+// trimmed, at most 80 code points and TITLE_MAX_BYTES bytes of UTF-8 (cut
+// between characters; a cut drops the marks it left dangling).
 std::string _safe_title(std::optional<std::string_view> title);
 
 // The folder "Orvane" under the user's Videos folder (the toolkit's movies
@@ -51,6 +53,12 @@ int make_folders(const std::string& folder);
 // until it is finished: the picture alone, the song's raw sound, its WAV.
 inline constexpr std::array<std::string_view, 3> SIDE_ENDINGS = {".video-part.mp4", ".audio-part.raw",
                                                                  ".audio-part.wav"};
+// The bytes a file name holds at most (ext4, XFS, Btrfs and the rest), and
+// what a recording's name leaves of them for the title: "Orvane - ", the
+// title, " - ", the time ("2026-12-27 214500"), a number against a taken
+// name (" (999999)" at most) and the longest ending (".video-part.mp4").
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+inline constexpr std::size_t TITLE_MAX_BYTES = NAME_MAX_BYTES - 9 - 3 - 17 - 9 - 15;
 // A side file of a video: its path less the extension, then `ending`.
 std::string side_file(const std::string& video_path, std::string_view ending);
 

@@ -3,23 +3,25 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <QtGlobal>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "pellium/base/regular_file.h"
 #include "pellium/usage/values.h"
 
 namespace pellium::usage {
 
 int FileOps::write_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Without blocking: a pipe at the path with nobody reading it fails
+  // (ENXIO) rather than holding the write for ever.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   std::size_t done = 0;
   int err = 0;
@@ -97,14 +99,27 @@ void _write(const std::string& path, const std::string& text, FileOps& ops) {
   ops.unlink(tmp);
 }
 
-std::optional<Json> _read(const std::string& path) {
+FileText _read_text(const std::string& path, std::uint64_t max_bytes) {
+  const auto refuse = [&](const std::string& why) {
+    qWarning("Orvane: the usage file %s is %s, so it was not read; it is left as it is", path.c_str(), why.c_str());
+    return FileText{std::nullopt, true};
+  };
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    Json v = parse_json(text.str());
+    return FileText{read_regular(path, max_bytes), false};
+  } catch (const NotRegularFile& e) {
+    return refuse(e.folder() ? "a folder" : "not a regular file (a pipe or a device)");
+  } catch (const FileTooLarge&) {
+    return refuse("larger than " + std::to_string(max_bytes) + " bytes");
+  } catch (...) {
+    return {};  // missing or unreadable
+  }
+}
+
+std::optional<Json> _read(const std::string& path, std::uint64_t max_bytes) {
+  try {
+    const FileText file = _read_text(path, max_bytes);
+    if (!file.text) return std::nullopt;
+    Json v = parse_json(*file.text);
     if (!v.is_object()) return std::nullopt;
     return v;
   } catch (...) {
@@ -155,8 +170,16 @@ void _unlock(int fd) {
 std::string install_id(const std::string& folder, FileOps& ops, const std::string& new_id,
                        const std::string& now_iso) {
   const std::string path = _join(folder, "install.json");
-  if (auto stored = _read(path)) {
-    if (const Json* id = stored->find("install_id"); id && id->is_text() && _hex32(id->as_text())) return id->as_text();
+  const FileText stored = _read_text(path, INSTALL_FILE_MAX);
+  // What is no install file at all is left as it is: this run's id is then
+  // its own.
+  if (stored.refused) return new_id;
+  try {
+    const Json doc = stored.text ? parse_json(*stored.text) : Json();
+    const Json* id = doc.is_object() ? doc.find("install_id") : nullptr;
+    if (id && id->is_text() && _hex32(id->as_text())) return id->as_text();
+  } catch (...) {
+    // Damaged: replaced by a new id.
   }
   Json doc = Json::object();
   doc.set("install_id", new_id);

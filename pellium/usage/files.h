@@ -6,6 +6,7 @@
 // File operations go through a FileOps so that tests can refuse a replace,
 // keep a file on delete, fail a write or hold a write at a barrier.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,26 @@ std::string profile_dir(const std::optional<std::string>& appdata = std::nullopt
 // 0.15 s apart), then the text is written in place. Raises
 // std::system_error when it cannot write.
 void _write(const std::string& path, const std::string& text, FileOps& ops);
-// The JSON object in the file, or nothing (missing, unreadable, not UTF-8,
-// not JSON, not an object). Never raises.
-std::optional<Json> _read(const std::string& path);
+// Bytes each kind of usage file may hold. A report's sent form is at most
+// MAX_BYTES (half a MiB), its indented form a little more; install.json and
+// the markers hold an id.
+inline constexpr std::uint64_t REPORT_FILE_MAX = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t INSTALL_FILE_MAX = 64 * 1024;
+inline constexpr std::uint64_t MARKER_FILE_MAX = 4 * 1024;
+
+// What reading a usage file gave: its bytes, or nothing (missing or
+// unreadable). `refused` when the path holds what is no such file at all (a
+// pipe, a device, a folder, a file larger than `max_bytes`): it is never
+// read (a pipe would block for ever, a device fill memory), the log says
+// so, and callers leave it where it is. Never raises.
+struct FileText {
+  std::optional<std::string> text;
+  bool refused = false;
+};
+FileText _read_text(const std::string& path, std::uint64_t max_bytes);
+// The JSON object in the file, or nothing (missing, refused as _read_text
+// says, unreadable, not UTF-8, not JSON, not an object). Never raises.
+std::optional<Json> _read(const std::string& path, std::uint64_t max_bytes = REPORT_FILE_MAX);
 void _remove(const std::string& path, FileOps& ops);
 // True when the file is gone (or never was), false when it is still there.
 bool _delete(const std::string& path, FileOps& ops);
@@ -60,7 +78,9 @@ std::pair<bool, int> _lock(const std::string& path);
 void _unlock(int fd);
 
 // The install id from install.json, made and written anew (indent 1) when
-// missing or malformed. Raises std::system_error when it cannot be written.
+// missing or malformed; `new_id`, not written, when what is there is no
+// install file at all (see _read_text). Raises std::system_error when it
+// cannot be written.
 std::string install_id(const std::string& folder, FileOps& ops, const std::string& new_id, const std::string& now_iso);
 
 // Seconds since 1970 of the file's last modification, or nothing.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "pellium/base/clock.h"
@@ -83,6 +85,10 @@ struct Reading {
   std::size_t received = 0;  // bytes of heads and body so far
   bool too_large = false;
   bool head_too_long = false;
+  // The length the answer's Content-Length gave, once it gave one; HTTP
+  // makes two that differ an error, where libcurl would take the last.
+  std::optional<std::string> length;
+  bool lengths_differ = false;
 };
 
 // A count other than `n` makes libcurl end the transfer.
@@ -101,12 +107,48 @@ std::size_t on_body(char* data, std::size_t, std::size_t n, void* to) noexcept {
   return n;
 }
 
-std::size_t on_head(char*, std::size_t, std::size_t n, void* to) noexcept {
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Each item of a Content-Length value ("12" or the list "12, 12") against
+// the length the answer gave before: false when one differs. Items that are
+// no number are left to libcurl, which refuses them.
+bool same_length(std::string_view value, Reading& r) {
+  for (std::size_t at = 0; at <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    std::string_view item = trimmed(value.substr(at, comma - at));
+    at = comma + 1;
+    if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+    if (r.length && *r.length != item) return false;
+    r.length = std::string(item);
+  }
+  return true;
+}
+
+std::size_t on_head(char* data, std::size_t, std::size_t n, void* to) noexcept {
   auto& r = *static_cast<Reading*>(to);
   r.received += n;
   r.head_bytes += n;
   if (r.head_bytes > MAX_HEAD_BYTES) {
     r.head_too_long = true;
+    return 0;
+  }
+  try {
+    const std::string_view line(data, n);
+    // A status line begins an answer of its own (after an interim one).
+    if (line.starts_with("HTTP/")) r.length.reset();
+    constexpr std::string_view NAME = "content-length:";
+    if (line.size() > NAME.size() && same_name(line.substr(0, NAME.size()), NAME) &&
+        !same_length(line.substr(NAME.size()), r)) {
+      r.lengths_differ = true;
+      return 0;
+    }
+  } catch (...) {
     return 0;
   }
   return n;
@@ -248,6 +290,7 @@ HttpAnswer http_post(const std::string& url, const std::string& body,
   if (late)
     throw HttpFailure("the request took longer than " + seconds_text(limits.deadline) + " s");
   if (quiet) throw HttpFailure(with_status("nothing came from the service for " + seconds_text(limits.timeout) + " s"));
+  if (reading.lengths_differ) throw HttpFailure(with_status("the answer gives two different lengths"));
   if (reading.head_too_long) throw HttpFailure(with_status("the answer's head is too long"));
   if (rc == CURLE_PARTIAL_FILE) throw HttpFailure("the service closed the connection before its answer was whole");
   if (status == 0 && (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL))

@@ -4,22 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "pellium/usage/tracker.h"
 
 namespace pellium::usage {
 
 namespace {
-
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string strip(const std::string& s) {
   const char* ws = " \t\n\r\f\v";
@@ -93,7 +83,10 @@ void Tracker::_network() {
 void Tracker::_send_outbox() {
   for (const std::string& file : _outbox_files()) {
     if (std::filesystem::path(file).filename() == session_id + ".json") continue;
-    const auto raw = read_text(file);
+    const FileText read = _read_text(file, REPORT_FILE_MAX);
+    // What is no report at all is neither sent nor deleted.
+    if (read.refused) continue;
+    const std::optional<std::string>& raw = read.text;
     std::optional<Json> rep;
     try {
       if (raw) rep = parse_json(*raw);
@@ -178,14 +171,15 @@ void Tracker::_recover() {
       if (name == "usage.json" || !second || !ends_with(name, ".json")) continue;
       auto [ok, fd] = usage::_lock(lock_of(p));
       if (!ok) continue;
+      bool handled = false;
       try {
-        _close_left(p);
+        handled = _close_left(p);
       } catch (...) {
         _unlock(fd);
         _remove(lock_of(p), _files());
         throw;
       }
-      _remove(p, _files());
+      if (handled) _remove(p, _files());
       _unlock(fd);
       _remove(lock_of(p), _files());
     } catch (...) {
@@ -203,16 +197,26 @@ void Tracker::_quarantine(const std::string& left) {
   _remove(left + ".sent", _files());
 }
 
-void Tracker::_close_left(const std::string& left) {
-  std::optional<Json> rep = _read(left);
+bool Tracker::_close_left(const std::string& left) {
+  const FileText read = _read_text(left, REPORT_FILE_MAX);
+  if (read.refused) return false;
+  std::optional<Json> rep;
+  try {
+    if (read.text) {
+      Json v = parse_json(*read.text);
+      if (v.is_object()) rep = std::move(v);
+    }
+  } catch (...) {
+  }
   std::optional<std::string> sid;
   if (rep)
     if (const Json* s = rep->find("session_id"); s && s->is_text()) sid = s->as_text();
   // A marker counts when it names the report's session; one whose text is
   // not valid in its encoding fails the leftover.
   const auto marker = [&](const std::string& file, bool ascii) {
-    const auto text = read_text(file);
-    if (!text) return false;
+    const FileText read = _read_text(file, MARKER_FILE_MAX);
+    const std::optional<std::string>& text = read.text;
+    if (read.refused || !text) return false;  // absent; what is no marker is left where it is
     if (ascii ? std::any_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })
               : !_valid_utf8(*text))
       throw std::invalid_argument("a marker that is not text: " + file);
@@ -221,15 +225,15 @@ void Tracker::_close_left(const std::string& left) {
   };
   const bool off = marker(left + ".off", false);
   const bool sent = marker(left + ".sent", true);
-  if (!rep || off) return;
+  if (!rep || off) return true;
   const Json* queued = rep->find("sent_or_queued");
   if (sent || (queued && queued->is_bool() && queued->as_bool())) {
     _remove(left, _files());
-    return;
+    return true;
   }
-  if (!sid || !_hex32(*sid)) return;
+  if (!sid || !_hex32(*sid)) return true;
   const std::string copy = _join(outbox, *sid + ".json");
-  if (std::filesystem::exists(copy)) return;
+  if (std::filesystem::exists(copy)) return true;
   const Json* ended = rep->find("ended_at");
   if (!ended || ended->is_null()) {
     const auto when = _mtime(left);
@@ -241,6 +245,7 @@ void Tracker::_close_left(const std::string& left) {
   _fit_loaded(*rep);
   _write(copy, dump_json(*rep, wire_style()), _files());
   _prune();
+  return true;
 }
 
 }  // namespace pellium::usage

@@ -205,7 +205,9 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::vector<std::string> _outbox_files() const;
   void _prune();
   void _recover();
-  void _close_left(const std::string& left);
+  // False when the leftover is no report file at all (a pipe, a device, a
+  // file too large): it is then left where it is.
+  bool _close_left(const std::string& left);
   void _quarantine(const std::string& left);
   void _drop_file(const Json& rep);
   std::string _send(const std::string& body, double timeout) const;

@@ -6,6 +6,7 @@
 #include "pellium/base/json.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
+#include "platform/files/replace.h"
 #include "platform/world_slot.h"
 
 namespace pellium::registry {
@@ -83,24 +84,12 @@ int FileRegistry::write_whole(const std::string& key, const Values& values) {
   auto w = files::world();
   files::OpenFd folder{*w};
   if (int e = open_record_folder(folder_, true, folder)) return e;
-  // A new temporary beside the record (never one that is there, never
-  // through a link), its mode set on the descriptor, then moved over the
-  // record in one step: a link at the record's name is replaced, not
-  // followed.
+  // A new temporary beside the record, moved over it in one step: a link
+  // at the record's name is replaced, not followed.
   const std::string name = name_of(key);
   const std::string tmp = name + ".tmp";
-  const std::string text = values_to_json(values);
   w->unlink_at(folder.fd, tmp, false);  // one an interrupted run left
-  int fd = -1;
-  if (int e = w->create_at(folder.fd, tmp, 0600, &fd)) return e;
-  int err = w->write(fd, text.data(), text.size());
-  if (!err) err = w->fchmod(fd, 0644);
-  if (!err) err = w->fsync(fd);
-  const int closed = w->close(fd);
-  if (!err) err = closed;
-  if (!err) err = w->rename_at(folder.fd, tmp, name);
-  if (err) w->unlink_at(folder.fd, tmp, false);
-  return err;
+  return files::replace_whole_at(*w, folder.fd, name, tmp, values_to_json(values), 0644);
 }
 
 int FileRegistry::create_key(const std::string& key) {

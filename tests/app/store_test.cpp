@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -362,6 +363,153 @@ TEST_F(Store, WhatIsNoSettingsFileIsNeitherReadNorReplaced) {
     std::size_t beside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++beside;
     EXPECT_EQ(beside, 1u) << "no temporary is left";
+  }
+}
+
+// Every file that appears in the settings folder while a 0600 settings
+// file is saved, its damaged copy kept and saved again: none may ever be
+// readable by anyone but its owner. A watcher looks at every entry as fast
+// as it can while the saves run (a large file keeps each write long).
+TEST_F(Store, ASaveOfAPrivateFileNeverShowsItsTextToOthers) {
+  namespace fs = std::filesystem;
+  const auto paths = SettingsPaths::under(base());
+  const fs::path folder = fs::path(paths.current).parent_path();
+  Settings s = default_settings();
+  s.set("source", Json::array({"app", std::string(600000, 'n')}));
+  save_settings(s, paths);
+  ASSERT_EQ(::chmod(paths.current.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> widest{0};
+  std::atomic<int> looks{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) widest |= st.st_mode & 077;
+      }
+      ++looks;
+    }
+  });
+  const mode_t mask = ::umask(022);  // new files would be 0644
+  for (int i = 0; i < 60; ++i) {
+    s.set("gate", i / 100.0);
+    save_settings(s, paths);
+    if (i % 20 == 10) spill(paths.current, "{\"damaged\": ");  // kept as .bad by the next save
+    ::chmod(paths.current.c_str(), 0600);
+  }
+  ::umask(mask);
+  stop = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(widest.load(), 0u) << "a file in the folder was readable by others";
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.current.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((paths.current + ".bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the copy is as private as the file";
+  // A new file takes 0666 less the mask, as any program's.
+  fs::remove(paths.current);
+  const mode_t old = ::umask(027);
+  save_settings(s, paths);
+  ::umask(old);
+  ASSERT_EQ(::stat(paths.current.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A folder another user may write into lets that user swap the save's
+// temporary for a link before it is moved over the settings: no save is
+// made there, and the start says so once.
+TEST_F(Store, NoSaveIntoAFolderOthersMayWriteInto) {
+  namespace fs = std::filesystem;
+  const auto paths = SettingsPaths::under(base());
+  const fs::path folder = fs::path(paths.current).parent_path();
+  struct Case {
+    const char* what;
+    mode_t mode;
+    gid_t group;  // of the folder
+    bool saved;
+  } cases[] = {
+      {"the user's own", 0700, ::getegid(), true},
+      {"readable by all", 0755, ::getegid(), true},
+      {"the user's private group may write", 0770, ::getegid(), true},
+      {"sticky, all may write", 01777, ::getegid(), true},
+      {"all may write", 0777, ::getegid(), false},
+      {"all may write, set-group-id", 02777, ::getegid(), false},
+      {"another group may write", 0770, ::getegid() + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    spill(paths.current, settings_text(default_settings()));
+    if (c.group != ::getegid() && ::chown(folder.c_str(), static_cast<uid_t>(-1), c.group) != 0) {
+      ADD_FAILURE() << "needs root to give the folder another group";
+      continue;
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    LogCount said("is not this user's alone");
+    Settings s = load_settings(paths);
+    s.set("gate", 0.5);
+    save_settings(s, paths);
+    save_settings(s, paths);
+    EXPECT_EQ(said.count(), c.saved ? 0 : 1);
+    EXPECT_EQ(load_settings(paths)["gate"], c.saved ? Json(0.5) : default_settings()["gate"]);
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++beside;
+    EXPECT_EQ(beside, 1u) << "nothing was made beside";
+  }
+  // A settings folder that is a link to the user's own folder elsewhere is
+  // saved into where it really is.
+  fs::remove_all(folder);
+  const fs::path real = fs::path(base()) / "elsewhere";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, folder);
+  Settings s = default_settings();
+  s.set("gate", 0.5);
+  save_settings(s, paths);
+  EXPECT_TRUE(fs::is_symlink(folder));
+  EXPECT_EQ(load_settings(paths)["gate"], Json(0.5));
+  EXPECT_TRUE(fs::is_regular_file(real / "settings.json"));
+}
+
+// The reader takes a file of at most SETTINGS_MAX_BYTES: a save never
+// writes more. A record whose text is just at the limit is saved whole; one
+// byte more and its largest value goes back to its default (said in the
+// log), and the rest is saved and read back.
+TEST_F(Store, ASaveAlwaysWritesWhatTheNextStartReads) {
+  const auto paths = SettingsPaths::under(base());
+  Settings s = default_settings();
+  s.set("gate", 0.5);
+  s.set("source", Json::array({"app", "x"}));
+  const std::size_t base_size = settings_text(s).size();
+  struct Case {
+    const char* what;
+    std::string name;  // of the source
+    bool whole;
+  } cases[] = {
+      {"just at the limit", std::string(SETTINGS_MAX_BYTES - base_size + 1, 'x'), true},
+      {"one byte over", std::string(SETTINGS_MAX_BYTES - base_size + 2, 'x'), false},
+      // Each DEL is written as six bytes.
+      {"400,000 DEL bytes", std::string(400000, '\x7f'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(paths.current);
+    Settings big = s;
+    big.set("source", Json::array({"app", c.name}));
+    LogCount said("\"source\" is too large to save");
+    save_settings(big, paths);
+    EXPECT_LE(std::filesystem::file_size(paths.current), SETTINGS_MAX_BYTES);
+    const Settings back = load_settings(paths);
+    EXPECT_EQ(said.count(), c.whole ? 0 : 1);
+    EXPECT_EQ(back["gate"], Json(0.5));
+    EXPECT_EQ(back["source"], c.whole ? big["source"] : default_settings()["source"]);
+    // And the next save is made as ever.
+    Settings next = back;
+    next.set("gate", 0.25);
+    save_settings(next, paths);
+    EXPECT_EQ(load_settings(paths)["gate"], Json(0.25));
   }
 }
 

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -135,21 +139,27 @@ TEST(Instance, WithoutARuntimeFolderTheSocketLiesInAFolderOfTheUsersOwn) {
   vars.set("XDG_RUNTIME_DIR", nullptr);
   vars.set("TMPDIR", QFile::encodeName(tmp.path()));
   vars.set("USERNAME", "ada");
+  const QString cache = tmp.filePath(QStringLiteral("home/.cache"));
+  vars.set("XDG_CACHE_HOME", QFile::encodeName(cache));
+  // Where the name goes when the usual folder is refused: the user's own,
+  // in the cache folder.
+  const QString fallback = cache + QStringLiteral("/orvane-") + QString::number(me);
   const mode_t mask = ::umask(0077);  // a mask that would take more than 0700 from a new folder's mode
   for (const auto& c : cases) {
     std::filesystem::remove_all(at.toStdString());
     std::filesystem::remove_all(QFile::encodeName(tmp.filePath("real")).toStdString());
     c.make();
     EXPECT_EQ(private_folder(own, me), c.taken) << c.what;
-    const auto name = instance_name();
-    EXPECT_EQ(name.has_value(), c.taken) << c.what;
-    if (name) {
-      EXPECT_EQ(*name, own + QStringLiteral("/Pellium.Ring.Zuve.v3.2.0.ada"));
-      struct stat st {};
-      ASSERT_EQ(::lstat(at, &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
-    }
+    QString note;
+    const auto name = instance_name(&note);
+    ASSERT_TRUE(name.has_value()) << c.what;
+    EXPECT_EQ(*name, (c.taken ? own : fallback) + QStringLiteral("/Pellium.Ring.Zuve.v3.2.0.ada")) << c.what;
+    EXPECT_EQ(note.isEmpty(), c.taken) << c.what << ": the window is told when the name moved";
+    EXPECT_EQ(note.contains(own), !c.taken) << qUtf8Printable(note);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(c.taken ? own : fallback), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
   }
   ::umask(mask);
   // A squatter's folder is never used, not even to find a running copy.
@@ -157,7 +167,65 @@ TEST(Instance, WithoutARuntimeFolderTheSocketLiesInAFolderOfTheUsersOwn) {
   ::mkdir(at, 0777);
   ::chown(at, NOBODY, NOBODY);
   ::chmod(at, 0777);
-  EXPECT_FALSE(instance_name());
+  EXPECT_EQ(instance_name(), fallback + QStringLiteral("/Pellium.Ring.Zuve.v3.2.0.ada"));
+  // Nor a cache folder others may write into: the program then runs
+  // without the rule, and says so.
+  std::filesystem::remove_all(QFile::encodeName(cache).toStdString());
+  QDir().mkpath(cache);
+  ::chmod(QFile::encodeName(cache), 0777);
+  QString note;
+  EXPECT_FALSE(instance_name(&note));
+  EXPECT_FALSE(note.isEmpty());
+}
+
+// A name another user could take first (a runtime folder others may write
+// into, or "orvane-<uid>" made by another user): every start finds the
+// first copy under the private name instead, and only where the name moved
+// is the window told. Each row checks two starts: the first listens, the
+// second hands over to it.
+TEST(Instance, ANameAnotherUserCouldTakeMovesToAPrivateOneThatEveryStartFinds) {
+  QTemporaryDir tmp;
+  const uid_t me = ::geteuid();
+  const QString runtime = tmp.filePath(QStringLiteral("run"));
+  const QString cache = tmp.filePath(QStringLiteral("cache"));
+  const QString fallback = cache + QStringLiteral("/orvane-") + QString::number(me);
+  struct Case {
+    const char* what;
+    mode_t runtime_mode;
+    bool moved;
+  } cases[] = {
+      {"a runtime folder of the user's alone", 0700, false},
+      {"readable by others", 0755, false},
+      {"its group may write", 0770, true},
+      {"every user may write", 0777, true},
+      {"every user may write, sticky", 01777, true},
+  };
+  Vars vars;
+  vars.set("USERNAME", "ada");
+  vars.set("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+  vars.set("XDG_CACHE_HOME", QFile::encodeName(cache));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(QFile::encodeName(runtime).toStdString());
+    std::filesystem::remove_all(QFile::encodeName(cache).toStdString());
+    ASSERT_EQ(::mkdir(QFile::encodeName(runtime), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime), c.runtime_mode), 0);
+    QString note;
+    const auto first = instance_name(&note);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (c.moved ? fallback : runtime) + QStringLiteral("/Pellium.Ring.Zuve.v3.2.0.ada"));
+    EXPECT_EQ(!note.isEmpty(), c.moved) << qUtf8Printable(note);
+    auto server = listen_instance(*first);
+    ASSERT_TRUE(server->isListening());
+    int calls = 0;
+    server->on_call = [&] { ++calls; };
+    // The next start looks in the same place, and finds this copy.
+    const auto second = instance_name();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_TRUE(hand_over_served(*second));
+    EXPECT_TRUE(pump_until([&] { return calls == 1; }, 5.0));
+  }
 }
 
 TEST(Instance, APeerOfAnotherUserIsNeitherObeyedNorToldOfAStart) {
@@ -305,6 +373,89 @@ TEST(Instance, AServerFedGarbageAndThousandsOfIdleCallersStillAnswersASecondStar
   ::close(ready[0]);
 }
 
+// Callers, in processes of their own with descriptors enough.
+void unlimited() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A process of `n` callers at `where` that connect and never leave nor say
+// anything; it writes a byte to `ready` once every one is through.
+pid_t silent_callers(const sockaddr_un& where, int n, int ready) {
+  return child([&] {
+    unlimited();
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return 2;
+      int tries = 0;
+      while (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        if (errno != EAGAIN || ++tries > 20000) return 3;
+        ::usleep(500);
+      }
+    }
+    if (::write(ready, "r", 1) != 1) return 4;
+    for (;;) ::pause();
+  });
+}
+
+// At a limit of 48 descriptors, with the program's own files open, callers
+// that fill the server never take the descriptors the program needs: a
+// thread with an event loop (whose wake-up takes one, and whose failure
+// ends the process in GLib) starts after the server is full, and more
+// files still open.
+TEST(Instance, AtALimitOf48DescriptorsAFullServerLeavesTheProgramRoom) {
+  QTemporaryDir tmp;
+  const QString name = tmp.filePath(QStringLiteral("instance"));
+  constexpr rlim_t LIMIT = 48;
+  // The program's own descriptors (a window, its sound and GL, logs): a
+  // score, as a running copy has.
+  std::vector<int> own;
+  while (open_descriptors() < 20) own.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_LE(open_descriptors(), 28) << "the test process holds more than a program would";
+  DescriptorLimit low(LIMIT);
+  InstanceServer server;
+  int calls = 0;
+  server.on_call = [&] { ++calls; };
+  ASSERT_TRUE(server.start(name));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const sockaddr_un where = address(name);
+  const pid_t flood = silent_callers(where, 40, ready[1]);
+  ASSERT_GT(flood, 0);
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_TRUE(pump_until([&] { return ::poll(&p, 1, 0) == 1; }, 30.0)) << "every caller got through";
+  EXPECT_TRUE(pump_until([&] { return server.open_connections() == connections_max(); }, 10.0)) << "it is full";
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(connections_max(), LIMIT / 8);
+  EXPECT_GE(static_cast<int>(LIMIT) - open_descriptors(), 16) << "room left for the program";
+  // A thread with an event loop of its own, started now.
+  std::atomic<bool> ran{false};
+  std::unique_ptr<QThread> thread(QThread::create([&] {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+    ran = true;
+  }));
+  thread->start();
+  EXPECT_TRUE(pump_until([&] { return thread->isFinished(); }, 10.0));
+  thread->wait();
+  EXPECT_TRUE(ran);
+  // And a file, a pipe to a child, a socket: each still opens.
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int pipe_fds[2] = {-1, -1};
+  EXPECT_GE(file, 0);
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  for (int fd : {file, pipe_fds[0], pipe_fds[1]})
+    if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(server.isListening());
+  ::kill(flood, SIGKILL);
+  exit_code(flood);
+  for (int fd : ready) ::close(fd);
+  for (int fd : own) ::close(fd);
+}
+
 TEST(Instance, AtTheDescriptorLimitTheServerKeepsListening) {
   QTemporaryDir tmp;
   const QString name = tmp.filePath(QStringLiteral("instance"));
@@ -317,28 +468,8 @@ TEST(Instance, AtTheDescriptorLimitTheServerKeepsListening) {
   // A handful of descriptors left: fewer than the callers below.
   DescriptorLimit low(static_cast<rlim_t>(open_descriptors() + 4));
   const sockaddr_un where = address(name);
-  // Callers, in processes of their own with descriptors enough.
-  auto unlimited = [] {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  };
   // Callers that connect and never leave nor say anything.
-  const pid_t flood = child([&] {
-    unlimited();
-    for (int i = 0; i < 40; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0) return 2;
-      int tries = 0;
-      while (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
-        if (errno != EAGAIN || ++tries > 20000) return 3;
-        ::usleep(500);
-      }
-    }
-    if (::write(ready[1], "r", 1) != 1) return 4;
-    for (;;) ::pause();
-  });
+  const pid_t flood = silent_callers(where, 40, ready[1]);
   ASSERT_GT(flood, 0);
   pollfd p{ready[0], POLLIN, 0};
   EXPECT_TRUE(pump_until([&] { return ::poll(&p, 1, 0) == 1; }, 30.0)) << "every caller got through";

@@ -5,6 +5,7 @@
 // wait without end or memory without bound.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,81 @@ TEST(SongLimits, ThreeHoursIsTheLongestSong) {
       EXPECT_EQ(o.rate, 1);
       EXPECT_EQ(o.samples->frames(), std::size_t(c.frames));
     }
+  }
+}
+
+// Header bytes to change: at an offset, a little-endian value of so many
+// bytes.
+struct Patch {
+  int offset, bytes;
+  std::uint32_t value;
+};
+
+// A second of 48 kHz IMA ADPCM WAV with its header changed by `patches`.
+std::string ima_wav(const TempDir& d, const std::string& name, const std::vector<Patch>& patches) {
+  const std::string p = d.file(name);
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+  EXPECT_TRUE(f) << sf_strerror(nullptr);
+  std::vector<float> v(48000 * 2);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(float(i / 2) * 0.0576f);
+  sf_writef_float(f, v.data(), 48000);
+  sf_close(f);
+  std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+  for (const Patch& p : patches) {
+    io.seekp(p.offset);
+    for (int k = 0; k < p.bytes; ++k) io.put(static_cast<char>(p.value >> (8 * k)));
+  }
+  return p;
+}
+
+// The most memory the process has held so far, in bytes.
+std::uint64_t peak_bytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+}
+
+// WAV headers libsndfile turns down go to FFmpeg, which turns 1 Hz into
+// 48000 frames a second: the length the header gives is checked before,
+// so that a few KB cost no memory to refuse (the limit of 10 minutes keeps
+// what a missing check costs at about 230 MB; 3 hours made 4 GB).
+TEST(SongLimits, AWavHeaderLibsndfileTurnsDownIsRefusedByItsLengthBeforeDecoding) {
+  TempDir d;
+  const auto ffmpeg = real_ffmpeg();
+  DecodeLimits ten_minutes;
+  ten_minutes.max_seconds = 600;
+  const std::string too_long = "it is longer than 10 minutes, the longest song Orvane can play";
+  constexpr int RATE = 24, SAMPLES_PER_BLOCK = 38, BITS = 34;
+  struct Case {
+    const char* what;
+    std::vector<Patch> patches;
+    std::string error;
+  } cases[] = {
+      {"1 Hz, no samples per block", {{RATE, 4, 1}, {SAMPLES_PER_BLOCK, 2, 0}}, too_long},
+      {"1 Hz, 3 bits a sample", {{RATE, 4, 1}, {BITS, 2, 3}}, too_long},
+      {"1 Hz, a block too long", {{RATE, 4, 1}, {SAMPLES_PER_BLOCK, 2, 65535}}, too_long},
+      {"48 kHz, no samples per block: one second", {{SAMPLES_PER_BLOCK, 2, 0}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = ima_wav(d, "ima.wav", c.patches);
+    {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+      EXPECT_FALSE(f) << "libsndfile turns the header down";
+      if (f) sf_close(f);
+    }
+    const std::uint64_t before = peak_bytes();
+    const Outcome o = decode_within(p, ffmpeg, ten_minutes);
+    EXPECT_EQ(o.error, c.error);
+    if (c.error.empty() && o.samples) {
+      EXPECT_NEAR(double(o.samples->frames()) / o.rate, 1.0, 0.1);
+    }
+    EXPECT_LT(peak_bytes(), before + (64u << 20)) << "memory grew by " << (peak_bytes() - before) / 1048576 << " MB";
   }
 }
 

@@ -45,6 +45,39 @@ TEST(SafeTitle, CutsAtEightyCodePoints) {
   EXPECT_EQ(_safe_title(std::string(78, 'a') + "\U0001F468\u200D\U0001F469"), std::string(78, 'a') + "\U0001F468");
 }
 
+// Titles of many-byte characters: whatever the title, the recording's name
+// and each side file's fit in a file name, are made on a real file system,
+// and begin with the title's first characters, cut between two of them.
+TEST(SafeTitle, LongTitlesOfManyByteCharactersFitAFileName) {
+  std::string cjk, emoji, mixed, accents;
+  for (int i = 0; i < 100; ++i) cjk += "\u97f3";                   // 3 bytes each
+  for (int i = 0; i < 100; ++i) emoji += "\U0001F3B5";             // 4 bytes each
+  for (int i = 0; i < 90; ++i) mixed += i % 2 ? "\u00e9" : "\u6c34";  // 2 and 3 bytes
+  for (int i = 0; i < 90; ++i) accents += "e\u0301";               // a mark after each letter
+  const std::string cases[] = {cjk, emoji, mixed, accents, "a" + cjk, "ab" + emoji, std::string(200, 'a')};
+  char folder[] = "/tmp/pellium-names-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const QDateTime when(QDate(2026, 12, 27), QTime(21, 45, 0));
+  for (const std::string& title : cases) {
+    const std::string safe = _safe_title(title);
+    EXPECT_LE(safe.size(), TITLE_MAX_BYTES) << title;
+    EXPECT_FALSE(safe.empty()) << title;
+    EXPECT_EQ(title.compare(0, safe.size(), safe), 0) << "a prefix of the title: " << safe;
+    EXPECT_TRUE(QString::fromStdString(safe).toStdString() == safe) << "whole characters: " << safe;
+    EXPECT_FALSE(safe.size() < title.size() && (title[safe.size()] & 0xC0) == 0x80) << "cut inside a character";
+    const std::string video = std::filesystem::path(default_output_path(title, when, false)).filename().string();
+    std::vector<std::string> names{video, video.substr(0, video.size() - 4) + " (999999).mp4"};
+    for (std::string_view side : SIDE_ENDINGS) names.push_back(side_file(names[1], side));
+    for (const std::string& name : names) {
+      const std::string leaf = std::filesystem::path(name).filename().string();
+      EXPECT_LE(leaf.size(), NAME_MAX_BYTES) << leaf;
+      std::ofstream made(std::filesystem::path(folder) / leaf);
+      EXPECT_TRUE(made.good()) << "made: " << leaf;
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {

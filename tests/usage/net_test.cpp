@@ -1,6 +1,15 @@
 // The client against the test's own service on 127.0.0.1 and over a
 // scripted transport; the start call, the outbox pass, and the finish at
 // the exit limit.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <QtGlobal>
+#include <fstream>
+#include <future>
+#include <mutex>
+
 #include "tests/usage/fixture.h"
 #include "tests/usage/service.h"
 
@@ -138,6 +147,20 @@ TEST(UsageClient, AnswersFramedEveryWayHttpAllows) {
       {"HTTP/1.1 200 OK" + ok + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n\r\n{\"ok\": true}",
        "offline: HTTP 200: Too long hexadecimal number in chunked-encoding"},
       {"HTTP/1.1 2000 OK" + ok + "Content-Length: 12\r\n\r\n{\"ok\": true}", "offline: the answer is not HTTP"},
+      // Two lengths: the same one twice is one length; two that differ leave
+      // the answer's end unknown, whichever comes last.
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 12\r\nContent-Length: 012\r\n\r\n{\"ok\": true}", "status 200"},
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 12, 12\r\n\r\n{\"ok\": true}", "status 200"},
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 2\r\nContent-Length: 12\r\n\r\n{\"ok\": true}",
+       "offline: HTTP 200: the answer gives two different lengths"},
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 12\r\ncontent-length: 2\r\n\r\n{}",
+       "offline: HTTP 200: the answer gives two different lengths"},
+      {"HTTP/1.1 200 OK" + ok + "Content-Length: 2, 12\r\n\r\n{\"ok\": true}",
+       "offline: HTTP 200: the answer gives two different lengths"},
+      // An interim answer's length is its own.
+      {"HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK" + ok +
+           "Content-Length: 12\r\n\r\n{\"ok\": true}",
+       "status 200"},
   };
   for (const auto& c : cases) {
     Answer a;
@@ -213,6 +236,135 @@ TEST(UsageNetwork, StartCallThenTheOutboxOldestFirst) {
   std::lock_guard<std::recursive_mutex> lk(t->_lock);
   EXPECT_EQ(t->_loc, Json(Json::Object{{"ip", "1.2.3.4"}, {"country", "NL"}, {"region", nullptr},
                                        {"city", std::string(100, 'c')}, {"at", nullptr}}));
+}
+
+// The most memory the process has held so far, in bytes.
+std::uint64_t peak_bytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+}
+
+// Counts the log's lines that hold `what` while it lives.
+class LogCount {
+ public:
+  explicit LogCount(std::string what) : old_(qInstallMessageHandler(&LogCount::handle)) {
+    std::lock_guard<std::mutex> g(mu());
+    what_() = std::move(what);
+    count_() = 0;
+  }
+  ~LogCount() { qInstallMessageHandler(old_); }
+  int count() const {
+    std::lock_guard<std::mutex> g(mu());
+    return count_();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& what_() {
+    static std::string w;
+    return w;
+  }
+  static int& count_() {
+    static int n = 0;
+    return n;
+  }
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
+    std::lock_guard<std::mutex> g(mu());
+    if (text.toStdString().find(what_()) != std::string::npos) ++count_();
+  }
+  QtMessageHandler old_;
+};
+
+// Every usage file the program reads, each made a pipe, a link to
+// /dev/zero and a 3 GB file (sparse: it costs no disk): the start still
+// ends at once, the sending thread still sends what else is queued, memory
+// stays bounded, the log says what was not read, and the thing itself is
+// left where it is (but where the start replaces or deletes the name as it
+// would any file there, which never opens it).
+TEST(UsageNetwork, WhatIsNoUsageFileLeavesTheStartAndTheSendingFree) {
+  namespace fs = std::filesystem;
+  const std::string left(32, 'e'), queued(32, 'f');
+  const std::string report = R"({"schema": 1, "session_id": ")" + left + R"(", "ended_at": null, "end": "running"})";
+  const auto leftover = [&](Env& env) { testing::write_all(env.file("usage.json"), report); };
+  const auto nothing = [](Env&) {};
+  constexpr auto KEPT = fs::file_type::unknown;  // as it was made
+  struct Place {
+    std::string name;  // in the profile folder
+    std::function<void(Env&)> beside;  // what else lies there
+    fs::file_type after;
+  } places[] = {
+      {"install.json", nothing, KEPT},
+      {"usage.json", nothing, fs::file_type::regular},  // this session's report takes the name
+      {"usage-" + left + ".json", nothing, KEPT},
+      {"usage.json.sent", leftover, KEPT},
+      {"usage.json.off", leftover, fs::file_type::not_found},  // a start that sends deletes it
+      {"outbox/" + std::string(32, 'd') + ".json", nothing, KEPT},
+  };
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    fs::file_type type;
+  } kinds[] = {
+      {"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+      {"3 GB", [](const std::string& p) { std::ofstream(p).close(); fs::resize_file(p, std::uint64_t{3} << 30); },
+       fs::file_type::regular},
+  };
+  struct stat zero {};
+  ASSERT_EQ(::stat("/dev/zero", &zero), 0);
+  Service service([&](const testing::Request&, int) { return Answer{}; });
+  ApiEnv api(service.base());
+  for (const auto& place : places) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(place.name + " as " + kind.what);
+      auto env = std::make_shared<Env>();
+      // A link in the outbox is as old as /dev/zero: the session's clock is
+      // a day later, within the outbox's days.
+      const double now = kind.type == fs::file_type::symlink ? static_cast<double>(zero.st_mtime) + 86400.0
+                                                             : std::floor(testing::wall_now());
+      *env->wall = now;
+      fs::create_directories(env->file("outbox"));
+      place.beside(*env);
+      const std::string path = env->file(place.name);
+      kind.make(path);
+      if (kind.type != fs::file_type::symlink) _set_mtime(path, now - 20);
+      // Queued after it, so sent after it: the sending thread got past it.
+      queue(*env, queued + ".json", report_text(queued), now - 10);
+      const std::size_t sent_before = service.count();
+      LogCount said("so it was not read");
+      const std::uint64_t before = peak_bytes();
+      auto done = std::make_shared<std::promise<std::shared_ptr<Tracker>>>();
+      auto got = done->get_future();
+      std::thread([env, done] { done->set_value(env->started(true)); }).detach();
+      if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the start did not end";
+        // A reader blocked on the pipe gets its end; the rest is left.
+        if (kind.type == fs::file_type::fifo) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+        continue;
+      }
+      const auto t = got.get();
+      EXPECT_TRUE(eventually([&] { return service.count() >= sent_before + 2; }, 10.0))
+          << "the start call and the queued report were sent";
+      EXPECT_TRUE(eventually([&] { return !exists(env->file("outbox/" + queued + ".json")); }, 10.0));
+      EXPECT_LT(peak_bytes(), before + (64u << 20)) << "memory grew by " << (peak_bytes() - before) / 1048576
+                                                   << " MB";
+      EXPECT_TRUE(_hex32(t->install_id));
+      if (place.after == KEPT) {
+        EXPECT_GE(said.count(), 1) << "the log says what was not read";
+        EXPECT_EQ(fs::symlink_status(path).type(), kind.type) << "left where it is";
+        if (kind.type == fs::file_type::regular) {
+          EXPECT_EQ(fs::file_size(path), std::uint64_t{3} << 30);
+        }
+      } else {
+        EXPECT_EQ(fs::symlink_status(path).type(), place.after);
+      }
+      t->finish();
+    }
+  }
 }
 
 TEST(UsageNetwork, AnOfflineAnswerEndsThePass) {
