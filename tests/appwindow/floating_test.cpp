@@ -6,9 +6,16 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
+#include <cmath>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "pellium/app/overlay.h"
+#include "pellium/app/store.h"
 #include "pellium/devview/devview.h"
+#include "pellium/dsp/analyzer.h"
 #include "pellium/frames/frames.h"
 #include "pellium/render/ringview.h"
 #include "tests/appwindow/fixture.h"
@@ -273,6 +280,92 @@ TEST_F(DesktopFloating, PictureFloatsOverAnotherWindow) {
     compositor.terminate();
     if (!compositor.waitForFinished(5000)) compositor.kill();
     compositor.waitForFinished(5000);
+  }
+}
+
+// A tone whose loudness swells and fades twice a second, fed to a window's
+// analyser in 10 ms blocks while it lives, so that a picture that reaches
+// the screen keeps changing there.
+class SwellingTone {
+ public:
+  explicit SwellingTone(RingAnalyzer& an) : an_(an) {
+    an_.reset_stream(RATE);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      std::vector<float> block(RATE / 100);
+      for (float& x : block) {
+        const double t = static_cast<double>(n_++) / RATE;
+        x = static_cast<float>(0.45 * (1.0 + std::sin(2.0 * M_PI * 2.0 * t)) * std::sin(2.0 * M_PI * 440.0 * t));
+      }
+      an_.feed(std::span<const float>(block));
+    });
+    timer_.start(10);
+  }
+
+ private:
+  static constexpr int RATE = 48000;
+  RingAnalyzer& an_;
+  QTimer timer_;
+  long n_ = 0;
+};
+
+// What the screen shows where the window's picture is.
+QImage picture_on_screen(MainWindow& w) {
+  QWidget* box = w.view->widget();
+  const QPoint at = box->mapToGlobal(QPoint(0, 0));
+  return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), box->width(), box->height()).toImage();
+}
+
+// Whatever makes the main window's native window anew (a changed window
+// flag before or after the first show, a round trip through the floating
+// picture), the picture reaches the screen again and goes on moving there:
+// two reads of the screen differ.
+TEST_F(Floating, ThePictureKeepsMovingAfterTheWindowIsMadeAnew) {
+  PELLIUM_REQUIRE(testing::require_display);
+  struct Case {
+    const char* name;
+    bool saved_on_top;                         // "on_top" saved before the start
+    std::function<void(MainWindow&)> change;  // done while the window shows
+  };
+  const Case cases[] = {
+      {"nothing changed (the picture moves at all)", false, [](MainWindow&) {}},
+      {"always on top ticked", false, [](MainWindow& w) { w._apply_on_top(true); }},
+      {"ticked, then unticked", false,
+       [](MainWindow& w) {
+         w._apply_on_top(true);
+         QTest::qWait(200);
+         w._apply_on_top(false);
+       }},
+      {"started with always on top saved", true, [](MainWindow&) {}},
+      {"started with it saved, then unticked", true, [](MainWindow& w) { w._apply_on_top(false); }},
+      {"floated and back", false,
+       [](MainWindow& w) {
+         w.toggle_overlay();
+         QTest::qWait(200);
+         w.toggle_overlay();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowParts p = parts();
+    if (c.saved_on_top) {
+      Settings saved = app::load_settings(*p.paths);
+      saved.set("on_top", true);
+      app::save_settings(saved, *p.paths);
+    }
+    auto w = std::make_unique<MainWindow>(false, p);
+    ASSERT_EQ(static_cast<bool>(w->windowFlags() & Qt::WindowStaysOnTopHint), c.saved_on_top);
+    SwellingTone tone(*w->an);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    c.change(*w);
+    ASSERT_TRUE(w->isVisible());
+    // The first read once the picture shows; a busy machine may take a
+    // while to bring it up, and a while longer to draw the next change.
+    const QImage first = picture_on_screen(*w);
+    QImage later;
+    const bool moved = QTest::qWaitFor([&] { return (later = picture_on_screen(*w)) != first; }, 10000);
+    EXPECT_TRUE(moved) << "the picture stands still on the screen";
+    if (!moved) later.save(QStringLiteral(PELLIUM_BINARY_DIR "/frozen-picture.png"));
   }
 }
 
