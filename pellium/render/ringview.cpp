@@ -1,5 +1,6 @@
 #include "pellium/render/ringview.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QPlatformSurfaceEvent>
@@ -211,6 +212,20 @@ void RingView::mouseDoubleClickEvent(QMouseEvent* e) {
 void RingView::mouseMoveEvent(QMouseEvent* e) {
   if (!run_mouse_handler(mouse.move, e, "Ring view")) QOpenGLWindow::mouseMoveEvent(e);
 }
+void RingView::keyPressEvent(QKeyEvent* e) {
+  if (!on_key) {
+    QOpenGLWindow::keyPressEvent(e);
+    return;
+  }
+  try {
+    on_key(e);
+  } catch (const std::exception& ex) {
+    qWarning("Ring view: a key handler failed: %s", ex.what());
+  } catch (...) {
+    qWarning("Ring view: a key handler failed");
+  }
+}
+
 void RingView::wheelEvent(QWheelEvent* e) {
   if (!run_mouse_handler(mouse.wheel, e, "Ring view")) QOpenGLWindow::wheelEvent(e);
 }

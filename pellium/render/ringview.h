@@ -20,6 +20,7 @@
 #include <QOpenGLWindow>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ class RingView : public QOpenGLWindow, public View {
   GLuint defaultFramebufferObject() const override { return QOpenGLWindow::defaultFramebufferObject(); }
   void stop_painting() override;
 
+  // Where key presses on the view go while it has the keyboard focus (the
+  // floating picture's way back); unset, the window's own handling.
+  std::function<void(QKeyEvent*)> on_key;
+
   // Runs after every swapped frame: schedules the next one.
   void _next_frame();
 
@@ -89,6 +94,7 @@ class RingView : public QOpenGLWindow, public View {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void frame();
