@@ -23,10 +23,9 @@ using testing::OwnWayland;
 class OwnWaylandSession : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (QProcess* p : {&second, &app}) {
-      if (p->state() == QProcess::NotRunning) continue;
-      p->kill();
-      p->waitForFinished(5000);
+    if (app.state() != QProcess::NotRunning) {
+      app.kill();
+      app.waitForFinished(5000);
     }
   }
 
@@ -62,7 +61,7 @@ class OwnWaylandSession : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  QProcess app, second;
+  QProcess app;
 };
 
 TEST_F(OwnWaylandSession, WithXWaylandTheWindowRunsThroughX11UnlessTheUserChoseWayland) {
@@ -87,19 +86,14 @@ TEST_F(OwnWaylandSession, WithXWaylandTheWindowRunsThroughX11UnlessTheUserChoseW
 TEST_F(OwnWaylandSession, OnNativeWaylandWithoutATrayHostNoTrayIconIsMade) {
   OwnWayland session(false);
   if (!session.ok()) GTEST_SKIP() << "weston cannot start here: " << session.said().toStdString();
-  const QProcessEnvironment e = env(session);
-  start(e);
-  // A second start hands over to the first once it runs its event loop,
-  // after its window (and any tray icon) was made.
-  bool handed_over = false;
-  for (int i = 0; i < 30 && !handed_over && app.state() == QProcess::Running; ++i) {
-    second.setProcessEnvironment(e);
-    second.start(QStringLiteral(PELLIUM_BINARY_DIR "/Pellium"), {});
-    handed_over = second.waitForFinished(20000) && second.exitCode() == 0 && app.state() == QProcess::Running;
-    if (!handed_over) QTest::qWait(500);
-  }
-  ASSERT_TRUE(handed_over) << QString::fromUtf8(app.readAllStandardError()).toStdString();
-  QTest::qWait(500);
+  start(env(session));
+  // The window's side panel saves the settings once it is built; the tray
+  // icon, if any, is made right after it.
+  const QString settings = dir.filePath(QStringLiteral("appdata/") + QString::fromLatin1(app::SETTINGS_DIR) +
+                                        QLatin1Char('/') + QString::fromLatin1(app::SETTINGS_FILE));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(settings) || app.state() != QProcess::Running; }, 60000));
+  QTest::qWait(2000);
+  ASSERT_EQ(app.state(), QProcess::Running) << QString::fromUtf8(app.readAllStandardError()).toStdString();
   const QString said = QString::fromUtf8(app.readAllStandardError());
   EXPECT_FALSE(said.contains(QStringLiteral("systemTrayWindowChanged"))) << said.toStdString();
 }
