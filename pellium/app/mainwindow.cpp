@@ -35,7 +35,9 @@
 #include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/notify.h"
 #include "platform/keys/keys.h"
+#include "platform/session/session.h"
 
 namespace pellium {
 
@@ -65,6 +67,10 @@ void fill_parts(WindowParts& p) {
   if (!p.make_view) p.make_view = [](StepFn step) -> View* { return new RingView(std::move(step)); };
   if (!p.make_hdr_view)
     p.make_hdr_view = [](StepFn step, double level) { return new HdrRingView(std::move(step), level); };
+  if (!p.native_wayland) p.native_wayland = session::native_wayland();
+  if (!p.tray_available) p.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  if (!p.notify)
+    p.notify = [](const QString& title, const QString& text) { desktop::notify(title, title, text, 4000); };
   if (!p.display_of)
     p.display_of = [](WId id) { return display_of(static_cast<display::HWND>(id)); };
 }

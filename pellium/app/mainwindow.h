@@ -51,6 +51,7 @@
 #include "pellium/settings/settings.h"
 #include "pellium/usage/tracker.h"
 
+class QKeyEvent;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -128,6 +129,16 @@ struct WindowParts {
   std::function<app::PollServices()> poll_services;  // real_poll_services
   std::function<audio::Decoded(const std::string& path)> decode;  // audio::decode_file
   std::function<exporter::ExportParts()> export_parts;             // the real exporter's pieces
+  // Whether the toolkit runs on native Wayland, where no window floats or
+  // stays on top; absent: session::native_wayland().
+  std::optional<bool> native_wayland;
+  // Whether a tray host shows tray icons now; absent:
+  // QSystemTrayIcon::isSystemTrayAvailable.
+  std::function<bool()> tray_available;
+  // A desktop notification (title, text), for the notices the tray icon
+  // shows where there is one; absent: the desktop's notification service
+  // over D-Bus.
+  std::function<void(const QString& title, const QString& text)> notify;
 };
 
 // A recording being completed on a worker thread: its result once done.
@@ -174,11 +185,19 @@ class MainWindow : public QMainWindow {
   // ---- Floating and always on top.
   void toggle_overlay();
   void _apply_on_top(bool on);
+  // The notice shown once the picture floats: the ways back there are.
+  void _float_notice();
   bool _frames_hdr() const;
   void _view_rate();
 
   // ---- Tray, shortcuts and keys.
   void _build_tray();
+  // Makes and shows the tray icon once a tray host shows icons; before,
+  // there is none (nothing promises a way back through it).
+  void _tray_icon();
+  // Esc or Ctrl+Shift+L pressed on the floating picture while it has the
+  // keyboard focus.
+  void _float_key(QKeyEvent* e);
   void _shortcuts();
   void toggle_panel();
   void toggle_fullscreen();

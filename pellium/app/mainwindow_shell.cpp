@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QScreen>
@@ -23,6 +24,7 @@
 #include "pellium/settings/tables.h"
 #include "platform/desktop/desktop.h"
 #include "platform/keys/keys.h"
+#include "platform/session/session.h"
 
 namespace pellium {
 
@@ -55,32 +57,48 @@ const char* const NO_FLOAT_TEXT =
     "screen in black. Turn on your desktop's compositing (or start one, such as picom or xcompmgr), then try "
     "again.";
 
+// Native Wayland gives a program no way to put a window above the others;
+// through XWayland it can (the program chooses it where it is installed).
+const char* const WAYLAND_FLOAT_TEXT =
+    "The picture cannot float over the desktop in this session: Wayland does not let a program keep a window "
+    "above the other windows. The picture floats where XWayland is installed, unless QT_QPA_PLATFORM is set "
+    "to wayland.";
+const char* const WAYLAND_TOP_TEXT =
+    "The window cannot stay on top in this session: Wayland does not let a program keep a window above the "
+    "other windows. It can where XWayland is installed, unless QT_QPA_PLATFORM is set to wayland.";
+
 }  // namespace
 
 void MainWindow::toggle_overlay() {
+  if (!overlay && *parts.native_wayland) {
+    if (tray_overlay) tray_overlay->setChecked(false);
+    _warn(QString::fromLatin1(WAYLAND_FLOAT_TEXT));
+    return;
+  }
   if (!overlay && !desktop::see_through(*parts.compositor)) {
     if (tray_overlay) tray_overlay->setChecked(false);
     _warn(QString::fromLatin1(NO_FLOAT_TEXT));
     return;
   }
   if (!overlay) {
-    overlay = std::make_unique<OverlayWindow>([this](double dt) { return step(dt); });
+    // On a Wayland session the float's keys reach the program only while
+    // one of its windows has the focus, so the float takes it there.
+    const bool takes_keys = session::wayland_session(session::facts_now());
+    overlay = std::make_unique<OverlayWindow>([this](double dt) { return step(dt); }, takes_keys);
     overlay->view->dev = dev;
+    overlay->view->on_key = slot([this](QKeyEvent* e) { _float_key(e); });
     overlay->setWindowIcon(windowIcon());
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (screen) overlay->setGeometry(screen->geometry());
     frames->hdr = _frames_hdr();
     hide();
     overlay->show();
+    if (takes_keys) overlay->view->requestActivate();
     _down = {"leave"};
     key_timer.start(30);
     if (rec) rec->attach(*overlay->view);
     _view_rate();
-    if (tray)
-      tray->showMessage(QStringLiteral("Orvane"),
-                        QStringLiteral("Floating over the desktop. Ctrl+Shift+L, Esc or the tray icon brings the "
-                                       "window back."),
-                        windowIcon(), 4000);
+    _float_notice();
   } else {
     key_timer.stop();
     if (rec && view) rec->attach(*view);
@@ -95,7 +113,37 @@ void MainWindow::toggle_overlay() {
   usage->action("overlay", Json::Object{{"v", overlay != nullptr}});
 }
 
+void MainWindow::_float_notice() {
+  if (tray) {
+    tray->showMessage(QStringLiteral("Orvane"),
+                      QStringLiteral("Floating over the desktop. Ctrl+Shift+L, Esc or the tray icon brings the "
+                                     "window back."),
+                      windowIcon(), 4000);
+  } else {
+    parts.notify(QStringLiteral("Orvane"),
+                 QStringLiteral("Floating over the desktop. Ctrl+Shift+L or Esc brings the window back, or start "
+                                "Orvane again from the applications menu."));
+  }
+}
+
+void MainWindow::_float_key(QKeyEvent* e) {
+  const Qt::KeyboardModifiers mods = e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+  const bool esc = e->key() == Qt::Key_Escape;
+  const bool leave = e->key() == Qt::Key_L && mods == (Qt::ControlModifier | Qt::ShiftModifier);
+  if (overlay && !e->isAutoRepeat() && (esc || leave)) toggle_overlay();
+}
+
 void MainWindow::_apply_on_top(bool on) {
+  if (on && *parts.native_wayland) {
+    // Refused: the check box shows what holds, the saved choice stays for
+    // a session that can keep it; only the user's own tick is answered.
+    if (top_check) {
+      QSignalBlocker block(top_check);
+      top_check->setChecked(false);
+    }
+    if (_usage_live) _warn(QString::fromLatin1(WAYLAND_TOP_TEXT));
+    return;
+  }
   _set("on_top", on);
   if (top_check) {
     QSignalBlocker block(top_check);
@@ -112,8 +160,6 @@ void MainWindow::_show_normal() {
 }
 
 void MainWindow::_build_tray() {
-  tray = new QSystemTrayIcon(windowIcon(), this);
-  tray->setToolTip(QStringLiteral("Orvane"));
   _tray_menu = std::make_unique<QMenu>();
   QMenu* menu = _tray_menu.get();
   QAction* show_action = menu->addAction(QStringLiteral("Show Orvane"));
@@ -130,7 +176,16 @@ void MainWindow::_build_tray() {
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("Quit"));
   connect(quit, &QAction::triggered, this, slot([this] { _quit(); }));
-  tray->setContextMenu(menu);
+  _tray_icon();
+}
+
+void MainWindow::_tray_icon() {
+  // Asked first: an icon made without a tray host is promised nowhere, and
+  // on Wayland the toolkit complains of it at every start.
+  if (tray || _done || !parts.tray_available()) return;
+  tray = new QSystemTrayIcon(windowIcon(), this);
+  tray->setToolTip(rec ? windowTitle() : QStringLiteral("Orvane"));
+  tray->setContextMenu(_tray_menu.get());
   connect(tray, &QSystemTrayIcon::activated, this,
           slot([this](QSystemTrayIcon::ActivationReason r) { _tray_clicked(static_cast<int>(r)); }));
   tray->show();

@@ -14,12 +14,13 @@
 
 namespace pellium {
 
-// Exactly the flags of the floating view.
-Qt::WindowFlags overlay_flags();
+// Exactly the flags of the floating view; with `takes_keys` it may have the
+// keyboard focus (where its keys reach the program no other way).
+Qt::WindowFlags overlay_flags(bool takes_keys = false);
 
 class OverlayWindow {
  public:
-  explicit OverlayWindow(StepFn step);
+  explicit OverlayWindow(StepFn step, bool takes_keys = false);
   ~OverlayWindow();
   OverlayWindow(const OverlayWindow&) = delete;
   OverlayWindow& operator=(const OverlayWindow&) = delete;

@@ -15,6 +15,7 @@
 #include "pellium/app/signals.h"
 #include "pellium/brand/brand.h"
 #include "pellium/recorder/encoders.h"
+#include "platform/session/session.h"
 
 namespace pellium::app {
 
@@ -138,7 +139,9 @@ int main(int argc, char** argv) {
   // The toolkit keeps pointers into the argument list for the whole run.
   static std::vector<std::string> kept;
   static std::vector<char*> qt_argv;
-  kept = without_dev(args);
+  // On a Wayland session with XWayland the window runs through X11 (see
+  // session.h), asked for by argument so that no child program inherits it.
+  kept = session::with_platform(session::facts_now(), without_dev(args));
   for (auto& a : kept) qt_argv.push_back(a.data());
   qt_argv.push_back(nullptr);
   static int qt_argc = static_cast<int>(kept.size());

@@ -40,6 +40,9 @@ void MainWindow::_tick() {
   // The song title, read once: the caption shows it and step 7 watches it.
   const std::string song = _now_title();
 
+  // A tray host started after the program gets the icon now.
+  if (!tray) _tray_icon();
+
   // 1. The caption on the picture (and on the floating one).
   const Caption cap = caption(song);
   if (view) view->caption = cap;

@@ -66,7 +66,8 @@ void pace_after_swap(QTimer& pace, std::optional<double>& due, double now, doubl
 // Starts a frame of `window` now through the window's own paint path (a paint
 // event handed to it directly, which paints and swaps before this returns).
 // A window that is not exposed is not painted: the loop rests until the
-// window system paints it again.
+// window system paints it again (or, for the ring view, until its slow
+// watch finds the window shown).
 void paint_now(QPaintDeviceWindow& window);
 
 // The time keeping of painted frames: the previous frame's time and the

@@ -1,5 +1,6 @@
 #include "pellium/render/ringview.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QPlatformSurfaceEvent>
@@ -26,8 +27,11 @@ RingView::RingView(StepFn step_, QWindow* /*parent*/, Clock clock)
   _frames.last = now;
   _frames.fps_t = now;
   // The paced frame starts from the timer itself, on time (see pacing.h).
-  prepare_pace_timer(_pace, this, [this] { paint_now(*this); });
+  prepare_pace_timer(_pace, this, [this] { _paced_frame(); });
   connect(this, &QOpenGLWindow::frameSwapped, this, [this] { _next_frame(); });
+  _watch.setInterval(WATCH_MS);
+  connect(&_watch, &QTimer::timeout, this, [this] { _watch_loop(); });
+  _watch.start();
   setMinimumSize(QSize(MIN_WIDTH, MIN_HEIGHT));
 }
 
@@ -43,7 +47,43 @@ RingView::~RingView() {
 void RingView::stop_painting() {
   _stopped = true;
   _pace.stop();
+  _watch.stop();
   _due.reset();
+}
+
+bool RingView::_orphaned() const {
+  const QWindow* host = parent();
+  return handle() != nullptr && host != nullptr && host->handle() != nullptr && host->winId() != _host;
+}
+
+void RingView::_rehost() {
+  const bool shown = isVisible();
+  destroy();
+  if (shown) show();
+}
+
+void RingView::_paced_frame() {
+  if (_orphaned()) {
+    _rehost();  // its first Expose paints and starts the loop again
+    return;
+  }
+  paint_now(*this);
+}
+
+void RingView::_watch_loop() {
+  if (_stopped) return;
+  try {
+    if (_orphaned()) {
+      _rehost();
+    } else if (!_pace.isActive() && isExposed() &&
+               (!_due || _clock() - *_due > WATCH_MS / 1000.0)) {
+      // The loop rests although the window shows: no frame is on its way.
+      _due.reset();
+      _pace.start(0);
+    }
+  } catch (const std::exception& e) {
+    report(e.what());
+  }
 }
 
 bool RingView::event(QEvent* e) {
@@ -56,11 +96,15 @@ bool RingView::event(QEvent* e) {
         if (_stopped || !handle()) return true;
         break;
       case QEvent::PlatformSurface:
-        // The native window goes: a paced frame must not start after it.
         if (static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() ==
             QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+          // The native window goes: a paced frame must not start after it.
           _pace.stop();
           _due.reset();
+        } else {
+          // Made: inside the parent's native window of this moment.
+          const QWindow* host = parent();
+          _host = host != nullptr && host->handle() != nullptr ? host->winId() : 0;
         }
         break;
       default:
@@ -168,6 +212,20 @@ void RingView::mouseDoubleClickEvent(QMouseEvent* e) {
 void RingView::mouseMoveEvent(QMouseEvent* e) {
   if (!run_mouse_handler(mouse.move, e, "Ring view")) QOpenGLWindow::mouseMoveEvent(e);
 }
+void RingView::keyPressEvent(QKeyEvent* e) {
+  if (!on_key) {
+    QOpenGLWindow::keyPressEvent(e);
+    return;
+  }
+  try {
+    on_key(e);
+  } catch (const std::exception& ex) {
+    qWarning("Ring view: a key handler failed: %s", ex.what());
+  } catch (...) {
+    qWarning("Ring view: a key handler failed");
+  }
+}
+
 void RingView::wheelEvent(QWheelEvent* e) {
   if (!run_mouse_handler(mouse.wheel, e, "Ring view")) QOpenGLWindow::wheelEvent(e);
 }

@@ -6,12 +6,21 @@
 // after-frame hook. The main window puts it into a layout through widget();
 // the floating overlay shows the window itself.
 //
+// Inside the main window the view's native window is a child of the main
+// window's native one. Qt makes the main window's native window anew when
+// its flags change (always on top), and the child may be left in a window
+// that no longer exists; the view then makes its own native window anew
+// inside the current one. Its paced loop is kept alive by a slow watch that
+// starts it again whenever it rests while the window shows, so that no
+// single missed Expose freezes the picture.
+//
 // It relies on the application's default surface format (OpenGL 3.3 core,
 // 8-bit alpha, swap interval 1). GUI thread only.
 
 #include <QOpenGLWindow>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +44,7 @@ class RingView : public QOpenGLWindow, public View {
   static constexpr double BASE_FPS = 120.0;  // rate without a believable screen rate
   static constexpr int MIN_WIDTH = 320;      // least size, device-independent pixels
   static constexpr int MIN_HEIGHT = 180;
+  static constexpr int WATCH_MS = 250;       // how often a resting loop is looked at
 
   // `parent` is accepted and not used: the view never has a parent window.
   // `clock` gives the pacing and the frames' time steps their seconds.
@@ -54,6 +64,10 @@ class RingView : public QOpenGLWindow, public View {
   GLuint defaultFramebufferObject() const override { return QOpenGLWindow::defaultFramebufferObject(); }
   void stop_painting() override;
 
+  // Where key presses on the view go while it has the keyboard focus (the
+  // floating picture's way back); unset, the window's own handling.
+  std::function<void(QKeyEvent*)> on_key;
+
   // Runs after every swapped frame: schedules the next one.
   void _next_frame();
 
@@ -61,6 +75,8 @@ class RingView : public QOpenGLWindow, public View {
   FrameClock _frames;           // previous frame and the rate window
   std::optional<double> _due;   // when the next frame is due, after the first swap
   QTimer _pace;                 // single-shot, precise; starts the frame itself
+  QTimer _watch;                // slow, repeating: starts a resting loop again
+  WId _host = 0;                // the parent's native window our own was made in
   QWidget* _container = nullptr;
   std::string _gl_error;        // why the ring program could not be made
   bool _stopped = false;        // stop_painting was called: nothing is painted any more
@@ -78,10 +94,19 @@ class RingView : public QOpenGLWindow, public View {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void frame();
   void report(const std::string& what);
+  // Whether the view's native window was made inside a native window of its
+  // parent that has since been replaced.
+  bool _orphaned() const;
+  // Makes the native window anew inside the parent's current one.
+  void _rehost();
+  // The pacing timer's and the watch's work: a frame, or first a new home.
+  void _paced_frame();
+  void _watch_loop();
 
   std::unique_ptr<RingGL> gl_;
   std::string last_report_;

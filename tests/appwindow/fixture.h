@@ -89,6 +89,7 @@ struct WindowFixture {
   std::shared_ptr<desktop::ScriptedDesktop> compositor = std::make_shared<desktop::ScriptedDesktop>(true);
   int saves = 0;
   int windows = 0;
+  std::vector<std::string> notices;  // desktop notifications shown
   std::vector<std::string>* log = nullptr;  // where saves are noted, when set
 
   WindowParts parts() {
@@ -108,6 +109,10 @@ struct WindowFixture {
     };
     p.open_url = [](const QUrl&) { return true; };
     p.warn = [](QWidget*, const QString&, const QString&) {};
+    // A desktop with a tray host, on X11.
+    p.tray_available = [] { return true; };
+    p.native_wayland = false;
+    p.notify = [this](const QString&, const QString& text) { notices.push_back(text.toStdString()); };
     return p;
   }
 };

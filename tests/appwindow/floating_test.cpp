@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QMenu>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
+#include <cmath>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "pellium/app/overlay.h"
+#include "pellium/app/store.h"
 #include "pellium/devview/devview.h"
+#include "pellium/dsp/analyzer.h"
 #include "pellium/frames/frames.h"
 #include "pellium/render/ringview.h"
 #include "tests/appwindow/fixture.h"
@@ -276,6 +286,92 @@ TEST_F(DesktopFloating, PictureFloatsOverAnotherWindow) {
   }
 }
 
+// A tone whose loudness swells and fades twice a second, fed to a window's
+// analyser in 10 ms blocks while it lives, so that a picture that reaches
+// the screen keeps changing there.
+class SwellingTone {
+ public:
+  explicit SwellingTone(RingAnalyzer& an) : an_(an) {
+    an_.reset_stream(RATE);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      std::vector<float> block(RATE / 100);
+      for (float& x : block) {
+        const double t = static_cast<double>(n_++) / RATE;
+        x = static_cast<float>(0.45 * (1.0 + std::sin(2.0 * M_PI * 2.0 * t)) * std::sin(2.0 * M_PI * 440.0 * t));
+      }
+      an_.feed(std::span<const float>(block));
+    });
+    timer_.start(10);
+  }
+
+ private:
+  static constexpr int RATE = 48000;
+  RingAnalyzer& an_;
+  QTimer timer_;
+  long n_ = 0;
+};
+
+// What the screen shows where the window's picture is.
+QImage picture_on_screen(MainWindow& w) {
+  QWidget* box = w.view->widget();
+  const QPoint at = box->mapToGlobal(QPoint(0, 0));
+  return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), box->width(), box->height()).toImage();
+}
+
+// Whatever makes the main window's native window anew (a changed window
+// flag before or after the first show, a round trip through the floating
+// picture), the picture reaches the screen again and goes on moving there:
+// two reads of the screen differ.
+TEST_F(Floating, ThePictureKeepsMovingAfterTheWindowIsMadeAnew) {
+  PELLIUM_REQUIRE(testing::require_display);
+  struct Case {
+    const char* name;
+    bool saved_on_top;                         // "on_top" saved before the start
+    std::function<void(MainWindow&)> change;  // done while the window shows
+  };
+  const Case cases[] = {
+      {"nothing changed (the picture moves at all)", false, [](MainWindow&) {}},
+      {"always on top ticked", false, [](MainWindow& w) { w._apply_on_top(true); }},
+      {"ticked, then unticked", false,
+       [](MainWindow& w) {
+         w._apply_on_top(true);
+         QTest::qWait(200);
+         w._apply_on_top(false);
+       }},
+      {"started with always on top saved", true, [](MainWindow&) {}},
+      {"started with it saved, then unticked", true, [](MainWindow& w) { w._apply_on_top(false); }},
+      {"floated and back", false,
+       [](MainWindow& w) {
+         w.toggle_overlay();
+         QTest::qWait(200);
+         w.toggle_overlay();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowParts p = parts();
+    if (c.saved_on_top) {
+      Settings saved = app::load_settings(*p.paths);
+      saved.set("on_top", true);
+      app::save_settings(saved, *p.paths);
+    }
+    auto w = std::make_unique<MainWindow>(false, p);
+    ASSERT_EQ(static_cast<bool>(w->windowFlags() & Qt::WindowStaysOnTopHint), c.saved_on_top);
+    SwellingTone tone(*w->an);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    c.change(*w);
+    ASSERT_TRUE(w->isVisible());
+    // The first read once the picture shows; a busy machine may take a
+    // while to bring it up, and a while longer to draw the next change.
+    const QImage first = picture_on_screen(*w);
+    QImage later;
+    const bool moved = QTest::qWaitFor([&] { return (later = picture_on_screen(*w)) != first; }, 10000);
+    EXPECT_TRUE(moved) << "the picture stands still on the screen";
+    if (!moved) later.save(QStringLiteral(PELLIUM_BINARY_DIR "/frozen-picture.png"));
+  }
+}
+
 TEST_F(Floating, AlwaysOnTopIsSavedAndKeepsTheWindowShown) {
   PELLIUM_REQUIRE(testing::require_display);
   auto w = make();
@@ -291,6 +387,113 @@ TEST_F(Floating, AlwaysOnTopIsSavedAndKeepsTheWindowShown) {
   w->_apply_on_top(false);
   EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(w->isVisible());
+}
+
+// On native Wayland no window can float or stay on top: both are refused
+// in words true there, and nothing of the compositing-manager advice.
+TEST_F(Floating, OnNativeWaylandFloatingAndAlwaysOnTopAreRefusedInTrueWords) {
+  PELLIUM_REQUIRE(testing::require_display);
+  for (const bool saved_on_top : {false, true}) {
+    SCOPED_TRACE(saved_on_top ? "\"on_top\" saved" : "nothing saved");
+    std::vector<std::string> told;
+    WindowParts p = parts();
+    p.native_wayland = true;
+    p.warn = [&](QWidget*, const QString&, const QString& text) { told.push_back(text.toStdString()); };
+    if (saved_on_top) {
+      Settings saved = app::load_settings(*p.paths);
+      saved.set("on_top", true);
+      app::save_settings(saved, *p.paths);
+    }
+    auto w = std::make_unique<MainWindow>(false, p);
+    EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(told.empty()) << "a start says nothing: " << (told.empty() ? "" : told[0]);
+    EXPECT_FALSE(w->top_check->isChecked()) << "the box shows what holds";
+    EXPECT_EQ(w->s["on_top"], Json(saved_on_top)) << "the choice stays for a session that can keep it";
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->toggle_overlay();
+    w->tray_overlay->trigger();
+    w->top_check->setChecked(true);
+    EXPECT_FALSE(w->overlay);
+    EXPECT_FALSE(w->tray_overlay->isChecked());
+    EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(w->top_check->isChecked());
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_EQ(told.size(), 3u);
+    for (const std::string& text : told) {
+      EXPECT_NE(text.find("Wayland"), std::string::npos) << text;
+      EXPECT_EQ(text.find("compositing"), std::string::npos) << text;
+    }
+    EXPECT_NE(told[0].find("cannot float"), std::string::npos) << told[0];
+    EXPECT_NE(told[2].find("cannot stay on top"), std::string::npos) << told[2];
+    // Unticking is never refused.
+    w->_apply_on_top(false);
+    EXPECT_EQ(w->s["on_top"], Json(false));
+    EXPECT_EQ(told.size(), 3u);
+  }
+}
+
+// The notice of floating names only the ways back there are: the tray icon
+// where a tray host shows it, else a new start from the applications menu;
+// an icon is made only once a host shows icons.
+TEST_F(Floating, TheFloatingNoticeNamesOnlyTheWaysBackThereAre) {
+  PELLIUM_REQUIRE(testing::require_display);
+  bool host = false;
+  WindowParts p = parts();
+  p.tray_available = [&] { return host; };
+  auto w = std::make_unique<MainWindow>(false, p);
+  EXPECT_FALSE(w->tray) << "no tray host: no icon";
+  ASSERT_TRUE(w->tray_overlay) << "the menu is made all the same";
+  w->toggle_overlay();
+  ASSERT_TRUE(w->overlay);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "Floating over the desktop. Ctrl+Shift+L or Esc brings the window back, or start Orvane "
+                        "again from the applications menu.");
+  EXPECT_EQ(notices[0].find("tray"), std::string::npos);
+  w->toggle_overlay();
+  // A tray host that comes later: the next tick makes the icon, and the
+  // notice goes through it.
+  host = true;
+  w->_tick();
+  ASSERT_TRUE(w->tray);
+  EXPECT_EQ(w->tray->contextMenu(), w->_tray_menu.get());
+  w->toggle_overlay();
+  EXPECT_EQ(notices.size(), 1u) << "the tray icon shows it";
+  w->toggle_overlay();
+}
+
+// Where the floating picture has the keyboard focus, its own key events
+// bring the window back: Esc and Ctrl+Shift+L, nothing else.
+TEST_F(Floating, TheFloatsOwnKeysBringTheWindowBack) {
+  PELLIUM_REQUIRE(testing::require_display);
+  struct Case {
+    const char* name;
+    int key;
+    Qt::KeyboardModifiers mods;
+    bool autorepeat;
+    bool back;
+  };
+  const Case cases[] = {
+      {"Esc", Qt::Key_Escape, Qt::NoModifier, false, true},
+      {"Ctrl+Shift+L", Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier, false, true},
+      {"Ctrl+L", Qt::Key_L, Qt::ControlModifier, false, false},
+      {"L", Qt::Key_L, Qt::NoModifier, false, false},
+      {"Ctrl+Alt+Shift+L", Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, false, false},
+      {"Esc held (a repeat)", Qt::Key_Escape, Qt::NoModifier, true, false},
+  };
+  auto w = make();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!w->overlay) w->toggle_overlay();
+    ASSERT_TRUE(w->overlay);
+    QKeyEvent press(QEvent::KeyPress, c.key, c.mods, QString(), c.autorepeat);
+    QCoreApplication::sendEvent(w->overlay->view, &press);
+    EXPECT_EQ(!w->overlay, c.back);
+    EXPECT_EQ(w->isVisible(), c.back);
+  }
+  if (w->overlay) w->toggle_overlay();
 }
 
 }  // namespace
