@@ -1,0 +1,160 @@
+// "All apps" against the private sound server of scripts/test among many
+// programs: players that die within a few milliseconds of starting (and a
+// GStreamer player that opens and closes streams as it starts) never bring
+// this program down nor cost the steady player its sound, and a thousand
+// quick starts and stops leave no descriptor behind.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellium/proccap/loopback.h"
+#include "platform/coreaudio/pulse_world.h"
+#include "platform/process/process.h"
+#include "tests/proccap/pulse_players.h"
+#include "tests/support/services.h"
+#include "tests/support/sound.h"
+
+namespace pellium::proccap {
+namespace {
+
+using pellium::testing::eventually;
+using pellium::testing::ToneFile;
+using pulse_testing::level_of;
+using pulse_testing::on_pipewire;
+using pulse_testing::Player;
+using pulse_testing::server_streams;
+
+constexpr int RATE = 48000;
+
+// What the capture hands on, kept whole.
+struct Heard {
+  std::mutex mu;
+  std::vector<float> samples;
+  void add(const MonoBlock& b) {
+    std::lock_guard lock(mu);
+    samples.insert(samples.end(), b.begin(), b.end());
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return samples.size();
+  }
+  // The level of the tone of `hz` in the last `n` samples (0 before there are that many).
+  double recent(double hz, std::size_t n) {
+    std::lock_guard lock(mu);
+    if (samples.size() < n) return 0.0;
+    return level_of(samples.data() + samples.size() - n, n, hz);
+  }
+};
+
+// "All apps": every program but a sleeper, so that this test program's own
+// streams are not what is heard.
+struct AllApps {
+  Player sleeper{std::vector<std::string>{"sleep", "600"}};
+  Heard heard;
+  ProcessLoopback capture{static_cast<std::uint32_t>(sleeper.pid), true, [this](MonoBlock b) { heard.add(b); },
+                          RATE};
+};
+
+// Whole cycles of each tone in 100 ms.
+constexpr std::size_t WINDOW = RATE / 10;
+
+TEST(PulseAudio, AllAppsOutlivesPlayersThatDieAtOnceAndKeepsTheSteadyOneHeard) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  constexpr double STEADY_HZ = 1000.0, LEVEL = 0.3;
+  ToneFile steady_tone(STEADY_HZ, LEVEL, RATE, 120.0);
+  ToneFile brief_tone(2000.0, 0.1, RATE, 5.0);
+  Player steady(steady_tone.path);
+  ASSERT_GT(steady.pid, 0);
+  AllApps all;
+  ASSERT_GT(all.sleeper.pid, 0);
+  all.capture.start();
+  auto heard_now = [&] { return all.heard.recent(STEADY_HZ, WINDOW) > LEVEL / 2; };
+  ASSERT_TRUE(eventually(heard_now, std::chrono::milliseconds(6000))) << "the steady player was never heard";
+  // Checks, while `scene` runs on another thread, that the capture runs and
+  // the steady tone is in every stretch of what it hands on.
+  auto throughout = [&](const char* what, auto scene) {
+    SCOPED_TRACE(what);
+    const std::size_t from = all.heard.size();
+    std::thread t(scene);
+    t.join();
+    ASSERT_TRUE(all.capture.running()) << all.capture.error().value_or("");
+    ASSERT_TRUE(eventually([&] { return all.heard.size() >= from + 2 * WINDOW; }));
+    std::vector<float> got;
+    {
+      std::lock_guard lock(all.heard.mu);
+      got.assign(all.heard.samples.begin() + std::ptrdiff_t(from), all.heard.samples.end());
+    }
+    int missing = 0;
+    for (std::size_t at = 0; at + WINDOW <= got.size(); at += WINDOW)
+      if (level_of(got.data() + at, WINDOW, STEADY_HZ) < LEVEL / 2) ++missing;
+    EXPECT_EQ(missing, 0) << "100 ms stretches without the steady player, of " << got.size() / WINDOW;
+  };
+  throughout("50 players, each killed 10 to 60 ms after it starts", [&] {
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> life(10, 60);
+    for (int i = 0; i < 50; ++i) {
+      Player brief(brief_tone.path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(life(random)));
+    }
+  });
+  throughout("a GStreamer player that starts and stops", [&] {
+    Player gst(std::vector<std::string>{"gst-launch-1.0", "-q", "audiotestsrc", "volume=0.1", "!", "pulsesink"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what the server still reports of them
+  EXPECT_TRUE(all.capture.running()) << all.capture.error().value_or("");
+  all.capture.stop();
+}
+
+// This process's open descriptors.
+int descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(PulseAudio, QuickAllAppsStartsAndStopsLeaveNoDescriptorBehind) {
+  PELLIUM_REQUIRE(pellium::testing::require_pulse);
+  if (on_pipewire()) GTEST_SKIP() << "PipeWire's captures of programs are not monitor streams";
+  coreaudio::set_world(nullptr);
+  process::set_world(nullptr);
+  constexpr int PLAYERS = 9;
+  ToneFile tone(1000.0, 0.05, RATE, 120.0);
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < PLAYERS; ++i) players.push_back(std::make_unique<Player>(tone.path));
+  ASSERT_TRUE(eventually([] { return server_streams("sink-inputs") >= PLAYERS; })) << "the players never all played";
+  Player sleeper(std::vector<std::string>{"sleep", "600"});
+  auto round = [&](int ms) {
+    ProcessLoopback c(static_cast<std::uint32_t>(sleeper.pid), true, nullptr, RATE);
+    c.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    c.stop();
+  };
+  round(50);  // the first warms what the library keeps
+  const int before = descriptors();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> gap(0, 5);
+  for (int i = 0; i < 1000; ++i) round(gap(random));
+  int now = 0;
+  EXPECT_TRUE(eventually([&] { return (now = descriptors()) <= before; }, std::chrono::milliseconds(5000)))
+      << now - before << " descriptors more after 1,000 rounds (" << before << " before)";
+  std::printf("1,000 quick starts and stops of all apps with %d players: %d descriptors before, %d after\n", PLAYERS,
+              before, now);
+}
+
+}  // namespace
+}  // namespace pellium::proccap
