@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pellium/proccap/loopback.h"
@@ -100,12 +102,22 @@ TEST(PulseAudio, AllAppsOutlivesPlayersThatDieAtOnceAndKeepsTheSteadyOneHeard) {
       if (level_of(got.data() + at, WINDOW, STEADY_HZ) < LEVEL / 2) ++missing;
     EXPECT_EQ(missing, 0) << "100 ms stretches without the steady player, of " << got.size() / WINDOW;
   };
-  throughout("50 players, each killed 10 to 60 ms after it starts", [&] {
+  throughout("50 players, one every 15 ms, each killed 10 to 60 ms after it starts", [&] {
+    using Clock = std::chrono::steady_clock;
     std::mt19937 random(42);
     std::uniform_int_distribution<int> life(10, 60);
-    for (int i = 0; i < 50; ++i) {
-      Player brief(brief_tone.path);
-      std::this_thread::sleep_for(std::chrono::milliseconds(life(random)));
+    std::vector<std::pair<Clock::time_point, std::unique_ptr<Player>>> alive;  // each with when it is killed
+    auto next = Clock::now();
+    for (int started = 0; started < 50 || !alive.empty();) {
+      const auto now = Clock::now();
+      for (auto it = alive.begin(); it != alive.end();)
+        it = it->first <= now ? alive.erase(it) : std::next(it);
+      if (started < 50 && now >= next) {
+        alive.emplace_back(now + std::chrono::milliseconds(life(random)), std::make_unique<Player>(brief_tone.path));
+        ++started;
+        next = now + std::chrono::milliseconds(15);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   throughout("a GStreamer player that starts and stops", [&] {
