@@ -162,8 +162,9 @@ void run_watching(const Case& c, std::size_t watched) {
     bus.take(out);
     for (std::size_t f = 0; f < out.size() / 2; ++f, ++total) {
       const float v = out[f * 2], o = out[f * 2 + 1];
-      if (c.sources.size() == 2 && o != 0.0f)
+      if (c.sources.size() == 2 && o != 0.0f) {
         ASSERT_GT(other.step(o), 0) << "the other source's frame " << o << " out of order or twice, at " << total;
+      }
       if (v == 0.0f) continue;
       const std::int64_t step = mine.step(v);
       ASSERT_GT(step, 0) << "a frame out of order or twice, at " << total;
@@ -212,7 +213,9 @@ void run_watching(const Case& c, std::size_t watched) {
   EXPECT_GE(mine.count, written[watched + 1] - lag_allowed) << "the steady source's frames that went out";
   const auto drift_allowed = std::int64_t(drift * double(written[watched + 1])) + (drift > 0.0 ? lag_allowed : 0);
   EXPECT_LE(skipped, drift_allowed) << "single frames left out";
-  if (skipped > 1) EXPECT_GE(closest_skips, 100) << "frames left out close together";
+  if (skipped > 1) {
+    EXPECT_GE(closest_skips, 100) << "frames left out close together";
+  }
 }
 
 TEST_P(MixBusSchedules, RunsAtRealTimeAndKeepsEverySteadySourceWholeAndInOrder) {
