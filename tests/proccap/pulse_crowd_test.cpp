@@ -30,32 +30,13 @@ namespace {
 
 using pellium::testing::eventually;
 using pellium::testing::ToneFile;
+using pulse_testing::Heard;
 using pulse_testing::level_of;
 using pulse_testing::on_pipewire;
 using pulse_testing::Player;
 using pulse_testing::server_streams;
 
 constexpr int RATE = 48000;
-
-// What the capture hands on, kept whole.
-struct Heard {
-  std::mutex mu;
-  std::vector<float> samples;
-  void add(const MonoBlock& b) {
-    std::lock_guard lock(mu);
-    samples.insert(samples.end(), b.begin(), b.end());
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return samples.size();
-  }
-  // The level of the tone of `hz` in the last `n` samples (0 before there are that many).
-  double recent(double hz, std::size_t n) {
-    std::lock_guard lock(mu);
-    if (samples.size() < n) return 0.0;
-    return level_of(samples.data() + samples.size() - n, n, hz);
-  }
-};
 
 // "All apps": every program but a sleeper, so that this test program's own
 // streams are not what is heard.

@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "pellium/proccap/loopback.h"
 
 namespace pellium::proccap::pulse_testing {
 
@@ -93,5 +96,25 @@ inline double level_of(const float* x, std::size_t n, double hz) {
   }
   return 2.0 * std::hypot(c, s) / double(n);
 }
+
+// What a capture hands on, kept whole.
+struct Heard {
+  std::mutex mu;
+  std::vector<float> samples;
+  void add(const MonoBlock& b) {
+    std::lock_guard lock(mu);
+    samples.insert(samples.end(), b.begin(), b.end());
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return samples.size();
+  }
+  // The level of the tone of `hz` in the last `n` samples (0 before there are that many).
+  double recent(double hz, std::size_t n) {
+    std::lock_guard lock(mu);
+    if (samples.size() < n) return 0.0;
+    return level_of(samples.data() + samples.size() - n, n, hz);
+  }
+};
 
 }  // namespace pellium::proccap::pulse_testing

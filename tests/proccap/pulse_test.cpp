@@ -64,17 +64,7 @@ double dominant_hz(const std::vector<float>& x) {
   return best * double(RATE) / n;
 }
 
-struct Heard {
-  std::mutex mu;
-  std::vector<float> samples;
-  void add(const MonoBlock& b) {
-    std::lock_guard lock(mu);
-    samples.insert(samples.end(), b.begin(), b.end());
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return samples.size();
-  }
+struct Heard : pulse_testing::Heard {
   // 8192 samples after the first tenth of a second.
   std::vector<float> window() {
     std::lock_guard lock(mu);
