@@ -110,7 +110,27 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
     c.bus.add(key);  // a source that never writes holds nothing back
   }
   c.streams[key] = std::move(made);
-  connect_stream_locked(st, ctx_);
+  if (sink_input == PA_INVALID_INDEX || !pipewire_) {
+    connect_stream_locked(st, ctx_);
+    return;
+  }
+  st.ctx = new_context_locked();
+  if (!st.ctx) {
+    st.dead = true;
+    return;
+  }
+  pa_context_set_state_callback(st.ctx, &Server::on_stream_context_state, &st);
+  if (pa_context_connect(st.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) st.dead = true;
+}
+
+// A monitor stream's own connection: the stream is asked for once it is up.
+void PulseWorld::Server::on_stream_context_state(pa_context* ctx, void* ud) {
+  auto& st = *static_cast<Capture::Stream*>(ud);
+  const auto state = pa_context_get_state(ctx);
+  if (state == PA_CONTEXT_READY && !st.s)
+    guarded([&] { connect_stream_locked(st, ctx); }, [&](HRESULT) { st.dead = true; });
+  else if (!PA_CONTEXT_IS_GOOD(state) && !st.dead)
+    stream_gone_locked(st);
 }
 
 // Asks `ctx`'s server for `st`'s recording stream.
@@ -141,24 +161,43 @@ void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
     pa_stream_set_read_callback(st.s, nullptr, nullptr);
     pa_stream_set_state_callback(st.s, nullptr, nullptr);
   }
-  release_stream_locked(st.s);
+  if (st.ctx) pa_context_set_state_callback(st.ctx, nullptr, nullptr);
+  release_stream_locked(st.s, st.ctx);
   st.s = nullptr;
+  st.ctx = nullptr;
   std::lock_guard lock(st.owner->mu);
   st.owner->bus.remove(st.key);
 }
 
-// Lets go of a stream so that the server keeps nothing of it. libpulse
-// refuses to disconnect a stream that is still being created (on PipeWire
-// that takes about 25 ms from the connect): such a stream is kept, with
+namespace {
+
+// Ends a monitor stream's own connection, which takes what is left of the
+// stream on the server with it. Its callbacks are off.
+void end_connection(pa_context* ctx) {
+  if (!ctx) return;
+  pa_context_disconnect(ctx);
+  pa_context_unref(ctx);
+}
+
+}  // namespace
+
+// Lets go of a stream, and of `own`, the connection it came with (null for
+// the server's), so that the server keeps nothing of it. libpulse refuses
+// to disconnect a stream that is still being created (on PipeWire that
+// takes about 25 ms from the connect): such a stream is kept, with
 // on_released_state alone, and disconnected once it is ready or let go of
-// once it failed; the streams the server is still creating stay counted and
-// bounded. The caller has taken its own callbacks off.
-void PulseWorld::Server::release_stream_locked(pa_stream* s) {
-  if (!s) return;
+// once it failed; its connection ends then too, so that the streams the
+// server is still creating stay counted and bounded. The caller has taken
+// its own callbacks off.
+void PulseWorld::Server::release_stream_locked(pa_stream* s, pa_context* own) {
+  if (!s) {
+    end_connection(own);
+    return;
+  }
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) {
     try {
-      released_.insert(s);
+      released_.emplace(s, own);
       pa_stream_set_state_callback(s, &Server::on_released_state, this);
       return;
     } catch (const std::bad_alloc&) {
@@ -167,36 +206,42 @@ void PulseWorld::Server::release_stream_locked(pa_stream* s) {
   }
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
+  end_connection(own);
 }
 
 // libpulse cannot take this callback off a stream that failed, and calls
-// it again when the stream's state moves on (its connection ending makes a
-// failed stream terminated): only the call that finds the stream still kept
-// lets go of it. libpulse holds the stream while it calls back.
+// it again when the stream's state moves on: ending the stream's own
+// connection here makes the failed stream terminated, and calls back at
+// once. Only the call that finds the stream still kept lets go of it, and
+// it is no longer kept by then. libpulse holds the stream while it calls
+// back.
 void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
   auto* server = static_cast<Server*>(ud);
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) return;
   auto it = server->released_.find(s);
   if (it == server->released_.end()) return;
+  pa_context* own = it->second;
   server->released_.erase(it);
   pa_stream_set_state_callback(s, nullptr, nullptr);
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
+  end_connection(own);
   if (server->held_back_) {
     server->held_back_ = false;
     guarded([&] { server->request_reconcile(); }, [](HRESULT) {});
   }
 }
 
-// The connection ends: the streams still being created go with it. The set
+// The connection ends: the streams still being created go with it. The map
 // is emptied first, so that the calls back the ending brings find nothing.
 void PulseWorld::Server::drop_released_locked() {
-  std::set<pa_stream*> kept;
+  std::map<pa_stream*, pa_context*> kept;
   kept.swap(released_);
-  for (pa_stream* s : kept) {
+  for (auto [s, own] : kept) {
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_unref(s);
+    end_connection(own);
   }
   held_back_ = false;
 }

@@ -94,6 +94,8 @@ bool PulseWorld::Server::connect_locked() {
   }
   retry_wait_ = retry_at_ = 0.0;
   retry_said_ = false;
+  pipewire_ = false;
+  wait_locked(pa_context_get_server_info(ctx_, &Server::on_server_name, this));
   pa_context_set_subscribe_callback(ctx_, &Server::on_event, this);
   if (auto* op = pa_context_subscribe(
           ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
@@ -109,6 +111,12 @@ void PulseWorld::Server::refused_locked(double now, int error) {
   retry_said_ = true;
   std::fprintf(stderr, "Orvane: the sound server did not take a connection (%s); trying again, less often each time\n",
                error ? pa_strerror(error) : "no server");
+}
+
+void PulseWorld::Server::on_server_name(pa_context*, const pa_server_info* i, void* ud) {
+  auto* s = static_cast<Server*>(ud);
+  if (i && i->server_name) s->pipewire_ = std::string(i->server_name).find("PipeWire") != std::string::npos;
+  pa_threaded_mainloop_signal(s->loop_, 0);
 }
 
 void PulseWorld::Server::retry_at(double at) {

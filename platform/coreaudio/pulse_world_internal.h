@@ -77,11 +77,13 @@ struct Packet {
 // client is started; the server's loop thread feeds it.
 struct Capture {
   struct Stream {
-    // Every stream is on the server's one connection: a connection per
-    // monitor stream ran into the server's client limit (no other program
-    // could open sound). pipewire-pulse hands on the sound of only some of
-    // one connection's monitor streams; on PipeWire this path is the
-    // fallback.
+    // On PulseAudio every stream is on the server's one connection: a
+    // connection per monitor stream ran into the server's client limit (no
+    // other program could open sound). pipewire-pulse hands on the sound of
+    // only some of one connection's monitor streams (two or three of five,
+    // the others nothing at all), so there, where this path is the
+    // fallback, a monitor stream comes with a connection of its own (ctx).
+    pa_context* ctx = nullptr;
     pa_stream* s = nullptr;
     Capture* owner = nullptr;
     std::uint32_t key = 0;
@@ -297,7 +299,9 @@ class PulseWorld::Server {
   static void connect_stream_locked(Capture::Stream& st, pa_context* ctx);
   static void stream_gone_locked(Capture::Stream& st);
   void close_stream_locked(Capture::Stream& st);
-  void release_stream_locked(pa_stream* s);
+  static void on_stream_context_state(pa_context* c, void* ud);
+  void release_stream_locked(pa_stream* s, pa_context* own = nullptr);
+  static void on_server_name(pa_context*, const pa_server_info* i, void* ud);
   static void on_released_state(pa_stream* s, void* ud);
   void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
@@ -318,10 +322,11 @@ class PulseWorld::Server {
   // behind without end (PipeWire's did, by thousands of streams). The next
   // one that is done lets the captures catch up.
   static constexpr std::size_t RELEASED_MAX = 16;
-  // A stream is unreferenced when it leaves this set, and only then, so
+  // A stream is unreferenced when it leaves this map, and only then, so
   // that it is let go of once whatever order and however often libpulse
   // calls back.
-  std::set<pa_stream*> released_;
+  std::map<pa_stream*, pa_context*> released_;  // each with its own connection, if any
+  bool pipewire_ = false;  // the server says it runs on PipeWire
   bool held_back_ = false;
   // A connection the server refused (or that no server answered) is tried
   // again no sooner than retry_at_, each failure in a row doubling the
