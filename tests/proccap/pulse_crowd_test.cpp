@@ -2,11 +2,19 @@
 // programs: players that die within a few milliseconds of starting (and a
 // GStreamer player that opens and closes streams as it starts) never bring
 // this program down nor cost the steady player its sound, and a thousand
-// quick starts and stops leave no descriptor behind.
+// quick starts and stops leave no descriptor behind. A server that refuses
+// connections is asked again less and less often, and the log says so once.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -18,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellium/proccap/apps.h"
 #include "pellium/proccap/loopback.h"
 #include "platform/coreaudio/pulse_world.h"
 #include "platform/process/process.h"
@@ -147,6 +156,103 @@ TEST(PulseAudio, QuickAllAppsStartsAndStopsLeaveNoDescriptorBehind) {
       << now - before << " descriptors more after 1,000 rounds (" << before << " before)";
   std::printf("1,000 quick starts and stops of all apps with %d players: %d descriptors before, %d after\n", PLAYERS,
               before, now);
+}
+
+// A socket that takes each connection and closes it at once, as a server
+// at its client limit does; counts the connections.
+struct RefusingServer {
+  std::string dir, path;
+  int fd = -1;
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  RefusingServer() {
+    char tmpl[] = "/tmp/pellium-refusing-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    path = dir + "/native";
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return;
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++taken;
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingServer() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+// What this process writes to its standard error while it lives.
+struct StderrCatch {
+  int saved = -1, pipe_fds[2] = {-1, -1};
+  StderrCatch() {
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    std::fflush(stderr);
+    saved = ::dup(2);
+    ::dup2(pipe_fds[1], 2);
+  }
+  std::string take() {
+    std::fflush(stderr);
+    if (saved >= 0) ::dup2(saved, 2);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    return out;
+  }
+  ~StderrCatch() {
+    if (saved >= 0) ::close(saved);
+    for (int f : pipe_fds)
+      if (f >= 0) ::close(f);
+  }
+};
+
+TEST(PulseServer, ARefusedConnectionIsAskedAgainLessOftenAndSaidOnce) {
+  RefusingServer server;
+  ASSERT_GE(server.fd, 0) << "no socket to refuse from";
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  ::setenv("PULSE_SERVER", ("unix:" + server.path).c_str(), 1);
+  coreaudio::set_world(std::make_shared<coreaudio::PulseWorld>());
+  process::set_world(nullptr);
+  int calls = 0;
+  std::string said;
+  {
+    StderrCatch caught;
+    // A caller that asks in a tight loop for 1.5 s.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+         std::chrono::steady_clock::now() < until; ++calls) {
+      EXPECT_TRUE(list_audio_apps().empty());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    said = caught.take();
+  }
+  coreaudio::set_world(nullptr);
+  if (old)
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
+  // Asked again after 0.1 s, then twice as long each time: 0, 0.1, 0.3,
+  // 0.7 and 1.5 s, whatever the callers do.
+  EXPECT_GE(calls, 10);
+  EXPECT_GE(server.taken.load(), 2) << "never asked again";
+  EXPECT_LE(server.taken.load(), 5) << "connections asked for by " << calls << " calls in 1.5 s";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = said.find("did not take a connection", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << said;
 }
 
 }  // namespace
