@@ -110,7 +110,10 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
     c.bus.add(key);  // a source that never writes holds nothing back
   }
   c.streams[key] = std::move(made);
-  if (sink_input == PA_INVALID_INDEX || !pipewire_) {
+  // Past OWN_MOST connections of its own the server's carries the rest, as
+  // well as it can: the server's client limit leaves room for other
+  // programs.
+  if (sink_input == PA_INVALID_INDEX || !pipewire_ || own_ >= OWN_MOST) {
     connect_stream_locked(st, ctx_);
     return;
   }
@@ -119,6 +122,7 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
     st.dead = true;
     return;
   }
+  ++own_;
   pa_context_set_state_callback(st.ctx, &Server::on_stream_context_state, &st);
   if (pa_context_connect(st.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) st.dead = true;
 }
@@ -169,17 +173,14 @@ void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
   st.owner->bus.remove(st.key);
 }
 
-namespace {
-
 // Ends a monitor stream's own connection, which takes what is left of the
 // stream on the server with it. Its callbacks are off.
-void end_connection(pa_context* ctx) {
+void PulseWorld::Server::end_connection(pa_context* ctx) {
   if (!ctx) return;
   pa_context_disconnect(ctx);
   pa_context_unref(ctx);
+  if (own_ > 0) --own_;
 }
-
-}  // namespace
 
 // Lets go of a stream, and of `own`, the connection it came with (null for
 // the server's), so that the server keeps nothing of it. libpulse refuses
@@ -226,7 +227,7 @@ void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
   pa_stream_set_state_callback(s, nullptr, nullptr);
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
   pa_stream_unref(s);
-  end_connection(own);
+  server->end_connection(own);
   if (server->held_back_) {
     server->held_back_ = false;
     guarded([&] { server->request_reconcile(); }, [](HRESULT) {});

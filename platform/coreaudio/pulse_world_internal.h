@@ -302,6 +302,7 @@ class PulseWorld::Server {
   static void on_stream_context_state(pa_context* c, void* ud);
   void release_stream_locked(pa_stream* s, pa_context* own = nullptr);
   static void on_server_name(pa_context*, const pa_server_info* i, void* ud);
+  void end_connection(pa_context* ctx);
   static void on_released_state(pa_stream* s, void* ud);
   void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
@@ -327,6 +328,10 @@ class PulseWorld::Server {
   // calls back.
   std::map<pa_stream*, pa_context*> released_;  // each with its own connection, if any
   bool pipewire_ = false;  // the server says it runs on PipeWire
+  // Monitor streams' own connections open (PipeWire), each ended through
+  // end_connection; under the loop's lock.
+  static constexpr std::size_t OWN_MOST = 16;
+  std::size_t own_ = 0;
   bool held_back_ = false;
   // A connection the server refused (or that no server answered) is tried
   // again no sooner than retry_at_, each failure in a row doubling the
