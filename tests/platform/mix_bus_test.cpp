@@ -142,7 +142,9 @@ void run_watching(const Case& c, std::size_t watched) {
   // The watched source's frames it may lose, single and spread out, to
   // follow a slower card: its drift, and the bus's allowance for it.
   const double drift = 1.0 - pace / w.speed;
-  const std::int64_t lag_allowed = MixBus::MOST_ADDED_MS * MS + std::int64_t(lump * RATE);
+  // What went out lags what was played by 200 ms at most, lumps of up to
+  // 100 ms and the mix's wait for a late source included.
+  const std::int64_t lag_allowed = 200 * MS;
   std::vector<float> out;
   std::int64_t total = 0, most_written = 0;
   std::vector<std::int64_t> written(c.sources.size() + 1, 0);
@@ -182,8 +184,9 @@ void run_watching(const Case& c, std::size_t watched) {
       last_at = total;
     }
     // (A source whose sound waited, for a late one or for its first lump,
-    // is placed up to that much later than it played: that much may lead.)
-    ASSERT_LE(total, most_written + MixBus::MOST_ADDED_MS * MS)
+    // is placed up to that much later than it played: up to 100 ms of it may
+    // lead.)
+    ASSERT_LE(total, most_written + 100 * MS)
         << "more went out than any source played, at " << now << " s";
     if (!sent.empty() && sent.back().first == now) sent.pop_back();  // counted once all of a lump is in
     sent.emplace_back(now, total);
