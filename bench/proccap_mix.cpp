@@ -20,7 +20,9 @@
 // socket that is not there, the capture falls back to the monitor streams
 // (the figures of that path on PipeWire).
 // Without a server, the mix alone fed two sources of exactly 10 s each in
-// the delivery schedules PipeWire shows (seconds of mix out).
+// the delivery schedules PipeWire shows (seconds of mix out, and the most
+// the mix lagged what was played after the first second: the latency the
+// mix adds, with the lumps).
 // Needs the null sinks of scripts/lib/with-services; run once on each server:
 //   dbus-run-session -- bash scripts/lib/with-services build/bench_proccap_mix
 //   PELLIUM_SOUND_SERVER=pipewire dbus-run-session -- bash scripts/lib/with-services build/bench_proccap_mix
@@ -389,7 +391,7 @@ BENCHMARK(BM_OneProgramBesideEightSteady)->Iterations(1)->Unit(benchmark::kSecon
 void BM_MixTwoTenSecondSources(benchmark::State& state) {
   const int block_ms = int(state.range(0)), lump_ms = int(state.range(1)), lump2_ms = int(state.range(2)),
             offset_ms = int(state.range(3)), jitter_ms = int(state.range(4));
-  double seconds_out = 0.0;
+  double seconds_out = 0.0, most_lag = 0.0;
   for (auto _ : state) {
     double now = 0.0;
     pellium::coreaudio::MixBus bus(RATE, [&] { return now; });
@@ -411,14 +413,18 @@ void BM_MixTwoTenSecondSources(benchmark::State& state) {
     }
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<float> block(std::size_t(block_ms) * RATE / 1000 * 2, 0.1f), out;
+    most_lag = 0.0;
     for (const auto& [at, key] : arrivals) {
       now = at;
       bus.write(key, block.data(), block.size() / 2);
       bus.take(out);
+      // How far what went out lags what was played, after the first second.
+      if (at >= 1.0 && at <= 10.0) most_lag = std::max(most_lag, at - double(out.size() / 2) / RATE);
     }
     seconds_out = double(out.size() / 2) / RATE;
   }
   state.counters["seconds_out"] = seconds_out;
+  state.counters["most_lag_ms"] = most_lag * 1000.0;
 }
 // block, lump of the first, lump of the second, offset, jitter (ms)
 BENCHMARK(BM_MixTwoTenSecondSources)

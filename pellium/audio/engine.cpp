@@ -112,6 +112,9 @@ void AudioEngine::open(const Source& src) {
   } catch (...) {
     set_status("Could not open " + source_label(src) + ": unknown failure");
   }
+  // Counted from the end of the attach: a change that comes within the
+  // settle time of it waits, however long the attach took.
+  _last_change = now();
 }
 
 void AudioEngine::_close() {

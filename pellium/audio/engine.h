@@ -106,7 +106,7 @@ const ProcCapComponent& _pc();
 const DevCapComponent& _dc();
 
 // A change of source that comes sooner than this many seconds after the
-// one before waits, as the ones after it do, until the choices have
+// one before (after the end of its attach, when it attached) waits, as the ones after it do, until the choices have
 // settled for that long: a user running the arrow keys over the source
 // list starts a capture for the first and the last source alone, and
 // never has the sound server create streams faster than it can.

@@ -177,6 +177,7 @@ void AudioEngine::_watch_once() {
     } catch (...) {
       set_status("Could not open " + label() + ": unknown failure");
     }
+    _last_change = now();  // the settle time counts from the end of the attach
     return;
   }
   const bool device = src->kind == "device";

@@ -12,47 +12,50 @@
 
 namespace pellium::coreaudio {
 
-// The mix is one timeline that runs with the clock: a source's blocks are
-// placed by when they arrive, not by what the other sources wrote, so that
-// the mix runs at the sound card's pace whatever the lumps, pauses and
-// jitter of the server's delivery (PipeWire hands a monitor stream's sound
-// on in lumps and sends a paused stream nothing).
+// Each source has a queue of its own: what it writes is appended, and the
+// mix reads every queue at one pace, frame after frame. No sound is placed
+// by when it arrives, so that whatever the lumps, pauses and jitter of the
+// server's delivery (PipeWire hands a monitor stream's sound on in lumps and
+// sends a paused stream nothing), a source's frames go out whole and in
+// order.
 //
-// A source's first block ends where it arrives; its later blocks follow it
-// on, frame after frame, so that a source that plays steadily is heard
-// whole and in order. A source whose next block would end more than WAIT
-// before its arrival did not play in between (paused, frozen): its block
-// again ends where it arrives, and the gap is silence. When every source is
-// that late at once, the timeline takes up where it stood instead: either
-// the thread feeding the bus did not run for a while (a busy machine), and
-// the sound that then comes all at once is kept (up to AHEAD + WAIT of it),
-// or all were silent, and nothing is owed for the time between.
+// Frames go out once every source that is waited for has them. A source is
+// waited for while it has written within WAIT; one that has not (paused,
+// frozen, gone) holds the others back no longer, and its part is silence
+// until it writes again: its sound then goes on where the mix stands. A
+// source that comes back can be behind sound the others hand on at once
+// (all came at the end of a hold-up): while it holds less than they do, its
+// first window puts silence before it, so that it does not hold them back
+// for good. Time
+// in which the bus heard from no source for more than STALL is left out of
+// that wait: the thread feeding the bus may not have run (a busy machine),
+// and then every source's sound comes at once, none of it late. When no
+// source is waited for, everything written goes out.
 //
-// A source may stand up to AHEAD beyond its arrival (its first block came
-// at the start of a lump). One that would stand further hands on older
-// sound than its place says (a backlog the server sends at once: its oldest
-// frames are dropped), or shows the clock slow against the sound card (the
-// timeline is moved on by the difference, by at most 0.4 % of the block's
-// length). When every source's blocks come later than they used to, the
-// clock runs fast against the sound card, and the timeline is held back by
-// the difference. So the mix keeps the sound card's pace, and nothing is
-// dropped or put in for the drift.
+// The mix follows its slowest source's sound card. A source on a faster
+// card fills its queue slowly: once the least its queue held over a WINDOW
+// is more than SLACK above the least it held before, single frames of it
+// are left out, at most one in SPREAD, until it is back. A queue that held
+// more than MOST over a whole window (a backlog handed on at once) loses its
+// oldest frames at once.
 //
-// Frames go out once every source has written them, or has fallen behind
-// the clock by more than it is waited for: as late as its blocks have come
-// lately (a lumpy source is late by up to its lump) plus MARGIN, and never
-// more than WAIT. A source that sends nothing holds the others back by WAIT
-// at most, and is silent there; what it writes for frames that went out
-// already is dropped. So a frame goes out at most AHEAD + WAIT after its
-// block arrived (at the first write from then on), and at once when every
-// source has written it. When everything written has gone out and no other
-// source is due, nothing is owed for the time until the next block: the mix
-// goes on from there without a stretch of silence.
+// Latency added: a frame waits in the bus until every waited-for source has
+// written as far: at most WAIT of the bus's time, plus a source's drift
+// allowance SLACK. The bus's time leaves out all but STALL of each gap
+// between writes, so with lumps of up to 100 ms WAIT lasts at most
+// WAIT * 100 / STALL ms, and MOST_ADDED_MS bounds the delay the bus adds
+// (longer only while the feeding thread is held up).
 class MixBus {
  public:
-  static constexpr std::int64_t WAIT_MS = 100;
-  static constexpr std::int64_t MARGIN_MS = 30;
-  static constexpr std::int64_t AHEAD_MS = 100;
+  static constexpr std::int64_t WAIT_MS = 150;
+  static constexpr std::int64_t STALL_MS = 60;
+  static constexpr std::int64_t WINDOW_MS = 500;
+  static constexpr std::int64_t SLACK_MS = 40;
+  static constexpr std::int64_t MOST_MS = 300;
+  static constexpr std::int64_t SPREAD = 400;  // frames
+  // What the bus adds to the delay of a source's sound, lumps of up to 100 ms
+  // (a frame of a lump waits for the lump) and hold-ups left out.
+  static constexpr std::int64_t MOST_ADDED_MS = WAIT_MS * 100 / STALL_MS + SLACK_MS;
 
   // `clock` gives the time blocks arrive at (monotonic_seconds when empty).
   explicit MixBus(std::uint32_t rate, Clock clock = {});
@@ -67,23 +70,28 @@ class MixBus {
 
  private:
   struct Source {
-    bool placed;        // false until its first block
-    std::int64_t at;    // where its next frame goes
-    std::int64_t late;  // how late its blocks have come lately, in frames
-    std::int64_t early;  // how soon after they were played they have come lately
+    std::vector<float> queue;  // from `head` on: frames written, not yet out
+    std::size_t head = 0;
+    bool heard = false;   // has written since it was added
+    std::int64_t back = 0;  // frames left of its first window since it came back from a silence
+    double seen = 0.0;    // when it last wrote, on the bus's time
+    std::int64_t age = 0;        // frames gone out while it was waited for
+    std::int64_t window = 0;     // frames left of the current window
+    std::int64_t low = -1;       // the least it held in this window (-1: none yet)
+    std::int64_t base = -1;      // the least it held in any window after its first second
+    std::int64_t to_drop = 0;    // frames still to leave out for its drift
+    std::int64_t since_drop = 0;  // frames written since the last one left out
+    std::int64_t held() const { return std::int64_t((queue.size() - head) / 2); }
+    void pop(std::int64_t n);
   };
-  // `s` has written lately enough to be waited for at `now`.
-  bool due(const Source& s, std::int64_t now) const;
-  std::int64_t now() const;  // the clock, in frames on the timeline
-  std::int64_t end() const { return emitted_ + static_cast<std::int64_t>(acc_.size() / 2); }
+  double bus_time() const;
+  bool waited(const Source& s, double now) const;
+  void end_window(Source& s);
 
   Clock clock_;
-  double origin_;
   std::uint32_t rate_;
-  std::int64_t wait_, margin_, ahead_;
-  bool begun_ = false;        // false until the first frame is written
-  std::int64_t emitted_ = 0;  // where the next frame to go out stands on the timeline
-  std::vector<float> acc_;    // the frames from emitted_ on that are not out yet
+  double last_ = -1.0;    // when a source last wrote, on the clock (-1: never)
+  double stalled_ = 0.0;  // time left out of the bus's, in seconds
   std::map<std::uint32_t, Source> sources_;
 };
 

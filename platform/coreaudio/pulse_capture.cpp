@@ -2,7 +2,10 @@
 
 #include "platform/coreaudio/pulse_world_internal.h"
 
+#include <iterator>
 #include <set>
+
+#include "pellium/base/clock.h"
 
 #include "platform/process/process.h"
 
@@ -71,6 +74,7 @@ void PulseWorld::Server::on_read(pa_stream* s, std::size_t, void* ud) {
 
 void PulseWorld::Server::on_stream_state(pa_stream* s, void* ud) {
   auto state = pa_stream_get_state(s);
+  if (state == PA_STREAM_READY) static_cast<Capture::Stream*>(ud)->ready = true;
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   stream_gone_locked(*static_cast<Capture::Stream*>(ud));
 }
@@ -93,16 +97,6 @@ void PulseWorld::Server::stream_gone_locked(Capture::Stream& st) {
   if (failed(c.failure) && c.event) SetEvent(c.event);
 }
 
-// A monitor stream's own connection: the stream is asked for once it is up.
-void PulseWorld::Server::on_stream_context_state(pa_context* ctx, void* ud) {
-  auto& st = *static_cast<Capture::Stream*>(ud);
-  const auto state = pa_context_get_state(ctx);
-  if (state == PA_CONTEXT_READY && !st.s)
-    guarded([&] { connect_stream_locked(st, ctx); }, [&](HRESULT) { st.dead = true; });
-  else if (!PA_CONTEXT_IS_GOOD(state) && !st.dead)
-    stream_gone_locked(st);
-}
-
 void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const std::string& device,
                                             std::uint32_t sink_input) {
   auto made = std::make_unique<Capture::Stream>();
@@ -116,7 +110,10 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
     c.bus.add(key);  // a source that never writes holds nothing back
   }
   c.streams[key] = std::move(made);
-  if (sink_input == PA_INVALID_INDEX) {
+  // Past OWN_MOST connections of its own the server's carries the rest, as
+  // well as it can: the server's client limit leaves room for other
+  // programs.
+  if (sink_input == PA_INVALID_INDEX || !pipewire_ || own_ >= OWN_MOST) {
     connect_stream_locked(st, ctx_);
     return;
   }
@@ -125,8 +122,19 @@ void PulseWorld::Server::open_stream_locked(Capture& c, std::uint32_t key, const
     st.dead = true;
     return;
   }
+  ++own_;
   pa_context_set_state_callback(st.ctx, &Server::on_stream_context_state, &st);
   if (pa_context_connect(st.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) st.dead = true;
+}
+
+// A monitor stream's own connection: the stream is asked for once it is up.
+void PulseWorld::Server::on_stream_context_state(pa_context* ctx, void* ud) {
+  auto& st = *static_cast<Capture::Stream*>(ud);
+  const auto state = pa_context_get_state(ctx);
+  if (state == PA_CONTEXT_READY && !st.s)
+    guarded([&] { connect_stream_locked(st, ctx); }, [&](HRESULT) { st.dead = true; });
+  else if (!PA_CONTEXT_IS_GOOD(state) && !st.dead)
+    stream_gone_locked(st);
 }
 
 // Asks `ctx`'s server for `st`'s recording stream.
@@ -165,25 +173,23 @@ void PulseWorld::Server::close_stream_locked(Capture::Stream& st) {
   st.owner->bus.remove(st.key);
 }
 
-namespace {
-
 // Ends a monitor stream's own connection, which takes what is left of the
 // stream on the server with it. Its callbacks are off.
-void end_connection(pa_context* ctx) {
+void PulseWorld::Server::end_connection(pa_context* ctx) {
   if (!ctx) return;
   pa_context_disconnect(ctx);
   pa_context_unref(ctx);
+  if (own_ > 0) --own_;
 }
 
-}  // namespace
-
 // Lets go of a stream, and of `own`, the connection it came with (null for
-// the server's), so that the server keeps nothing of it. libpulse refuses to
-// disconnect a stream that is still being created (on PipeWire that takes
-// about 25 ms from the connect): such a stream is kept, with this callback
-// alone, and disconnected once it is ready; its connection ends then too, so
-// that the streams the server is still creating stay counted and bounded.
-// The caller has taken its own callbacks off.
+// the server's), so that the server keeps nothing of it. libpulse refuses
+// to disconnect a stream that is still being created (on PipeWire that
+// takes about 25 ms from the connect): such a stream is kept, with
+// on_released_state alone, and disconnected once it is ready or let go of
+// once it failed; its connection ends then too, so that the streams the
+// server is still creating stay counted and bounded. The caller has taken
+// its own callbacks off.
 void PulseWorld::Server::release_stream_locked(pa_stream* s, pa_context* own) {
   if (!s) {
     end_connection(own);
@@ -204,35 +210,40 @@ void PulseWorld::Server::release_stream_locked(pa_stream* s, pa_context* own) {
   end_connection(own);
 }
 
+// libpulse cannot take this callback off a stream that failed, and calls
+// it again when the stream's state moves on: ending the stream's own
+// connection here makes the failed stream terminated, and calls back at
+// once. Only the call that finds the stream still kept lets go of it, and
+// it is no longer kept by then. libpulse holds the stream while it calls
+// back.
 void PulseWorld::Server::on_released_state(pa_stream* s, void* ud) {
   auto* server = static_cast<Server*>(ud);
   const auto state = pa_stream_get_state(s);
   if (state == PA_STREAM_CREATING) return;
-  // libpulse holds the stream, and its connection, while it calls back:
-  // both may be let go here.
+  auto it = server->released_.find(s);
+  if (it == server->released_.end()) return;
+  pa_context* own = it->second;
+  server->released_.erase(it);
   pa_stream_set_state_callback(s, nullptr, nullptr);
   if (state == PA_STREAM_READY) pa_stream_disconnect(s);
-  pa_context* own = nullptr;
-  if (auto it = server->released_.find(s); it != server->released_.end()) {
-    own = it->second;
-    server->released_.erase(it);
-  }
   pa_stream_unref(s);
-  end_connection(own);
+  server->end_connection(own);
   if (server->held_back_) {
     server->held_back_ = false;
     guarded([&] { server->request_reconcile(); }, [](HRESULT) {});
   }
 }
 
-// The connection ends: the streams still being created go with it.
+// The connection ends: the streams still being created go with it. The map
+// is emptied first, so that the calls back the ending brings find nothing.
 void PulseWorld::Server::drop_released_locked() {
-  for (auto [s, own] : released_) {
+  std::map<pa_stream*, pa_context*> kept;
+  kept.swap(released_);
+  for (auto [s, own] : kept) {
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_unref(s);
     end_connection(own);
   }
-  released_.clear();
   held_back_ = false;
 }
 
@@ -246,9 +257,18 @@ void PulseWorld::Server::reconcile_locked(std::uint64_t id, const Parents& paren
     return it == captures_.end() ? nullptr : it->second;
   };
   Capture* found = find();
-  if (!found) return;
+  if (!found || !ctx_ || pa_context_get_state(ctx_) != PA_CONTEXT_READY) return;
+  const double now = monotonic_seconds();
   for (auto it = found->streams.begin(); it != found->streams.end();) {
     if (it->second->dead) {
+      // A stream the server never made (refused, or its program went
+      // away meanwhile) is asked for again after a growing wait; one that
+      // played and ended (its program moved to another output) at once.
+      if (!it->second->ready) {
+        Capture::Retry& r = found->retries[it->first];
+        r.wait = r.wait == 0.0 ? RETRY_FIRST : std::min(r.wait * 2, RETRY_MOST);
+        r.at = now + r.wait;
+      }
       close_stream_locked(*it->second);
       it = found->streams.erase(it);
     } else {
@@ -288,9 +308,15 @@ void PulseWorld::Server::reconcile_locked(std::uint64_t id, const Parents& paren
         held_back_ = true;
         continue;
       }
+      if (auto r = c.retries.find(si.index); r != c.retries.end() && r->second.at > now) {
+        retry_at(r->second.at);
+        continue;
+      }
       open_stream_locked(c, si.index, std::to_string(monitors[si.sink]), si.index);
     }
   }
+  for (auto it = c.retries.begin(); it != c.retries.end();)
+    it = wanted.count(it->first) ? std::next(it) : c.retries.erase(it);
   for (auto it = c.streams.begin(); it != c.streams.end();) {
     if (!wanted.count(it->first)) {
       close_stream_locked(*it->second);

@@ -5,6 +5,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
+#include "pellium/base/clock.h"
+
 
 namespace pellium::coreaudio {
 
@@ -60,13 +65,19 @@ pa_context* PulseWorld::Server::new_context_locked() {
 bool PulseWorld::Server::connect_locked() {
   if (!loop_) return false;
   if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return true;
+  // Refused lately (the server's client limit, or no server): asked again
+  // only once the wait is over, never in a tight loop.
+  const double now = monotonic_seconds();
+  if (now < retry_at_) return false;
   drop_context_locked();
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
   ctx_ = new_context_locked();
   if (!ctx_) return false;
   pa_context_set_state_callback(ctx_, &Server::on_context_state, this);
   if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const int error = pa_context_errno(ctx_);
     drop_context_locked();
+    refused_locked(now, error);
     return false;
   }
   timed_out_ = false;
@@ -76,15 +87,42 @@ bool PulseWorld::Server::connect_locked() {
     pa_threaded_mainloop_wait(loop_);
   if (timer) api->time_free(timer);
   if (st != PA_CONTEXT_READY) {
+    const int error = pa_context_errno(ctx_);
     drop_context_locked();
+    refused_locked(now, error);
     return false;
   }
+  retry_wait_ = retry_at_ = 0.0;
+  retry_said_ = false;
+  pipewire_ = false;
+  wait_locked(pa_context_get_server_info(ctx_, &Server::on_server_name, this));
   pa_context_set_subscribe_callback(ctx_, &Server::on_event, this);
   if (auto* op = pa_context_subscribe(
           ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
           nullptr, nullptr))
     pa_operation_unref(op);
   return true;
+}
+
+void PulseWorld::Server::refused_locked(double now, int error) {
+  retry_wait_ = retry_wait_ == 0.0 ? RETRY_FIRST : std::min(retry_wait_ * 2, RETRY_MOST);
+  retry_at_ = now + retry_wait_;
+  if (retry_said_) return;
+  retry_said_ = true;
+  std::fprintf(stderr, "Orvane: the sound server did not take a connection (%s); trying again, less often each time\n",
+               error ? pa_strerror(error) : "no server");
+}
+
+void PulseWorld::Server::on_server_name(pa_context*, const pa_server_info* i, void* ud) {
+  auto* s = static_cast<Server*>(ud);
+  if (i && i->server_name) s->pipewire_ = std::string(i->server_name).find("PipeWire") != std::string::npos;
+  pa_threaded_mainloop_signal(s->loop_, 0);
+}
+
+void PulseWorld::Server::retry_at(double at) {
+  std::lock_guard lock(watch_mu_);
+  if (retry_due_ == 0.0 || at < retry_due_) retry_due_ = at;
+  watch_cv_.notify_all();
 }
 
 void PulseWorld::Server::request_reconcile() {
@@ -156,9 +194,19 @@ void PulseWorld::Server::watch() {
   for (;;) {
     {
       std::unique_lock lock(watch_mu_);
-      watch_cv_.wait(lock, [&] { return pending_ || quit_; });
+      for (;;) {
+        if (pending_ || quit_) break;
+        if (retry_due_ == 0.0) {
+          watch_cv_.wait(lock);
+          continue;
+        }
+        const double left = retry_due_ - monotonic_seconds();
+        if (left <= 0.0) break;
+        watch_cv_.wait_for(lock, std::chrono::duration<double>(left));
+      }
       if (quit_) return;
       pending_ = false;
+      retry_due_ = 0.0;
     }
     // Read before the loop's lock is taken: the loop thread carries the
     // sound of every stream and must not wait for the process list.

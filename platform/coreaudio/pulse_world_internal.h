@@ -79,17 +79,19 @@ struct Packet {
 // client is started; the server's loop thread feeds it.
 struct Capture {
   struct Stream {
-    // A monitor stream comes with a connection of its own: pipewire-pulse
-    // hands the sound of only some of one connection's monitor streams on
-    // (two or three of five, the others nothing at all), while each on a
-    // connection of its own gets all of it. A device's stream uses the
-    // server's connection (ctx stays null).
+    // On PulseAudio every stream is on the server's one connection: a
+    // connection per monitor stream ran into the server's client limit (no
+    // other program could open sound). pipewire-pulse hands on the sound of
+    // only some of one connection's monitor streams (two or three of five,
+    // the others nothing at all), so there, where this path is the
+    // fallback, a monitor stream comes with a connection of its own (ctx).
     pa_context* ctx = nullptr;
     pa_stream* s = nullptr;
     Capture* owner = nullptr;
     std::uint32_t key = 0;
     std::string device;                          // the source recorded
     std::uint32_t sink_input = PA_INVALID_INDEX;  // the one monitored, if any
+    bool ready = false;  // the server made it
     bool dead = false;
   };
 
@@ -104,6 +106,13 @@ struct Capture {
   std::size_t max_frames = 9600;  // at most this much waits for the reader
 
   std::map<std::uint32_t, std::unique_ptr<Stream>> streams;  // by sink input (0 for a device)
+  // Sink inputs whose monitor stream failed: asked for again no sooner
+  // than `at`, each failure in a row doubling the wait.
+  struct Retry {
+    double at = 0.0;
+    double wait = 0.0;
+  };
+  std::map<std::uint32_t, Retry> retries;
 
   std::mutex mu;  // guards what follows, shared with the reader
   MixBus bus{48000};
@@ -214,6 +223,8 @@ class PulseWorld::Server {
 
   bool connect_locked();
   pa_context* new_context_locked();
+  // A connection failed at `now` with libpulse's `error` (0: no server).
+  void refused_locked(double now, int error = 0);
 
   // ------------------------------------------------------------- queries
 
@@ -229,6 +240,8 @@ class PulseWorld::Server {
   static Parents parents();
   bool start_locked(Capture& c, const Parents& parent);
   void request_reconcile();
+  // Asks for a reconcile at `at` (monotonic seconds) at the latest.
+  void retry_at(double at);
   void stop_locked(Capture& c);
   // On a PipeWire server, program capture `c` started in PipeWire's graph
   // (pipewire_capture.cpp); null where the server is not PipeWire's, or its
@@ -291,10 +304,12 @@ class PulseWorld::Server {
   static void on_stream_state(pa_stream* s, void* ud);
   void open_stream_locked(Capture& c, std::uint32_t key, const std::string& device, std::uint32_t sink_input);
   static void connect_stream_locked(Capture::Stream& st, pa_context* ctx);
-  static void on_stream_context_state(pa_context* c, void* ud);
   static void stream_gone_locked(Capture::Stream& st);
   void close_stream_locked(Capture::Stream& st);
+  static void on_stream_context_state(pa_context* c, void* ud);
   void release_stream_locked(pa_stream* s, pa_context* own = nullptr);
+  static void on_server_name(pa_context*, const pa_server_info* i, void* ud);
+  void end_connection(pa_context* ctx);
   static void on_released_state(pa_stream* s, void* ud);
   void drop_released_locked();
   void reconcile_locked(std::uint64_t id, const Parents& parent);
@@ -317,14 +332,29 @@ class PulseWorld::Server {
   // behind without end (PipeWire's did, by thousands of streams). The next
   // one that is done lets the captures catch up.
   static constexpr std::size_t RELEASED_MAX = 16;
+  // A stream is unreferenced when it leaves this map, and only then, so
+  // that it is let go of once whatever order and however often libpulse
+  // calls back.
   std::map<pa_stream*, pa_context*> released_;  // each with its own connection, if any
+  bool pipewire_ = false;  // the server says it runs on PipeWire
+  // Monitor streams' own connections open (PipeWire), each ended through
+  // end_connection; under the loop's lock.
+  static constexpr std::size_t OWN_MOST = 16;
+  std::size_t own_ = 0;
   bool held_back_ = false;
+  // A connection the server refused (or that no server answered) is tried
+  // again no sooner than retry_at_, each failure in a row doubling the
+  // wait; the first failure of a row is written to the log.
+  static constexpr double RETRY_FIRST = 0.1, RETRY_MOST = 3.2;
+  double retry_at_ = 0.0, retry_wait_ = 0.0;
+  bool retry_said_ = false;
   int kick_fd_ = -1;                   // an eventfd: client threads wake the loop thread through it
   pa_io_event* kick_event_ = nullptr;  // the loop's watch of it
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool pending_ = false, quit_ = false;
+  double retry_due_ = 0.0;  // when the watcher reconciles unasked (0 for never)
   std::thread watcher_;
 };
 

@@ -268,6 +268,50 @@ TEST(Watcher, QuickSourceChangesStartOnlyTheFirstAndTheLastCapture) {
   EXPECT_FALSE(r.engine->cap.load());
 }
 
+// A world whose every process-loopback activation moves the engine's
+// clock on by `takes` seconds: a capture that is slow to start.
+class SlowWorld : public ScriptedWorld {
+ public:
+  pellium::testing::ManualClock* clock = nullptr;
+  double takes = 0.0;
+  coreaudio::HRESULT activate_audio_interface_async(const char* path, const coreaudio::IID& riid,
+                                                    coreaudio::PROPVARIANT* params,
+                                                    coreaudio::IActivateAudioInterfaceCompletionHandler* handler,
+                                                    coreaudio::IActivateAudioInterfaceAsyncOperation** op) override {
+    if (clock) clock->advance(takes);
+    return ScriptedWorld::activate_audio_interface_async(path, riid, params, handler, op);
+  }
+};
+
+// Changes that come quicker than the settle time after the end of the last
+// attach are coalesced however long each attach takes (one took 75 ms on a
+// loaded machine): a hundred changes start captures for the first and the
+// last choice alone, and the engine ends on the last choice.
+TEST(Watcher, QuickChangesAreCoalescedWhenEachAttachTakesLongerThanTheSettleTime) {
+  for (double takes : {0.0, CHANGE_SETTLE / 2, CHANGE_SETTLE * 1.5, CHANGE_SETTLE * 4}) {
+    SCOPED_TRACE("each attach takes " + std::to_string(takes) + " s");
+    auto world = std::make_shared<SlowWorld>();
+    Rig r("slow", world);
+    world->clock = &r.clock;
+    world->takes = takes;
+    r.player();
+    const std::vector<Source> list = {Source::all(), APP};
+    constexpr int CHANGES = 100;
+    for (int k = 0; k < CHANGES; ++k) {
+      r.clock.advance(0.01);
+      r.engine->open(list[k % list.size()]);
+      r.engine->_watch_once();
+    }
+    r.clock.advance(CHANGE_SETTLE);
+    r.engine->_watch_once();
+    EXPECT_EQ(r.capture_clients().size(), 2u) << "captures started by " << CHANGES << " quick changes";
+    EXPECT_EQ(r.engine->source.load(), list[(CHANGES - 1) % list.size()]);
+    ASSERT_TRUE(r.engine->cap.load());
+    EXPECT_TRUE(r.engine->cap.load()->running());
+    EXPECT_EQ(r.engine->cap_pid, PLAYER);
+  }
+}
+
 // The scripted world without a sound server behind it: the endpoints and
 // every process-loopback activation answer that the service is not
 // running, which this world words as a sound server would.

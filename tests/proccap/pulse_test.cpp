@@ -33,6 +33,7 @@
 #include "platform/coreaudio/pulse_world.h"
 #include "platform/process/process.h"
 #include "tests/support/services.h"
+#include "tests/proccap/pulse_players.h"
 #include "tests/support/sound.h"
 
 namespace pellium::proccap {
@@ -40,48 +41,14 @@ namespace {
 
 using pellium::testing::eventually;
 using pellium::testing::ToneFile;
+using pulse_testing::level_of;
+using pulse_testing::on_pipewire;
+using pulse_testing::Player;
+using pulse_testing::server_streams;
+using pulse_testing::source_outputs;
 
 constexpr double TONE_HZ = 1000.0;
 constexpr int RATE = 48000;
-
-// A program started through an intermediate process that exits at once, so
-// that it is not in this program's own tree (which the list leaves out).
-struct Player {
-  pid_t pid = -1;
-  explicit Player(const std::string& file) : Player(std::vector<std::string>{"paplay", file}) {}
-  explicit Player(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t mid = ::fork();
-    if (mid == 0) {
-      pid_t g = ::fork();
-      if (g == 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-      }
-      (void)!::write(fds[1], &g, sizeof g);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    if (mid > 0) {
-      if (::read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
-      ::waitpid(mid, nullptr, 0);
-    }
-    ::close(fds[0]);
-  }
-  // A shell line, run by sh: its processes are the shell's tree.
-  static Player shell(const std::string& line) { return Player(std::vector<std::string>{"sh", "-c", line}); }
-  void kill() {
-    if (pid > 0) ::kill(pid, SIGKILL);
-    pid = -1;
-  }
-  ~Player() { kill(); }
-};
 
 // The strongest frequency of the samples.
 double dominant_hz(const std::vector<float>& x) {
@@ -97,17 +64,7 @@ double dominant_hz(const std::vector<float>& x) {
   return best * double(RATE) / n;
 }
 
-struct Heard {
-  std::mutex mu;
-  std::vector<float> samples;
-  void add(const MonoBlock& b) {
-    std::lock_guard lock(mu);
-    samples.insert(samples.end(), b.begin(), b.end());
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return samples.size();
-  }
+struct Heard : pulse_testing::Heard {
   // 8192 samples after the first tenth of a second.
   std::vector<float> window() {
     std::lock_guard lock(mu);
@@ -202,16 +159,6 @@ std::optional<AudioAppEntry> listed_active(std::uint32_t pid) {
   return found;
 }
 
-// The server is PipeWire's PulseAudio server.
-bool on_pipewire() {
-  std::string out;
-  if (FILE* p = ::popen("pactl info 2>/dev/null", "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out.find("PipeWire") != std::string::npos;
-}
 
 TEST(PulseAudio, HearsOneProgramAndNoticesItEnd) {
   PELLIUM_REQUIRE(pellium::testing::require_pulse);
@@ -368,18 +315,6 @@ TEST(PulseAudio, AllAppsHearsBothPlayersAfterOnePausesAndResumes) {
   EXPECT_FALSE(all.error());
 }
 
-// The level of a tone of `hz` in `n` samples from `x`, which hold whole
-// cycles of it (and of every other tone played beside it).
-double level_of(const float* x, std::size_t n, double hz) {
-  double c = 0.0, s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 2 * M_PI * hz * double(i) / RATE;
-    c += x[i] * std::cos(w);
-    s += x[i] * std::sin(w);
-  }
-  return 2.0 * std::hypot(c, s) / double(n);
-}
-
 // The longest stretch of `x` in which the tone of `hz` is missing: 2 ms
 // windows in which it is below `floor`, back to back, in ms.
 int longest_hole_ms(const std::vector<float>& x, double hz, double floor) {
@@ -503,21 +438,6 @@ TEST(PulseAudio, AllAppsMixesSteadyPlayersAtRealTimeWithoutHoles) {
   }
 }
 
-// The number of recording streams the server has open.
-// The server's streams of a kind: "source-outputs" (recording) or
-// "sink-inputs" (playing).
-int server_streams(const std::string& kind) {
-  int n = 0;
-  if (FILE* p = ::popen(("pactl list short " + kind + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-      if (buf[0] != '\n') ++n;
-    ::pclose(p);
-  }
-  return n;
-}
-
-int source_outputs() { return server_streams("source-outputs"); }
 
 // This process's resident memory, in bytes.
 long resident_bytes() {
