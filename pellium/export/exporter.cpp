@@ -69,10 +69,8 @@ void decode_into(const std::shared_ptr<FileExporter::Job>& job, const std::strin
   } catch (const RecordError& e) {
     job->decode_error = e.what();
   } catch (const audio::FfmpegError& e) {
-    const QString out = QString::fromUtf8(e.stderr_text().data(), static_cast<qsizetype>(e.stderr_text().size()))
-                            .trimmed();
-    const QStringList lines = out.split(QLatin1Char('\n'));
-    const std::string why = out.isEmpty() ? std::string("ffmpeg could not decode it") : lines.last().trimmed().toStdString();
+    const QString words = QString::fromUtf8(audio::ffmpeg_words(e.stderr_text())).trimmed();
+    const std::string why = words.isEmpty() ? std::string("ffmpeg could not decode it") : words.toStdString();
     job->decode_error = "Could not read " + name + ": it is not a sound or video file Orvane can open.\n" + why;
   } catch (const std::exception& e) {
     job->decode_error = "Could not read " + name + ": " + e.what();

@@ -29,7 +29,7 @@ std::string six_decimals(double v) {
 
 std::vector<std::string> FileExporter::_mux_args(const FinishPlan& p, const std::string& ff) {
   using record::absolute;
-  std::vector<std::string> a{ff,     "-hide_banner", "-nostats", "-v",   "error", "-y",   "-i",  absolute(p.video_path),
+  std::vector<std::string> a{ff, "-nostdin", "-hide_banner", "-nostats", "-v",   "error", "-y",   "-i",  absolute(p.video_path),
                              "-t",   six_decimals(p.duration), "-i",  absolute(p.song_path), "-map", "0:v:0", "-map",
                              "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart"};
   if (recorder::is_hevc(p.encoder)) a.insert(a.end(), {"-tag:v", "hvc1"});
@@ -76,6 +76,7 @@ void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& pl
             if (auto place = recorder::_place_message(plan.out_path)) throw RecordError(*place);
             throw RecordError("Adding the sound to the video failed:\n" + tail);
           }
+          if (auto bad = recorder::_unsaved_message(ff, plan.out_path, plan.duration, o.err)) throw RecordError(*bad);
         }
       }
       recorder::_remove(plan.video_path);

@@ -24,11 +24,14 @@ using record::write_tone;
 
 // A scripted FFmpeg: encoder tests pass; the writer's run and the sound run
 // act as the folder's "behave" file says ("write pass|hang", "mux
-// pass|hang|loud").
+// pass|hang|loud"); a reading of a file's length finds it long enough.
 struct ScriptFfmpeg {
   ScriptFfmpeg() {
     std::ofstream(exe) << R"(#!/bin/sh
 d=$(dirname "$0"); last=; copy=
+if [ $# -eq 4 ] && [ "$3" = "-i" ]; then
+  printf "Input #0, mov,mp4, from '%s':\n  Duration: 99:00:00.00, start: 0.000000\n" "$4" >&2; exit 1
+fi
 for a in "$@"; do [ "$prev" = "-c:v" ] && [ "$a" = copy ] && copy=1; prev=$a; last=$a; done
 w=$(awk '$1=="write"{print $2}' "$d/behave" 2>/dev/null); m=$(awk '$1=="mux"{print $2}' "$d/behave" 2>/dev/null)
 if [ -n "$copy" ]; then
