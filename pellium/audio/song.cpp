@@ -64,8 +64,9 @@ constexpr double LENGTH_SLACK_SECONDS = 1.0;
 // ends much sooner (a cut or damaged file) is no whole song.
 constexpr double SHORT_SHARE = 0.9;
 constexpr double SHORT_SHARE_ESTIMATED = 0.5;
-// The longest FFmpeg may take to read a song's header.
-constexpr std::chrono::milliseconds PROBE_LIMIT{20000};
+// The longest FFmpeg may take to read a song's header (a fraction of a
+// second as a rule); past it the song is decoded with no length to reach.
+constexpr std::chrono::milliseconds PROBE_LIMIT{5000};
 
 // "3 hours", "90 minutes", "2.5 seconds".
 std::string length_text(double seconds) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "pellium/recorder/writer.h"
 #include "platform/process/child.h"
@@ -248,6 +249,27 @@ TEST(RealFfmpeg, AFolderRemovedWhileWritingIsNoSavedVideo) {
     }
     std::filesystem::remove_all(top);
   }
+}
+
+TEST(RealFfmpeg, AKilledRecordingKeepsTheSecondsWritten) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
+  EncoderChoice choice(FFMPEG);
+  char tmpl[] = "/tmp/pellium-killed-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Writer w(dir + "/killed.mp4", 160, 96, 30, true, true, std::nullopt, choice);
+  for (unsigned i = 0; i < 150; ++i) ASSERT_TRUE(w.put(noise(160, 96, i), 1, true));
+  // FFmpeg encodes behind what it was given: wait until it has written
+  // some of it, then end it as a crash would.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (w.playable_seconds().value_or(0) < 2.0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  w.kill();
+  EXPECT_THROW(w.close(), RecordError);
+  const auto kept = w.playable_seconds();
+  ASSERT_TRUE(kept) << "nothing of a killed recording plays";
+  EXPECT_GE(*kept, 2.0);
+  EXPECT_LE(*kept, 5.0 + 0.5);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
