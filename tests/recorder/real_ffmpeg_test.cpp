@@ -229,6 +229,29 @@ TEST(RealFfmpeg, AFullDiskIsToldAndARecordingKeepsWhatPlays) {
   }
 }
 
+TEST(RealFfmpeg, AVideoWhoseEndDoesNotFitIsNotSaved) {
+  // FFmpeg 5.1 ends with 0 when it cannot write the index at a file's end:
+  // the same video onto a disk a little smaller than its file.
+  if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
+  EncoderChoice choice(FFMPEG);
+  auto write = [&](const std::string& file) {
+    Writer w(file, 160, 96, 30, true, false, std::nullopt, choice);
+    for (unsigned i = 0; i < 150; ++i) EXPECT_TRUE(w.put(noise(160, 96, i % 7), 1, true));
+    w.close();
+  };
+  const std::string whole = out_dir() + "/recorder-whole.mp4";
+  write(whole);
+  const auto bytes = std::filesystem::file_size(whole);
+  SmallDisk disk(std::to_string((bytes - 1) / 4096 * 4096));
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  try {
+    write(disk.dir + "/end.mp4");
+    ADD_FAILURE() << "a video without its end was taken as saved";
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The disk is full", 0), 0u) << e.what();
+  }
+}
+
 TEST(RealFfmpeg, AFolderRemovedWhileWritingIsNoSavedVideo) {
   if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
   EncoderChoice choice(FFMPEG);
