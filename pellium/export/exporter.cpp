@@ -248,6 +248,11 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
   }
   _ctx->doneCurrent();
   _video_path = include_audio ? recorder::side_file(out_path, ".video-part.mp4") : out_path;
+  // Recorded before FFmpeg makes it: a kill from here on leaves a record
+  // for the next start to find the part by.
+  if (include_audio)
+    _job->part = std::make_unique<PartClaim>(
+        parts_.part_records.empty() ? part_records_folder() : parts_.part_records, record::absolute(*_video_path));
   _writer = parts_.sink(record::SinkSpec{record::absolute(*_video_path), width, height, fps, !include_audio, false, hdr});
   {
     std::lock_guard lock(_job->mu);

@@ -89,14 +89,20 @@ void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& pl
     job->finish_error = "Export failed: unknown failure";
   }
   std::set<std::string> left;
+  bool abandoned;
   {
     std::lock_guard lock(job->mu);
     job->done.store(true);
-    if (job->abandoned) left = job->ours;
+    abandoned = job->abandoned;
+    if (abandoned) left = job->ours;
   }
   // The exporter gave up waiting and has cleaned up already: what this
-  // worker made since is its own to delete.
+  // worker made since is its own to delete, and then the record.
   for (const auto& p : left) recorder::_remove(p);
+  if (abandoned) {
+    std::lock_guard lock(job->mu);
+    job->part.reset();
+  }
 }
 
 void FileExporter::_poll_finish() {
@@ -205,6 +211,8 @@ void FileExporter::_cleanup(bool remove_output) {
   {
     std::lock_guard lock(_job->mu);
     _job->mux_proc.reset();
+    // A worker left running removes what it made, and then the record.
+    if (!_job->abandoned) _job->part.reset();
   }
 }
 

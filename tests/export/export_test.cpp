@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "pellium/export/exporter.h"
@@ -62,6 +65,18 @@ esac
   }
 };
 
+// The side files the records of exports in progress name.
+std::multiset<std::string> part_records() {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(part_records_folder(), ec)) {
+    if (e.path().extension() != ".part") continue;
+    std::ifstream in(e.path());
+    names.insert(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  return names;
+}
+
 struct Signals {
   explicit Signals(FileExporter& ex) {
     QObject::connect(&ex, &FileExporter::progress, &ex, [this](double x) { progress.push_back(x); });
@@ -95,7 +110,16 @@ TEST_F(ExportTest, RealExportsHaveTheirFramesRatesAndSound) {
     FileExporter ex(song, out, nullptr, 320, 240, 30, true, std::nullopt, nullptr, c.hdr);
     Signals sig(ex);
     ex.start();
-    ASSERT_TRUE(pump_until([&] { return sig.ended(); }, 120));
+    // While the picture-only side file may exist, a record names it, for a
+    // start after a kill to remove it; the end removes the record.
+    const std::string part = recorder::side_file(out, ".video-part.mp4");
+    bool recorded = false;
+    ASSERT_TRUE(pump_until([&] {
+      recorded = recorded || part_records().count(part) == 1;
+      return sig.ended();
+    }, 120));
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(part_records().count(part), 0u);
     ASSERT_EQ(sig.failed, std::vector<std::string>{});
     EXPECT_EQ(sig.finished, std::vector<std::string>{out});
     EXPECT_EQ(sig.progress.back(), 1.0);
