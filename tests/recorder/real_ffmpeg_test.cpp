@@ -261,6 +261,11 @@ TEST(RealFfmpeg, AFolderRemovedWhileWritingIsNoSavedVideo) {
     const std::string top = ::mkdtemp(tmpl), folder = top + "/Orvane";
     Writer w(folder + "/gone.mp4", 160, 96, 30, !live, live, std::nullopt, choice);
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(w.put(gradient(160, 96, false), 1, true));
+    // Removed once FFmpeg has its file open, which it goes on writing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(folder + "/gone.mp4") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(folder + "/gone.mp4"));
     std::filesystem::remove_all(folder);
     for (int i = 0; i < 30; ++i) w.put(gradient(160, 96, false), 1, true);
     try {
