@@ -85,8 +85,8 @@ Child::Child(const std::vector<std::string>& argv, Streams streams) {
       ::_exit(127);
     };
     // The child ends with the thread that started it, however this program
-    // ends (a crash or SIGKILL included); a parent gone before this line
-    // leaves the child to init, which the second test catches.
+    // ends (a crash or SIGKILL included). A starter gone before the request
+    // took effect has left the child to another parent: it ends itself.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
     // A process group of its own: Ctrl+C in the terminal reaches this
