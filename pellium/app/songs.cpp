@@ -138,9 +138,8 @@ ImportResult import_work(const std::string& path, const Decoder& decode) {
     if (!d.samples || d.samples->frames() == 0) return SongFailed{path, "it has no sound in it"};
     return SongDecoded{path, std::move(d.samples), d.rate};
   } catch (const audio::FfmpegError& e) {
-    const QStringList lines = QString::fromUtf8(e.stderr_text()).trimmed().split(QLatin1Char('\n'));
     std::string reason = "it is not a sound or video file Orvane can open";
-    const QString last = lines.isEmpty() ? QString() : lines.back().trimmed();
+    const QString last = QString::fromUtf8(audio::ffmpeg_words(e.stderr_text())).trimmed();
     if (!last.isEmpty()) reason += " (" + last.toStdString() + ")";
     return SongFailed{path, reason};
   } catch (const std::exception& e) {

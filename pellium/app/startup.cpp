@@ -14,6 +14,7 @@
 #include "pellium/app/selfcheck.h"
 #include "pellium/app/signals.h"
 #include "pellium/brand/brand.h"
+#include "pellium/export/parts.h"
 #include "pellium/recorder/encoders.h"
 #include "platform/session/session.h"
 
@@ -93,6 +94,12 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
   const std::optional<QString> name = instance_name(&taken);
   if (name && hand_over(*name)) return 0;
   std::unique_ptr<InstanceServer> server = name ? listen_instance(*name) : nullptr;
+  // The side files of exports that were killed before they could remove them.
+  try {
+    exporter::sweep_parts(exporter::part_records_folder());
+  } catch (const std::exception& e) {
+    qWarning("the side files of ended exports were not looked for: %s", e.what());
+  }
 
   MainWindow window(dev);
   window._instance_server = server.get();

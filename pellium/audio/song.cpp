@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -21,6 +23,7 @@
 
 #include "pellium/audio/source.h"
 #include "pellium/base/regular_file.h"
+#include "pellium/probe/probe.h"
 #include "platform/process/child.h"
 
 
@@ -55,6 +58,15 @@ constexpr std::uint64_t FFMPEG_FRAME_BYTES = 2 * sizeof(float);
 // tenth more and one second, for resampling and a short tail.
 constexpr double LENGTH_MARGIN = 1.1;
 constexpr double LENGTH_SLACK_SECONDS = 1.0;
+// The least a decode must give of the length its container states, before
+// the same slack: a stated length may be rounded or count a short tail, and
+// one FFmpeg guesses from the bit rate may be far off, but a decode that
+// ends much sooner (a cut or damaged file) is no whole song.
+constexpr double SHORT_SHARE = 0.9;
+constexpr double SHORT_SHARE_ESTIMATED = 0.5;
+// The longest FFmpeg may take to read a song's header (a fraction of a
+// second as a rule); past it the song is decoded with no length to reach.
+constexpr std::chrono::milliseconds PROBE_LIMIT{5000};
 
 // "3 hours", "90 minutes", "2.5 seconds".
 std::string length_text(double seconds) {
@@ -238,8 +250,33 @@ constexpr char CHECKED_INPUT[] = "/proc/self/fd/0";
 
 // `seconds`: the song's own length when libsndfile could read it. FFmpeg
 // gives at most that (with a margin), and never more than the limits.
-Decoded by_ffmpeg(const std::string& ffmpeg, const SongFile& file, const std::function<bool()>& cancelled,
-                  std::optional<double> seconds, const DecodeLimits& limits) {
+// FFmpeg's report with the checked input's name replaced by the song's own.
+std::string named(std::string text, const std::string& name) {
+  const std::string_view input = CHECKED_INPUT;
+  for (auto at = text.find(input); at != std::string::npos; at = text.find(input, at + name.size()))
+    text.replace(at, input.size(), name);
+  return text;
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+Decoded by_ffmpeg(const std::string& ffmpeg, const SongFile& file, const std::string& name,
+                  const std::function<bool()>& cancelled, std::optional<double> seconds,
+                  const DecodeLimits& limits) {
+  // The length the song's container states, which the decode must reach:
+  // libsndfile's, else FFmpeg's own reading of the header.
+  std::optional<double> stated = seconds;
+  bool estimated = false;
+  if (!stated) {
+    const probe::Length length = probe::media_length(ffmpeg, CHECKED_INPUT, file.fd.get(), PROBE_LIMIT, cancelled);
+    if (cancelled && cancelled()) throw DecodeCancelled();
+    stated = length.seconds;
+    estimated = length.estimated;
+  }
   std::uint64_t most = limits.max_bytes();
   if (seconds) {
     const double said = (*seconds * LENGTH_MARGIN + LENGTH_SLACK_SECONDS) * FFMPEG_RATE * FFMPEG_FRAME_BYTES;
@@ -299,10 +336,14 @@ Decoded by_ffmpeg(const std::string& ffmpeg, const SongFile& file, const std::fu
     }
   }
   const int status = exit_status(child->wait());
-  if (status != 0) throw FfmpegError(status, err_text);
+  if (status != 0) throw FfmpegError(status, named(err_text, name));
   if (bytes % FFMPEG_FRAME_BYTES != 0)
     throw std::runtime_error("ffmpeg gave " + std::to_string(bytes) +
                              " bytes of sound, which is not a whole number of stereo frames");
+  const double got = static_cast<double>(bytes / FFMPEG_FRAME_BYTES) / FFMPEG_RATE;
+  if (stated && got < (estimated ? SHORT_SHARE_ESTIMATED : SHORT_SHARE) * *stated - LENGTH_SLACK_SECONDS)
+    throw std::runtime_error("it gives only " + one_decimal(got) + " s of sound although the file says it lasts " +
+                             one_decimal(*stated) + " s, so it is probably damaged or cut short");
   samples->reserve_floats(bytes / sizeof(float));
   samples->set_frames(bytes / FFMPEG_FRAME_BYTES, 2);
   return Decoded{std::move(samples), FFMPEG_RATE};
@@ -386,6 +427,35 @@ FfmpegError::FfmpegError(int status, std::string stderr_text)
       status_(status),
       stderr_(std::move(stderr_text)) {}
 
+std::string ffmpeg_words(const std::string& stderr_text) {
+  // FFmpeg's own wording of its usual failures, and what they mean to
+  // someone who chose a song.
+  static constexpr std::pair<std::string_view, std::string_view> WORDS[] = {
+      {"Invalid data found when processing input", "its contents are damaged or in a form FFmpeg does not know"},
+      {"moov atom not found", "the file is incomplete: the index at its end is missing"},
+      {"does not contain any stream", "it holds no sound"},
+      {"matches no streams", "it holds no sound"},
+      {"Permission denied", "the file cannot be read (permission denied)"},
+      {"End of file", "the file ends too early"},
+      {"No such file or directory", "the file is not there"},
+      {"Cannot allocate memory", "there is not enough memory for its sound"},
+  };
+  std::string t = stderr_text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  const auto nl = t.find_last_of("\r\n");
+  std::string line = nl == std::string::npos ? t : t.substr(nl + 1);
+  for (const auto& [theirs, ours] : WORDS)
+    if (line.find(theirs) != std::string::npos) return std::string(ours);
+  // "[mov,mp4 @ 0x55d0] text": the tag names FFmpeg's parts, not the song.
+  while (line.size() > 1 && line.front() == '[') {
+    const auto close = line.find("] ");
+    if (close == std::string::npos) break;
+    line.erase(0, close + 2);
+  }
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
+  return line;
+}
+
 std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder) {
   const std::filesystem::path p = std::filesystem::path(folder ? *folder : app_folder()) / "ffmpeg" / "ffmpeg";
   std::error_code ec;
@@ -394,7 +464,7 @@ std::optional<std::string> ffmpeg_exe(std::optional<std::string> folder) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& ffmpeg, const std::string& input) {
-  return {ffmpeg, "-v", "error", "-i", input, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"};
+  return {ffmpeg, "-nostdin", "-v", "error", "-i", input, "-f", "f32le", "-ac", "2", "-ar", "48000", "-"};
 }
 
 Decoded decode_file(const std::string& path, const std::function<bool()>& cancelled) {
@@ -408,7 +478,7 @@ Decoded decode_file(const std::string& path, const std::function<bool()>& cancel
     SndfileRead read = by_sndfile(file, cancelled, limits);
     if (read.decoded) return std::move(*read.decoded);
     if (!ffmpeg) throw std::runtime_error("this format needs ffmpeg");
-    return by_ffmpeg(*ffmpeg, file, cancelled, read.seconds, limits);
+    return by_ffmpeg(*ffmpeg, file, std::filesystem::path(path).filename().string(), cancelled, read.seconds, limits);
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("there is not enough memory for its sound (it may be too long, or damaged)");
   } catch (const std::length_error&) {

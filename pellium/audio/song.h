@@ -64,7 +64,8 @@ struct Decoded {
   int rate = 0;
 };
 
-// FFmpeg ended with a non-zero exit status.
+// FFmpeg ended with a non-zero exit status. Its error output names the song
+// by its file name, never by the name FFmpeg was given for it.
 class FfmpegError : public std::runtime_error {
  public:
   FfmpegError(int status, std::string stderr_text);
@@ -93,6 +94,11 @@ struct DecodeLimits {
   // Bytes of samples at most: max_seconds of 48000 Hz stereo floats.
   std::uint64_t max_bytes() const;
 };
+
+// The last line of FFmpeg's error output in this program's words (what the
+// usual failures mean for a song; any other line without FFmpeg's "[part @
+// address]" tags); empty when there is none.
+std::string ffmpeg_words(const std::string& stderr_text);
 
 // The folder that holds the running program.
 using pellium::app_folder;

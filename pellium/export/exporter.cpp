@@ -69,10 +69,8 @@ void decode_into(const std::shared_ptr<FileExporter::Job>& job, const std::strin
   } catch (const RecordError& e) {
     job->decode_error = e.what();
   } catch (const audio::FfmpegError& e) {
-    const QString out = QString::fromUtf8(e.stderr_text().data(), static_cast<qsizetype>(e.stderr_text().size()))
-                            .trimmed();
-    const QStringList lines = out.split(QLatin1Char('\n'));
-    const std::string why = out.isEmpty() ? std::string("ffmpeg could not decode it") : lines.last().trimmed().toStdString();
+    const QString words = QString::fromUtf8(audio::ffmpeg_words(e.stderr_text())).trimmed();
+    const std::string why = words.isEmpty() ? std::string("ffmpeg could not decode it") : words.toStdString();
     job->decode_error = "Could not read " + name + ": it is not a sound or video file Orvane can open.\n" + why;
   } catch (const std::exception& e) {
     job->decode_error = "Could not read " + name + ": " + e.what();
@@ -250,6 +248,11 @@ void FileExporter::_open(const audio::Samples& samples, int rate) {
   }
   _ctx->doneCurrent();
   _video_path = include_audio ? recorder::side_file(out_path, ".video-part.mp4") : out_path;
+  // Recorded before FFmpeg makes it: a kill from here on leaves a record
+  // for the next start to find the part by.
+  if (include_audio)
+    _job->part = std::make_unique<PartClaim>(
+        parts_.part_records.empty() ? part_records_folder() : parts_.part_records, record::absolute(*_video_path));
   _writer = parts_.sink(record::SinkSpec{record::absolute(*_video_path), width, height, fps, !include_audio, false, hdr});
   {
     std::lock_guard lock(_job->mu);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pellium/audio/song.h"
+#include "pellium/export/parts.h"
 #include "pellium/record/live.h"
 #include "pellium/recorder/hdrrec.h"
 #include "pellium/recorder/record.h"
@@ -71,6 +72,7 @@ struct ExportParts {
   std::string ffmpeg;                 // the sound run's program: recorder::FFMPEG
   recorder::Limits limits;            // the sound run's limit: limits.mux plus a tenth of the length
   double cancel_wait = CANCEL_WAIT;
+  std::string part_records;  // where a side file in progress is recorded: part_records_folder()
 };
 
 // A new settings record: the defaults of every slider and check box, "eq"
@@ -158,6 +160,10 @@ class FileExporter : public QObject {
     std::optional<audio::Decoded> decoded;
     std::optional<std::string> decode_error;
     std::atomic<bool> decoded_done{false};
+    // The record of the side file while it may exist: dropped by the
+    // exporter's clean-up, or by a worker it stopped waiting for once that
+    // has removed what it made (mu).
+    std::unique_ptr<PartClaim> part;
   };
   struct FinishPlan {
     std::shared_ptr<record::FrameSink> writer;

@@ -29,7 +29,7 @@ std::string six_decimals(double v) {
 
 std::vector<std::string> FileExporter::_mux_args(const FinishPlan& p, const std::string& ff) {
   using record::absolute;
-  std::vector<std::string> a{ff,     "-hide_banner", "-nostats", "-v",   "error", "-y",   "-i",  absolute(p.video_path),
+  std::vector<std::string> a{ff, "-nostdin", "-hide_banner", "-nostats", "-v",   "error", "-y",   "-i",  absolute(p.video_path),
                              "-t",   six_decimals(p.duration), "-i",  absolute(p.song_path), "-map", "0:v:0", "-map",
                              "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart"};
   if (recorder::is_hevc(p.encoder)) a.insert(a.end(), {"-tag:v", "hvc1"});
@@ -76,6 +76,7 @@ void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& pl
             if (auto place = recorder::_place_message(plan.out_path)) throw RecordError(*place);
             throw RecordError("Adding the sound to the video failed:\n" + tail);
           }
+          if (auto bad = recorder::_unsaved_message(ff, plan.out_path, plan.duration, o.err)) throw RecordError(*bad);
         }
       }
       recorder::_remove(plan.video_path);
@@ -88,14 +89,20 @@ void FileExporter::_finish(const std::shared_ptr<Job>& job, const FinishPlan& pl
     job->finish_error = "Export failed: unknown failure";
   }
   std::set<std::string> left;
+  bool abandoned;
   {
     std::lock_guard lock(job->mu);
     job->done.store(true);
-    if (job->abandoned) left = job->ours;
+    abandoned = job->abandoned;
+    if (abandoned) left = job->ours;
   }
   // The exporter gave up waiting and has cleaned up already: what this
-  // worker made since is its own to delete.
+  // worker made since is its own to delete, and then the record.
   for (const auto& p : left) recorder::_remove(p);
+  if (abandoned) {
+    std::lock_guard lock(job->mu);
+    job->part.reset();
+  }
 }
 
 void FileExporter::_poll_finish() {
@@ -204,6 +211,8 @@ void FileExporter::_cleanup(bool remove_output) {
   {
     std::lock_guard lock(_job->mu);
     _job->mux_proc.reset();
+    // A worker left running removes what it made, and then the record.
+    if (!_job->abandoned) _job->part.reset();
   }
 }
 

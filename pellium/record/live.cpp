@@ -53,6 +53,7 @@ class WriterSink : public FrameSink {
   std::string encoder() const override { return w_.encoder; }
   void kill() noexcept override { w_.kill(); }
   void on_taken(std::function<void()> fn) override { w_.on_taken(std::move(fn)); }
+  std::optional<double> playable_seconds() const override { return w_.playable_seconds(); }
 
  private:
   recorder::Writer w_;

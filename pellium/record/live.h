@@ -48,6 +48,8 @@ inline constexpr double BEHIND_MAX = 3.0;
 inline constexpr double BEHIND_OK = 0.5;
 // The longest end() waits for room for the last picture before dropping it.
 inline constexpr double END_PUT_LIMIT = 5.0;
+// A failed recording's file is kept when at least this much of it plays.
+inline constexpr double KEEP_MIN_SECONDS = 0.5;
 
 // What a recording or an export needs of its frame writer (the FFmpeg
 // writer; tests give a fake).
@@ -69,6 +71,9 @@ class FrameSink {
   // from the queue (room for one more); fn must be quick and never raise. A
   // writer that cannot tell leaves its callers to look again on their own.
   virtual void on_taken(std::function<void()> fn) { (void)fn; }
+  // The seconds of its file that can be played as the file is now (what a
+  // failed recording keeps); none when nothing of it plays.
+  virtual std::optional<double> playable_seconds() const { return std::nullopt; }
 };
 
 struct SinkSpec {
@@ -204,6 +209,9 @@ class LiveRecorder : public Recording {
  private:
   std::optional<std::string> _add_audio();
   void _drop_audio();
+  // After a failure: keeps the part of the video that plays, under `path`
+  // where it can, and says so in the error; removes a file that does not.
+  void _keep_playable();
   void set_error(std::string msg);
 
   LiveParts parts_;

@@ -1,5 +1,6 @@
 // The live recorder's second half: completing the file, deciding whether
 // it stays, and laying the tapped song's sound under it.
+#include <cmath>
 #include <filesystem>
 
 #include "pellium/record/live.h"
@@ -58,7 +59,7 @@ std::optional<std::string> LiveRecorder::finish_file() {
   if (!error() && _writer->written() == 0)
     set_error("Nothing was recorded: the window did not draw while recording (it may have been minimised or hidden).");
   if (error()) {
-    recorder::_remove(_video_path);
+    _keep_playable();
     _drop_audio();
     return std::nullopt;
   }
@@ -104,6 +105,24 @@ std::optional<std::string> LiveRecorder::_add_audio() {
   }
   set_error("The video could not be saved.");
   return std::nullopt;
+}
+
+void LiveRecorder::_keep_playable() {
+  // A failed recording is no saved one; but the seconds written before a
+  // full disk or FFmpeg's end are kept when they play, and the user told.
+  std::optional<double> kept;
+  if (_writer->written() > 0) kept = _writer->playable_seconds();
+  if (!kept || *kept < KEEP_MIN_SECONDS) {
+    recorder::_remove(_video_path);
+    return;
+  }
+  std::string where = _video_path;
+  if (_video_path != path && recorder::_replace(_video_path, path)) where = path;
+  const auto secs = static_cast<long long>(std::nearbyint(*kept));
+  std::lock_guard lock(mu_);
+  if (where != path) saved_as = where;
+  _error = _error.value_or("The video failed.") + "\nThe first " + std::to_string(secs) + " s were kept" +
+           (audio ? ", without the song's sound," : "") + " in " + where + ".";
 }
 
 void LiveRecorder::_drop_audio() {

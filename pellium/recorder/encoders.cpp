@@ -95,7 +95,7 @@ Args _hdr_params(const std::string& name, const hdrrec::HdrSpec& hdr10) {
 }
 
 Args _test_args(const std::string& ff, const std::string& name, int w, int h, long long fps, bool hdr) {
-  Args a{ff, "-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", hdr ? "p010le" : "yuv420p",
+  Args a{ff, "-nostdin", "-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", hdr ? "p010le" : "yuv420p",
          "-s", decimal(w) + "x" + decimal(h), "-r", decimal(fps), "-i", "-"};
   auto append = [&](const Args& more) { a.insert(a.end(), more.begin(), more.end()); };
   append(hdr ? _HDR_INPUT_PARAMS : _INPUT_PARAMS);

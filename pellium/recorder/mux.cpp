@@ -8,7 +8,7 @@ namespace pellium::recorder {
 
 Args mux_args(const std::string& ff, const std::string& video_path, const std::string& wav_path,
               const std::string& out_path, const std::string& encoder) {
-  Args a{ff,     "-hide_banner", "-nostats", "-v",   "error", "-y",     "-i",    video_path, "-i",
+  Args a{ff,     "-nostdin", "-hide_banner", "-nostats", "-v",   "error", "-y",     "-i",    video_path, "-i",
          wav_path, "-map",       "0:v:0",    "-map", "1:a:0", "-c:v",   "copy",  "-c:a",     "aac",
          "-b:a", "256k",         "-shortest", "-movflags", "+faststart"};
   if (is_hevc(encoder)) a.insert(a.end(), {"-tag:v", "hvc1"});
@@ -26,7 +26,10 @@ void mux_audio(const std::string& video_path, const std::string& wav_path, const
   if (o.timed_out)
     throw RecordError("Adding the song's sound to the video did not finish within " +
                       std::to_string(static_cast<long long>(std::ceil(limit.count() / 1000.0))) + " s.");
-  if (o.code == 0) return;
+  if (o.code == 0) {
+    if (auto bad = _unsaved_message(ff, out_path, video_seconds, o.err)) throw RecordError(*bad);
+    return;
+  }
   const std::string tail = error_tail(std::string_view(o.err.data(), o.err.size()));
   if (auto place = _place_message(out_path)) throw RecordError(*place);
   throw RecordError("Adding the song's sound to the video failed:\n" + tail);

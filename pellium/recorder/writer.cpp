@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pellium/probe/probe.h"
 #include "pellium/recorder/paths.h"
 #include "platform/files/files.h"
 #include "platform/process/child.h"
@@ -32,6 +33,22 @@ std::string folder_of(const std::string& path) {
   return abs.parent_path().lexically_normal().string();
 }
 
+// The folder made for the video is no longer there.
+std::optional<std::string> folder_gone_message(const std::string& path) {
+  files::Stat st;
+  const std::string folder = folder_of(path);
+  if (files::world()->stat(folder, &st) == 0) return std::nullopt;
+  return "The video was not saved: its folder " + folder + " was removed or renamed while the video was written.";
+}
+
+// The file FFmpeg wrote, or its folder, is no longer there.
+std::optional<std::string> gone_message(const std::string& path) {
+  files::Stat st;
+  if (files::world()->stat(path, &st) == 0) return std::nullopt;
+  if (auto folder = folder_gone_message(path)) return folder;
+  return "The video was not saved: " + path + " was removed or renamed while it was written.";
+}
+
 }  // namespace
 
 std::string ffmpeg_end_text(std::optional<int> code) {
@@ -47,6 +64,9 @@ namespace {
 std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(static_cast<long long>(std::ceil(ms.count() / 1000.0)));
 }
+
+// Whole seconds, rounded, as the messages tell them.
+std::string seconds_text_of(double s) { return std::to_string(static_cast<long long>(std::nearbyint(s))); }
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str()); }
 }  // namespace
@@ -82,7 +102,7 @@ std::optional<std::string> _place_message(const std::string& path) {
 
 Args writer_args(const std::string& ff, const std::string& encoder, const std::string& path, int w, int h,
                  long long fps, bool faststart, bool realtime, const std::optional<hdrrec::HdrSpec>& hdr) {
-  Args a{ff, "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+  Args a{ff, "-nostdin", "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
          hdr ? "p010le" : "yuv420p", "-s", decimal(w) + "x" + decimal(h), "-r", decimal(fps),
          "-i", "-", "-an"};
   auto append = [&](const Args& more) { a.insert(a.end(), more.begin(), more.end()); };
@@ -93,7 +113,12 @@ Args writer_args(const std::string& ff, const std::string& encoder, const std::s
   if (hdr) append(_hdr_params(encoder, *hdr));
   append(hdr ? _hdr_tags(encoder) : _COLOUR_TAGS);
   append({"-r", decimal(fps)});
-  if (faststart) append({"-movflags", "+faststart"});
+  // A live recording is written in fragments of at most a second, each
+  // playable once written: a full disk or a killed FFmpeg costs the last
+  // second, not the whole video (a plain MP4 is unplayable without the
+  // index FFmpeg writes at its end).
+  if (realtime) append({"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000"});
+  else if (faststart) append({"-movflags", "+faststart"});
   append({"-f", "mp4", path});
   return a;
 }
@@ -108,8 +133,9 @@ Writer::Writer(std::string path_, int w_, int h_, long long fps_, bool faststart
       frame_bytes(_frame_bytes(w_, h_, hdr.has_value())),
       encoder((ffmpeg_exe(choice.ffmpeg()), choice.choose_encoder(w_, h_, fps_, hdr.has_value()))),
       limits_(choice.limits()),
-      capacity_(queue_capacity(frame_bytes, fps_)) {
-  const std::string ff = ffmpeg_exe(choice.ffmpeg());
+      capacity_(queue_capacity(frame_bytes, fps_)),
+      ff_(ffmpeg_exe(choice.ffmpeg())) {
+  const std::string& ff = ff_;
   const std::string folder = folder_of(path);
   if (int e = make_folders(folder))
     throw RecordError("Cannot create the folder " + folder + ": " + std::strerror(e));
@@ -279,6 +305,7 @@ std::string Writer::explain(std::optional<int> err_no, const std::string& what, 
     for (std::size_t i = 0; i < err_.size(); ++i) tail += (i ? "\n" : "") + err_[i];
   }
   tail = error_tail(tail);
+  if (auto gone = folder_gone_message(path)) return *gone;
   const auto place = _place_message(path);
   if (place || tail.find("No space left") != std::string::npos || err_no == ENOSPC)
     return place ? *place : "The disk is full. Free some space or save the video somewhere else.";
@@ -287,6 +314,41 @@ std::string Writer::explain(std::optional<int> err_no, const std::string& what, 
   // A death by signal is no failure of the encoder's own: it was stopped.
   const char* how = code && *code < 0 ? ") stopped (" : ") failed (";
   return "The video encoder (" + encoder + how + ffmpeg_end_text(code) + "):\n" + detail;
+}
+
+std::optional<std::string> _unsaved_message(const std::string& ff, const std::string& path, double want,
+                                            const std::string& ffmpeg_errors) {
+  if (auto gone = gone_message(path)) return gone;
+  const probe::Length got = probe::media_length(ff, path);
+  // The container rounds: half a second of tolerance.
+  if (got.seconds && *got.seconds >= want - 0.5) return std::nullopt;
+  const auto place = _place_message(path);
+  if (place || ffmpeg_errors.find("No space left") != std::string::npos)
+    return place ? *place : "The disk is full. Free some space or save the video somewhere else.";
+  if (got.seconds)
+    return "The video was not saved whole: FFmpeg reads " + seconds_text_of(*got.seconds) + " s of the " +
+           seconds_text_of(want) + " s written.";
+  return "The video was not saved: FFmpeg cannot read the finished file" +
+         (got.error.empty() ? std::string(".") : " (" + got.error + ").");
+}
+
+std::optional<std::string> Writer::check_file() {
+  const long long frames = written_.load();
+  if (frames == 0) return std::nullopt;  // nothing recorded: the caller says so
+  std::string tail;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < err_.size(); ++i) tail += (i ? "\n" : "") + err_[i];
+  }
+  return _unsaved_message(ff_, path, static_cast<double>(frames) / static_cast<double>(std::max(1LL, fps)), tail);
+}
+
+std::optional<double> Writer::playable_seconds() const {
+  files::Stat st;
+  if (files::world()->stat(path, &st) != 0) return std::nullopt;
+  const probe::Length got = probe::media_length(ff_, path);
+  if (!got.seconds || *got.seconds <= 0) return std::nullopt;
+  return got.seconds;
 }
 
 bool Writer::wait_run_done(Clock::time_point until) {
@@ -343,6 +405,12 @@ void Writer::close() {
     have = error_.has_value();
   }
   if (!have && code != 0) set_error(explain(std::nullopt, {}, code));
+  if (!have && code == 0) {
+    // An exit code is no proof: FFmpeg 5.1 ends with 0 when it cannot write
+    // the file's end, and a file whose folder went away is written to no
+    // name at all.
+    if (auto bad = check_file()) set_error(*bad);
+  }
   std::lock_guard lock(mu_);
   if (error_) throw RecordError(*error_);
   if (aborted_) throw RecordError("The video was not saved: it was stopped before it was finished.");

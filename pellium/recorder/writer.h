@@ -54,6 +54,13 @@ std::optional<std::string> _folder_message(const std::string& path);
 // that cannot be written is named first, whatever space its disk has left.
 std::optional<std::string> _place_message(const std::string& path);
 
+// Why the video FFmpeg made at `path` is not a playable file of `want`
+// seconds, for the user (the file or its folder went away, the disk is
+// full, FFmpeg reads less or nothing of it); no value when it is one.
+// `ffmpeg_errors`: what FFmpeg said while making it.
+std::optional<std::string> _unsaved_message(const std::string& ff, const std::string& path, double want,
+                                            const std::string& ffmpeg_errors);
+
 // How FFmpeg ended, as the messages show it: "ffmpeg exit code n" for an
 // exit, "ffmpeg was killed by signal n, SIGNAME" for a death by signal n (the
 // child class gives -n), and that FFmpeg still runs for no value.
@@ -83,8 +90,12 @@ class Writer {
   // must be quick and never raise.
   void on_taken(std::function<void()> fn);
   // Finishes the file; RecordError with the recorded message when anything
-  // failed (again at every later call).
+  // failed (again at every later call). The file counts as finished only
+  // when it is there and FFmpeg reads it as long as the frames written.
   void close();
+  // The seconds FFmpeg can play of the file as it is now (after a failed
+  // close: what is kept of it), none when there is no playable file.
+  std::optional<double> playable_seconds() const;
   // Kills FFmpeg, drops queued frames and deletes the file; never raises.
   void abort() noexcept;
   // Kills FFmpeg and nothing else (a cancelled export: close then fails).
@@ -112,9 +123,12 @@ class Writer {
   void set_error(const std::string& msg);  // keeps the first; nothing after abort
   bool push(Item item, bool block, std::chrono::steady_clock::time_point until);
   bool wait_run_done(std::chrono::steady_clock::time_point until);
+  // After FFmpeg ended well: why the file is not what was written, if so.
+  std::optional<std::string> check_file();
 
   Limits limits_;
   long long capacity_;
+  std::string ff_;
   std::unique_ptr<process::Child> proc_;
 
   mutable std::mutex mu_;  // the queue, error, the flags and the ring of error lines

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,38 +65,68 @@ Child::Child(const std::vector<std::string>& argv, Streams streams) {
   if (streams.out) make_pipe(out);
   if (streams.err) make_pipe(err);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (streams.in_from >= 0) posix_spawn_file_actions_adddup2(&fa, streams.in_from, 0);
-  else if (streams.in) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (streams.out) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (streams.err) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A process group of its own: Ctrl+C in the terminal reaches this program,
-  // which ends its children in its own time (an encoder completes its file),
-  // not the children behind its back.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  // Everything the child does between fork and exec is a plain system call
+  // (this program has other threads, whose locks the child's copy may hold).
+  const int in_fd = streams.in_from >= 0 ? streams.in_from : streams.in ? in.r : -1;
+  const int out_fd = streams.out ? out.w : -1;
+  const int err_fd = streams.err ? err.w : -1;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  Pipe report;  // the exec's failure, as the child's errno; closed by a good exec
+  make_pipe(report);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), argv[0]);
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      while (::write(report.w, &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    // The child ends with the thread that started it, however this program
+    // ends (a crash or SIGKILL included). A starter gone before the request
+    // took effect has left the child to another parent: it ends itself.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // A process group of its own: Ctrl+C in the terminal reaches this
+    // program, which ends its children in its own time (an encoder completes
+    // its file), not the children behind its back.
+    if (::setpgid(0, 0) != 0) fail(errno);
+    auto place = [&](int from, int to, int null_flags) {
+      if (from < 0) {
+        from = ::open("/dev/null", null_flags | O_CLOEXEC);
+        if (from < 0) fail(errno);
+      }
+      if (from == to) {
+        if (::fcntl(to, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(from, to) < 0) {
+        fail(errno);
+      }
+    };
+    place(in_fd, 0, O_RDONLY);
+    place(out_fd, 1, O_WRONLY);
+    place(err_fd, 2, O_WRONLY);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0].c_str(), args.data(), environ);
+    fail(errno);
+  }
+  close_fd(report.w);
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report.r, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(child_errno, std::generic_category(), argv[0]);
+  }
   pid_ = pid;
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::swap(in_, in.w);

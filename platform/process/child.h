@@ -6,7 +6,10 @@
 // this process from the first start on (a write into a pipe whose reader has
 // ended fails with EPIPE instead of ending the program); the child gets the
 // default action back. Each child leads a process group of its own, so
-// that the terminal's Ctrl+C and hang-up reach only this program.
+// that the terminal's Ctrl+C and hang-up reach only this program, and is
+// killed by the system when the thread that started it ends (with this
+// program too, a crash included): no child outlives its starter, so a
+// child is started on a thread that lives as long as the child is needed.
 //
 // Threads: one thread writes the input, one may read each output; kill,
 // wait, wait_for and exit_code may be called from any thread at once (a

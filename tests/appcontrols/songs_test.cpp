@@ -108,6 +108,15 @@ TEST(ImportWork, EveryOutcomeBecomesASongOrAReason) {
       {"ffmpeg with output",
        [](const std::string&) -> audio::Decoded { throw audio::FfmpegError(1, "first\nbad \xff data  \n\n"); },
        "it is not a sound or video file Orvane can open (bad \xEF\xBF\xBD data)"},
+      {"ffmpeg's usual failure",
+       [](const std::string&) -> audio::Decoded {
+         throw audio::FfmpegError(1, "[mov,mp4,m4a @ 0x55d0] moov atom not found\nx.mp3: Invalid data found when "
+                                     "processing input\n");
+       },
+       "it is not a sound or video file Orvane can open (its contents are damaged or in a form FFmpeg does not "
+       "know)"},
+      {"ffmpeg's tags", [](const std::string&) -> audio::Decoded { throw audio::FfmpegError(1, "[aac @ 0x5a] Reserved bit set.\n"); },
+       "it is not a sound or video file Orvane can open (Reserved bit set.)"},
       {"ffmpeg silent", [](const std::string&) -> audio::Decoded { throw audio::FfmpegError(1, "  \n"); },
        "it is not a sound or video file Orvane can open"},
       {"other", [](const std::string&) -> audio::Decoded { throw std::runtime_error("this format needs ffmpeg"); },

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "pellium/audio/song.h"
+#include "platform/process/child.h"
 #include "tests/audio/fixture.h"
 #include "tests/audio/song_files.h"
 
@@ -92,6 +94,8 @@ TEST(DecodeFile, FfmpegOutcomes) {
       {"reads the checked file", "timeout 5 cat /proc/self/fd/0", 2, ""},
       {"exit 1 with its error text", "echo 'Invalid data found' >&2; exit 1", 0,
        "ffmpeg failed with exit status 1: Invalid data found"},
+      {"its error names the song", "echo \"$5: Invalid data found\" >&2; exit 1", 0,
+       "ffmpeg failed with exit status 1: song.xyz: Invalid data found"},
       {"killed", "kill -9 $$", 0, "ffmpeg failed with exit status 137"},
       {"odd byte count", "head -c 13 /dev/zero", 0,
        "ffmpeg gave 13 bytes of sound, which is not a whole number of stereo frames"},
@@ -114,7 +118,7 @@ TEST(DecodeFile, FfmpegOutcomes) {
         std::string want;
         for (const auto& a : ffmpeg_args(*exe, input)) want += a + "\n";
         EXPECT_EQ(read_text(args), want);
-        EXPECT_EQ(ffmpeg_args(*exe, input), (std::vector<std::string>{*exe, "-v", "error", "-i", input, "-f", "f32le",
+        EXPECT_EQ(ffmpeg_args(*exe, input), (std::vector<std::string>{*exe, "-nostdin", "-v", "error", "-i", input, "-f", "f32le",
                                                                        "-ac", "2", "-ar", "48000", "-"}));
       }
     } catch (const FfmpegError& e) {
@@ -125,6 +129,86 @@ TEST(DecodeFile, FfmpegOutcomes) {
     }
   }
   EXPECT_FALSE(ffmpeg_exe(d.path.string()));  // no ffmpeg/ffmpeg there
+}
+
+// This process's children that still run (every thread's).
+std::vector<std::string> running_children() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "children");
+    for (std::string pid; f >> pid;) {
+      std::ifstream cmd("/proc/" + pid + "/cmdline");
+      std::string line;
+      std::getline(cmd, line, '\0');
+      out.push_back(pid + " " + line);
+    }
+  }
+  return out;
+}
+
+// `bytes` and then the file FFmpeg makes of a tone or silence.
+std::string made_song(const TempDir& d, const std::string& name, const std::string& bytes, const std::string& source,
+                      double seconds, const std::vector<std::string>& format) {
+  const auto ff = ffmpeg_exe(PELLIUM_BINARY_DIR);
+  EXPECT_TRUE(ff);
+  const std::string plain = d.file("plain-" + name);
+  std::vector<std::string> args{*ff, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source,
+                                "-t", std::to_string(seconds), "-c:a", "aac"};
+  args.insert(args.end(), format.begin(), format.end());
+  args.push_back(plain);
+  process::Child make(args, {false, false, true});
+  const auto o = make.exchange({}, std::chrono::seconds(120));
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::ifstream in(plain, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(d.file(name), std::ios::binary) << bytes << body;
+  return d.file(name);
+}
+
+TEST(DecodeFile, TheRealFfmpegNeverTakesTheSongAsKeys) {
+  // FFmpeg reads keys from its standard input unless told not to, and the
+  // song is its standard input: "q" quits, "c" waits for a command line
+  // that a song without a line end never completes. Every song must come
+  // out whole, or as a clear error, and no FFmpeg may outlive its decode.
+  const auto ff = ffmpeg_exe(PELLIUM_BINARY_DIR);
+  ASSERT_TRUE(ff) << "the build lays out ffmpeg/ffmpeg";
+  TempDir d;
+  const std::vector<std::string> adts{"-f", "adts"}, m4a{"-movflags", "+faststart", "-f", "mp4"};
+  const std::string tone = "sine=f=440:r=44100", quiet = "anullsrc=r=44100:cl=stereo";
+  const std::string half_m4a = made_song(d, "whole.m4a", "", tone, 20, m4a);
+  {
+    std::ifstream in(half_m4a, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(d.file("half.m4a"), std::ios::binary) << body.substr(0, body.size() / 2);
+  }
+  struct Case {
+    const char* what;
+    std::string path;
+    double seconds;     // the sound it holds
+    std::string error;  // a text the error must hold; empty: the whole song
+  } cases[] = {
+      {"q in front of a 20 s AAC", made_song(d, "q.aac", "q", tone, 20, adts), 20, ""},
+      {"c in front of a small AAC without line ends", made_song(d, "c.aac", "c", quiet, 2, adts), 2, ""},
+      {"the first half of a 20 s M4A", d.file("half.m4a"), 0, "so it is probably damaged or cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto t0 = std::chrono::steady_clock::now();
+    // A decode still running after a minute is stopped, for the test to go on.
+    auto stuck = [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60); };
+    try {
+      const Decoded got = decode_file(c.path, stuck, ff);
+      EXPECT_EQ(c.error, "") << "decoded to " << got.samples->frames() / 48000.0 << " s";
+      EXPECT_NEAR(static_cast<double>(got.samples->frames()) / got.rate, c.seconds, 0.2);
+    } catch (const DecodeCancelled&) {
+      ADD_FAILURE() << "the decode never ended";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(running_children(), std::vector<std::string>{});
+  }
 }
 
 TEST(DecodeFile, ACancelEndsFfmpeg) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "pellium/export/exporter.h"
@@ -24,11 +27,14 @@ using record::write_tone;
 
 // A scripted FFmpeg: encoder tests pass; the writer's run and the sound run
 // act as the folder's "behave" file says ("write pass|hang", "mux
-// pass|hang|loud").
+// pass|hang|loud"); a reading of a file's length finds it long enough.
 struct ScriptFfmpeg {
   ScriptFfmpeg() {
     std::ofstream(exe) << R"(#!/bin/sh
 d=$(dirname "$0"); last=; copy=
+if [ $# -eq 4 ] && [ "$3" = "-i" ]; then
+  printf "Input #0, mov,mp4, from '%s':\n  Duration: 99:00:00.00, start: 0.000000\n" "$4" >&2; exit 1
+fi
 for a in "$@"; do [ "$prev" = "-c:v" ] && [ "$a" = copy ] && copy=1; prev=$a; last=$a; done
 w=$(awk '$1=="write"{print $2}' "$d/behave" 2>/dev/null); m=$(awk '$1=="mux"{print $2}' "$d/behave" 2>/dev/null)
 if [ -n "$copy" ]; then
@@ -58,6 +64,18 @@ esac
     return p;
   }
 };
+
+// The side files the records of exports in progress name.
+std::multiset<std::string> part_records() {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(part_records_folder(), ec)) {
+    if (e.path().extension() != ".part") continue;
+    std::ifstream in(e.path());
+    names.insert(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  return names;
+}
 
 struct Signals {
   explicit Signals(FileExporter& ex) {
@@ -92,7 +110,16 @@ TEST_F(ExportTest, RealExportsHaveTheirFramesRatesAndSound) {
     FileExporter ex(song, out, nullptr, 320, 240, 30, true, std::nullopt, nullptr, c.hdr);
     Signals sig(ex);
     ex.start();
-    ASSERT_TRUE(pump_until([&] { return sig.ended(); }, 120));
+    // While the picture-only side file may exist, a record names it, for a
+    // start after a kill to remove it; the end removes the record.
+    const std::string part = recorder::side_file(out, ".video-part.mp4");
+    bool recorded = false;
+    ASSERT_TRUE(pump_until([&] {
+      recorded = recorded || part_records().count(part) == 1;
+      return sig.ended();
+    }, 120));
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(part_records().count(part), 0u);
     ASSERT_EQ(sig.failed, std::vector<std::string>{});
     EXPECT_EQ(sig.finished, std::vector<std::string>{out});
     EXPECT_EQ(sig.progress.back(), 1.0);

@@ -99,6 +99,12 @@ TEST(ExportDecode, FailuresNameTheSong) {
       {"ffmpeg's error", song,
        [](auto&, auto&) -> audio::Decoded { throw audio::FfmpegError(1, "first line\n  Invalid data found  \n"); },
        "Could not read Clip.ogg: it is not a sound or video file Orvane can open.\nInvalid data found"},
+      {"ffmpeg's usual failure", song,
+       [](auto&, auto&) -> audio::Decoded {
+         throw audio::FfmpegError(1, "Clip.ogg: Invalid data found when processing input\n");
+       },
+       "Could not read Clip.ogg: it is not a sound or video file Orvane can open.\nits contents are damaged or in a "
+       "form FFmpeg does not know"},
       {"ffmpeg silent", song, [](auto&, auto&) -> audio::Decoded { throw audio::FfmpegError(1, ""); },
        "Could not read Clip.ogg: it is not a sound or video file Orvane can open.\nffmpeg could not decode it"},
   };
@@ -121,7 +127,7 @@ TEST(ExportSoundRun, CommandLineWithAbsolutePaths) {
   plan.duration = 10.0;
   for (const char* enc : {"hevc_nvenc", "libx264"}) {
     plan.encoder = enc;
-    std::vector<std::string> expect{"/ff",   "-hide_banner", "-nostats", "-v", "error", "-y", "-i",
+    std::vector<std::string> expect{"/ff",   "-nostdin", "-hide_banner", "-nostats", "-v", "error", "-y", "-i",
                                     here + "/clip.video-part.mp4", "-t", "10.000000", "-i",
                                     here + "/concat:a.wav|b.wav", "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy",
                                     "-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart"};
@@ -130,7 +136,7 @@ TEST(ExportSoundRun, CommandLineWithAbsolutePaths) {
     EXPECT_EQ(FileExporter::_mux_args(plan, "/ff"), expect) << enc;
   }
   plan.duration = 5.0;
-  EXPECT_EQ(FileExporter::_mux_args(plan, "/ff")[9], "5.000000");
+  EXPECT_EQ(FileExporter::_mux_args(plan, "/ff")[10], "5.000000");
 }
 
 // A decoded song of `frames` sample frames.

@@ -4,7 +4,14 @@
 
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -76,6 +83,58 @@ TEST(Child, ExchangeDrainsBothOutputsWithinItsLimit) {
   EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(50)));
   slow.kill();
   EXPECT_EQ(slow.wait(), -9);
+}
+
+// Whether process `pid` still runs (a zombie that no one reaps has ended).
+bool runs(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+TEST(Child, NeverOutlivesTheProgramThatStartedIt) {
+  // A child that ignores the polite signals, as a hung FFmpeg does; each row
+  // ends the program that started it in another way.
+  const std::pair<const char*, void (*)()> ends[] = {
+      {"exit", [] { ::_exit(0); }},
+      {"SIGKILL", [] { ::raise(SIGKILL); }},
+      {"crash", [] { std::abort(); }},
+  };
+  for (const auto& [how, end] : ends) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      ::close(fds[0]);
+      // Left running on purpose: only the end of this process may end it.
+      auto* c = new Child({"/bin/sh", "-c", "echo $$; trap '' TERM HUP INT; while :; do sleep 1; done"},
+                          {false, true, false});
+      char line[32] = {};
+      std::size_t got = 0;
+      while (got < sizeof line - 1 && (got == 0 || line[got - 1] != '\n')) {
+        const long k = c->read_out(line + got, 1);
+        if (k <= 0) ::_exit(3);
+        got += static_cast<std::size_t>(k);
+      }
+      const int child_pid = std::atoi(line);
+      if (::write(fds[1], &child_pid, sizeof child_pid) != sizeof child_pid) ::_exit(3);
+      end();
+    }
+    ::close(fds[1]);
+    int child_pid = 0;
+    ASSERT_EQ(::read(fds[0], &child_pid, sizeof child_pid), static_cast<ssize_t>(sizeof child_pid)) << how;
+    ::close(fds[0]);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(starter, &ws, 0), starter);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runs(child_pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(runs(child_pid)) << "the child lives on after its program's " << how;
+    if (runs(child_pid)) ::kill(child_pid, SIGKILL);
+  }
 }
 
 }  // namespace

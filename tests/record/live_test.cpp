@@ -333,6 +333,34 @@ TEST_F(LiveFinish, RecordingsThatHoldNothing) {
   }
 }
 
+TEST_F(LiveFinish, AFailedRecordingKeepsWhatPlaysAndSaysSo) {
+  // Whatever failed, no path (no "Saved") comes back; the seconds that play
+  // stay under the video's own name and the message says where.
+  const std::string full = "The disk is full. Free some space or save the video somewhere else.";
+  struct Case {
+    const char* what;
+    bool sound;
+    std::optional<double> playable;
+    std::string kept_line;  // empty: nothing kept
+  } cases[] = {
+      {"no sound, 3 s play", false, 3.2, "\nThe first 3 s were kept in " + video + "."},
+      {"sound, 12 s play", true, 12.0, "\nThe first 12 s were kept, without the song's sound, in " + video + "."},
+      {"nothing plays", false, std::nullopt, ""},
+      {"a stub", true, 0.2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : {video, side, wav, raw}) std::filesystem::remove(p);
+    auto r = recorded(20, c.sound);
+    r->sink->close_error = full;
+    r->sink->playable = c.playable;
+    EXPECT_EQ(r->rec->stop(), std::nullopt);
+    EXPECT_EQ(r->rec->error(), full + c.kept_line);
+    EXPECT_EQ(exists(video), !c.kept_line.empty());
+    for (const auto& gone : {side, wav, raw}) EXPECT_FALSE(exists(gone)) << gone;
+  }
+}
+
 TEST_F(LiveFinish, WithAndWithoutSound) {
   {
     auto r = recorded(5, false);

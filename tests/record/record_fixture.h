@@ -59,6 +59,7 @@ class FakeSink : public FrameSink {
     std::function<void()> on_close;  // e.g. writes the video file
     int room_asked = 0;              // calls of room()
     std::function<void()> taken;     // what on_taken was given
+    std::optional<double> playable;  // the seconds of its file that play
   };
   explicit FakeSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
   bool put(Frame buf, int repeat, bool) override {
@@ -86,6 +87,7 @@ class FakeSink : public FrameSink {
   void abort() noexcept override {}
   std::string encoder() const override { return "libx264"; }
   void kill() noexcept override {}
+  std::optional<double> playable_seconds() const override { return s_->playable; }
 
  private:
   std::shared_ptr<State> s_;

@@ -109,6 +109,7 @@ TEST(EncoderSearch, OneFrameTestRunsTheGoldenCommandLine) {
   const auto runs = fake.runs();
   ASSERT_EQ(runs.size(), 2u);  // nvenc refused, qsv passed, the rest never run
   EXPECT_EQ(runs[1], (Args{fake.exe,
+                           "-nostdin",
                            "-hide_banner",
                            "-v",
                            "error",

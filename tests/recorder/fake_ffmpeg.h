@@ -6,7 +6,9 @@
 // gives the action of keys without a line. Actions: pass (reads its input,
 // keeps it in input.bin, makes the output file), refuse, slowpass (passes
 // after 0.3 s), hang (never reads, never ends), err1 (one error line, exit
-// 1), exitN, die (reads a little and is killed by SIGKILL), nospace.
+// 1), exitN, die (reads a little and is killed by SIGKILL), nospace. A
+// reading of a file's length (FFmpeg with only "-i <file>") answers the
+// "probe" rule's "HH:MM:SS.ss", or "none" (unreadable), else 99 hours.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,14 @@ class FakeFfmpeg {
     exe = (dir / "ffmpeg").string();
     std::ofstream(exe) << R"(#!/bin/sh
 d=$(dirname "$0")
+if [ $# -eq 4 ] && [ "$3" = "-i" ]; then
+  # A length reading of a finished file: what a "probe" rule says, else a
+  # length no video falls short of; not logged as a run.
+  p=$(awk '$1=="probe"{print $2; exit}' "$d/behave" 2>/dev/null)
+  [ "$p" = none ] && { echo "$4: Invalid data found when processing input" >&2; exit 1; }
+  printf "Input #0, mov,mp4, from '%s':\n  Duration: %s, start: 0.000000, bitrate: 1 kb/s\n" "$4" "${p:-99:00:00.00}" >&2
+  exit 1
+fi
 { printf '%s\n' "$0"; for a in "$@"; do printf '%s\n' "$a"; done; echo '@@end'; } >> "$d/runs.log"
 key=; prev=; last=
 for a in "$@"; do

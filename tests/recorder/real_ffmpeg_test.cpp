@@ -3,11 +3,14 @@
 // The videos stay in build/test-out/.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "pellium/recorder/writer.h"
 #include "platform/process/child.h"
@@ -40,6 +43,18 @@ std::map<std::string, std::string> probe(const std::string& file) {
     m[line.substr(0, eq)] = v;
   }
   return m;
+}
+
+// The video frames ffprobe counts by reading the whole file.
+std::string counted_frames(const std::string& file) {
+  process::Child c({FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=nb_read_frames", "-of", "csv=p=0", file},
+                   {false, true, true});
+  const auto o = c.exchange({}, std::chrono::seconds(60));
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::string n = o.out;
+  while (!n.empty() && (n.back() == '\n' || n.back() == ',')) n.pop_back();
+  return n;
 }
 
 // The value of the first key that ends with `suffix`.
@@ -90,7 +105,8 @@ TEST(RealFfmpeg, EightBitVideoHasItsFramesAndTags) {
   w.close();
   EXPECT_EQ(w.written(), 7);
   const auto m = probe(file);
-  EXPECT_EQ(find(m, "streams.stream.0.nb_frames"), "7");
+  // Counted, not read from the index: a live recording's file is fragmented.
+  EXPECT_EQ(counted_frames(file), "7");
   EXPECT_EQ(find(m, "streams.stream.0.codec_name"), "h264");
   EXPECT_EQ(find(m, "streams.stream.0.pix_fmt"), "yuv420p");
   EXPECT_EQ(find(m, "streams.stream.0.color_space"), "bt709");
@@ -151,6 +167,137 @@ TEST(RealFfmpeg, Av1HdrVideoCarriesTheHdr10Facts) {
   const auto o = c.exchange(frames, std::chrono::seconds(120));
   ASSERT_EQ(o.code, 0) << o.err;
   expect_hdr10(probe(file), 1e-4);
+}
+
+// A tiny file system of its own (tmpfs, which needs root); none where
+// mounting is not allowed.
+struct SmallDisk {
+  std::string dir;
+  bool mounted = false;
+  explicit SmallDisk(const std::string& size) {
+    char tmpl[] = "/tmp/pellium-small-disk-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+};
+
+// Frames that do not compress, so that a few seconds fill a small disk.
+Frame noise(int w, int h, unsigned seed) {
+  Frame f(static_cast<std::size_t>(_frame_bytes(w, h, false)));
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : f) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(16 + x % 220);
+  }
+  return f;
+}
+
+TEST(RealFfmpeg, AFullDiskIsToldAndARecordingKeepsWhatPlays) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
+  EncoderChoice choice(FFMPEG);
+  // A recording (fragmented) keeps the seconds written before the disk
+  // filled; an export (one file, its index written last) keeps nothing.
+  // Neither is ever taken as finished.
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "a recording" : "an export");
+    SmallDisk disk("1500k");
+    if (!disk.mounted) GTEST_SKIP() << "mounting a small file system is not allowed here";
+    Writer w(disk.dir + "/full.mp4", 160, 96, 30, !live, live, std::nullopt, choice);
+    for (unsigned i = 0; i < 3000 && w.put(noise(160, 96, i), 1, true); ++i) {
+    }
+    try {
+      w.close();
+      ADD_FAILURE() << "a video that did not fit was taken as saved";
+    } catch (const RecordError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The disk is full", 0), 0u) << e.what();
+    }
+    const auto kept = w.playable_seconds();
+    if (live) {
+      ASSERT_TRUE(kept);
+      EXPECT_GE(*kept, 1.0);
+      EXPECT_LE(*kept, static_cast<double>(w.written()) / 30 + 1.0);
+    } else {
+      EXPECT_EQ(kept, std::nullopt);
+    }
+  }
+}
+
+TEST(RealFfmpeg, AVideoWhoseEndDoesNotFitIsNotSaved) {
+  // FFmpeg 5.1 ends with 0 when it cannot write the index at a file's end:
+  // the same video onto a disk a little smaller than its file.
+  if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
+  EncoderChoice choice(FFMPEG);
+  auto write = [&](const std::string& file) {
+    Writer w(file, 160, 96, 30, true, false, std::nullopt, choice);
+    for (unsigned i = 0; i < 150; ++i) EXPECT_TRUE(w.put(noise(160, 96, i % 7), 1, true));
+    w.close();
+  };
+  const std::string whole = out_dir() + "/recorder-whole.mp4";
+  write(whole);
+  const auto bytes = std::filesystem::file_size(whole);
+  SmallDisk disk(std::to_string((bytes - 1) / 4096 * 4096));
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  try {
+    write(disk.dir + "/end.mp4");
+    ADD_FAILURE() << "a video without its end was taken as saved";
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The disk is full", 0), 0u) << e.what();
+  }
+}
+
+TEST(RealFfmpeg, AFolderRemovedWhileWritingIsNoSavedVideo) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
+  EncoderChoice choice(FFMPEG);
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "a recording" : "an export");
+    char tmpl[] = "/tmp/pellium-gone-XXXXXX";
+    const std::string top = ::mkdtemp(tmpl), folder = top + "/Orvane";
+    Writer w(folder + "/gone.mp4", 160, 96, 30, !live, live, std::nullopt, choice);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(w.put(gradient(160, 96, false), 1, true));
+    // Removed once FFmpeg has its file open, which it goes on writing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(folder + "/gone.mp4") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(folder + "/gone.mp4"));
+    std::filesystem::remove_all(folder);
+    for (int i = 0; i < 30; ++i) w.put(gradient(160, 96, false), 1, true);
+    try {
+      w.close();
+      ADD_FAILURE() << "a video with no file was taken as saved";
+    } catch (const RecordError& e) {
+      EXPECT_EQ(std::string(e.what()), "The video was not saved: its folder " + folder +
+                                           " was removed or renamed while the video was written.");
+    }
+    std::filesystem::remove_all(top);
+  }
+}
+
+TEST(RealFfmpeg, AKilledRecordingKeepsTheSecondsWritten) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no FFmpeg in the application folder";
+  EncoderChoice choice(FFMPEG);
+  char tmpl[] = "/tmp/pellium-killed-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Writer w(dir + "/killed.mp4", 160, 96, 30, true, true, std::nullopt, choice);
+  for (unsigned i = 0; i < 150; ++i) ASSERT_TRUE(w.put(noise(160, 96, i), 1, true));
+  // FFmpeg encodes behind what it was given: wait until it has written
+  // some of it, then end it as a crash would.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (w.playable_seconds().value_or(0) < 2.0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  w.kill();
+  EXPECT_THROW(w.close(), RecordError);
+  const auto kept = w.playable_seconds();
+  ASSERT_TRUE(kept) << "nothing of a killed recording plays";
+  EXPECT_GE(*kept, 2.0);
+  EXPECT_LE(*kept, 5.0 + 0.5);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -61,16 +61,23 @@ TEST(WriterArgs, GoldenCommandLines) {
   const Args tail8 = {"-vf", "setparams=field_mode=prog:range=tv:color_primaries=bt709:color_trc=bt709:colorspace=bt709",
                       "-c:v", "libx264", "-preset", "veryfast", "-crf", "19", "-pix_fmt", "yuv420p", "-colorspace",
                       "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-r", "60",
-                      "-movflags", "+faststart", "-f", "mp4", "/v/a.mp4"};
-  Args want8 = {ff, "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                      "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
+                      "-f", "mp4", "/v/a.mp4"};
+  Args want8 = {ff, "-nostdin", "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
                 "-s", "1920x1080", "-r", "60", "-i", "-", "-an"};
   want8.insert(want8.end(), tail8.begin(), tail8.end());
+  // A live recording is fragmented, whether or not its index would go first.
   EXPECT_EQ(writer_args(ff, "libx264", "/v/a.mp4", 1920, 1080, 60, true, true, std::nullopt), want8);
+  EXPECT_EQ(writer_args(ff, "libx264", "/v/a.mp4", 1920, 1080, 60, false, true, std::nullopt), want8);
+  // An export's is one plain file with its index first.
+  const Args export8 = writer_args(ff, "libx264", "/v/a.mp4", 1920, 1080, 60, true, false, std::nullopt);
+  const Args export_tail(export8.end() - 5, export8.end());
+  EXPECT_EQ(export_tail, (Args{"-movflags", "+faststart", "-f", "mp4", "/v/a.mp4"}));
 
   const auto hdr10 = hdrrec::HdrSpec::standard();
   const std::string hdr_vf =
       "setparams=field_mode=prog:range=tv:color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc";
-  const Args head = {ff, "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "p010le",
+  const Args head = {ff, "-nostdin", "-hide_banner", "-nostats", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "p010le",
                      "-s", "3840x2160", "-r", "30", "-i", "-", "-an", "-vf", hdr_vf};
   const Args tags = {"-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
                      "-color_range", "tv"};
@@ -263,7 +270,7 @@ TEST(Writer, StartFailures) {
 
 TEST(MuxAudio, CommandLineTagsAndFailures) {
   EXPECT_EQ(mux_args("/f", "/v.mp4", "/a.wav", "/o.mp4", "hevc_nvenc"),
-            (Args{"/f", "-hide_banner", "-nostats", "-v", "error", "-y", "-i", "/v.mp4", "-i", "/a.wav", "-map",
+            (Args{"/f", "-nostdin", "-hide_banner", "-nostats", "-v", "error", "-y", "-i", "/v.mp4", "-i", "/a.wav", "-map",
                   "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "256k", "-shortest", "-movflags",
                   "+faststart", "-tag:v", "hvc1", "-f", "mp4", "/o.mp4"}));
   for (auto [enc, tagged] : std::vector<std::pair<std::string, bool>>{{"hevc_nvenc", true}, {"hevc_qsv", true},
