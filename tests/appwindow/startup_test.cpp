@@ -134,8 +134,10 @@ TEST(Startup, TheInstanceNameIsTheUsers) {
   EXPECT_EQ(instance_name(), own + QStringLiteral("Pellium.Ring.Zuve.v3.2.0.bob"));
   env.set("USER", nullptr);
   EXPECT_EQ(instance_name(), own + QStringLiteral("Pellium.Ring.Zuve.v3.2.0.user"));
-  env.set("XDG_RUNTIME_DIR", "/run/user/1000");
-  EXPECT_EQ(instance_name(), QStringLiteral("/run/user/1000/Pellium.Ring.Zuve.v3.2.0.user"));
+  // A runtime folder of the user's alone (a temporary folder is made 0700).
+  QTemporaryDir runtime;
+  env.set("XDG_RUNTIME_DIR", runtime.path().toUtf8().constData());
+  EXPECT_EQ(instance_name(), runtime.path() + QStringLiteral("/Pellium.Ring.Zuve.v3.2.0.user"));
 }
 
 TEST(Startup, AStaleSocketIsReplacedButALiveServerIsKept) {
