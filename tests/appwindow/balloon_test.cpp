@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -61,7 +62,8 @@ TEST(DesktopBalloon, TheFloatingNoticeIsReadable) {
     MainWindow w(false, fx.parts());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tray->geometry().isEmpty(); }, 5000)) << "the host embedded the icon";
     w.toggle_overlay();
-    QWidget* balloon = nullptr;
+    // The balloon closes (and deletes itself) when its time is up.
+    QPointer<QWidget> balloon;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           for (QWidget* top : QApplication::topLevelWidgets())
@@ -72,6 +74,7 @@ TEST(DesktopBalloon, TheFloatingNoticeIsReadable) {
         5000))
         << "no balloon";
     QTest::qWait(200);
+    ASSERT_TRUE(balloon) << "the balloon closed before it was read";
     const QImage whole = balloon->grab().toImage();
     whole.save(QStringLiteral(PELLIUM_BINARY_DIR "/balloon.png"));
     int labels = 0;
