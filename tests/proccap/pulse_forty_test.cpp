@@ -73,8 +73,11 @@ TEST(PulseAudio, AllAppsHearsFortyPlayersAndLeavesTheServerRoomForAnother) {
       return quiet.empty();
     };
     EXPECT_TRUE(eventually(every_tone, std::chrono::milliseconds(15000)))
-        << quiet.size() << " of " << n << " tones missing, the first at " << (quiet.empty() ? 0 : quiet[0])
-        << " Hz; " << server_streams("source-outputs") << " recording streams on the server";
+        << quiet.size() << " of " << n << " tones missing (Hz:" << [&] {
+             std::string s;
+             for (int hz : quiet) s += " " + std::to_string(hz);
+             return s;
+           }() << "); " << server_streams("source-outputs") << " recording streams on the server";
     const double before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     *cpu = cpu_seconds() - before;
