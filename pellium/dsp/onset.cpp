@@ -52,14 +52,14 @@ inline double log1p_lane(double x) {
 
 double log1p_nonneg(double x) { return log1p_lane(x); }
 
-void onset_magnitudes(std::span<const std::complex<double>> spec, double gain, std::span<double> out) {
-  if (out.size() != spec.size())
-    throw std::invalid_argument("onset magnitudes of " + std::to_string(spec.size()) + " bins into " +
+void onset_magnitudes(std::span<const std::complex<double>> bins, double gain, std::span<double> out) {
+  if (out.size() != bins.size())
+    throw std::invalid_argument("onset magnitudes of " + std::to_string(bins.size()) + " bins into " +
                                 std::to_string(out.size()));
   // A complex<double> is laid out as its real and imaginary parts.
-  const double* z = reinterpret_cast<const double*>(spec.data());
+  const double* z = reinterpret_cast<const double*>(bins.data());
   double* o = out.data();
-  const std::size_t n = spec.size();
+  const std::size_t n = bins.size();
   for (std::size_t b = 0; b < n; ++b) {
     const double re = z[2 * b];
     const double im = z[2 * b + 1];

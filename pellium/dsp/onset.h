@@ -16,8 +16,8 @@ namespace pellium {
 // log1p(x) for x at least 0 (and finite): within two ulps of std::log1p.
 double log1p_nonneg(double x);
 
-// out[b] = log1p(gain * |spec[b]|) for every bin; out must be as long as
-// spec (else std::invalid_argument); gain at least 0.
-void onset_magnitudes(std::span<const std::complex<double>> spec, double gain, std::span<double> out);
+// out[b] = log1p(gain * |bins[b]|) for every bin; out must be as long as
+// bins (else std::invalid_argument); gain at least 0.
+void onset_magnitudes(std::span<const std::complex<double>> bins, double gain, std::span<double> out);
 
 }  // namespace pellium

@@ -139,14 +139,14 @@ TEST(OnsetMagnitudes, WithinUlpsOfHypotAndLog1p) {
   std::mt19937 rng(5);
   std::normal_distribution<double> d(0.0, 1.0);
   for (const auto& c : cases) {
-    std::vector<std::complex<double>> spec(1025);
-    for (auto& z : spec) z = {c.scale * d(rng), c.scale * d(rng)};
-    spec[3] = {0.0, 0.0};
-    spec[4] = {-c.scale, 0.0};
-    std::vector<double> mag(spec.size());
-    onset_magnitudes(spec, 100.0, mag);
-    for (std::size_t b = 0; b < spec.size(); ++b) {
-      const double want = std::log1p(100.0 * std::abs(spec[b]));
+    std::vector<std::complex<double>> bins(1025);
+    for (auto& z : bins) z = {c.scale * d(rng), c.scale * d(rng)};
+    bins[3] = {0.0, 0.0};
+    bins[4] = {-c.scale, 0.0};
+    std::vector<double> mag(bins.size());
+    onset_magnitudes(bins, 100.0, mag);
+    for (std::size_t b = 0; b < bins.size(); ++b) {
+      const double want = std::log1p(100.0 * std::abs(bins[b]));
       if (c.scale < 1e-300) {
         // sqrt of squares that underflow: only near 0, as log1p is.
         EXPECT_NEAR(mag[b], want, 1e-300) << c.name << " bin " << b;
