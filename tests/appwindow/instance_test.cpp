@@ -414,6 +414,9 @@ TEST(Instance, AtALimitOf48DescriptorsAFullServerLeavesTheProgramRoom) {
   std::vector<int> own;
   while (open_descriptors() < 20) own.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_LE(open_descriptors(), 28) << "the test process holds more than a program would";
+  // Earlier cases of a whole-program run may leave a few more open: what the
+  // full server takes is counted from here.
+  const int before = open_descriptors();
   DescriptorLimit low(LIMIT);
   InstanceServer server;
   int calls = 0;
@@ -429,7 +432,8 @@ TEST(Instance, AtALimitOf48DescriptorsAFullServerLeavesTheProgramRoom) {
   EXPECT_TRUE(pump_until([&] { return server.open_connections() == connections_max(); }, 10.0)) << "it is full";
   EXPECT_GE(calls, 1);
   EXPECT_LE(connections_max(), LIMIT / 8);
-  EXPECT_GE(static_cast<int>(LIMIT) - open_descriptors(), 16) << "room left for the program";
+  EXPECT_LE(open_descriptors() - before, static_cast<int>(LIMIT) - 20 - 16)
+      << "a program of 20 descriptors keeps 16 of the limit beside the full server";
   // A thread with an event loop of its own, started now.
   std::atomic<bool> ran{false};
   std::unique_ptr<QThread> thread(QThread::create([&] {
