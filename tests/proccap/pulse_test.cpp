@@ -40,6 +40,7 @@ namespace pellium::proccap {
 namespace {
 
 using pellium::testing::eventually;
+using pellium::testing::PausingTone;
 using pellium::testing::ToneFile;
 using pulse_testing::level_of;
 using pulse_testing::on_pipewire;
@@ -80,68 +81,6 @@ struct Heard : pulse_testing::Heard {
     }
     return dominant_hz(last);
   }
-};
-
-// A tone that this test program plays itself, through a libpulse stream of
-// its own on the default sink, and pauses (corks) and resumes at will: a
-// player's pause button. `ok` is false when the stream did not start.
-class PausingTone {
- public:
-  PausingTone(double hz, float amplitude) : step_(2 * M_PI * hz / RATE), amplitude_(amplitude) {
-    if (!pulse_.ready) return;
-    pellium::testing::PulseConnection::Locked l(pulse_);
-    const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, RATE, 2};
-    s_ = pa_stream_new(pulse_.context, "pausing tone", &ss, nullptr);
-    pa_stream_set_write_callback(s_, &PausingTone::on_write, this);
-    // A short buffer, as a player keeps, so that a pause is heard at once.
-    pa_buffer_attr attr;
-    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &ss));
-    ok = pa_stream_connect_playback(s_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0 &&
-         pulse_.await_ready(s_);
-  }
-  ~PausingTone() {
-    if (!pulse_.loop) return;
-    pellium::testing::PulseConnection::Locked l(pulse_);
-    pellium::testing::PulseConnection::drop(s_);
-  }
-  PausingTone(const PausingTone&) = delete;
-  PausingTone& operator=(const PausingTone&) = delete;
-
-  // Pauses (true) or resumes (false), once the server has done it.
-  void pause(bool on) {
-    pellium::testing::PulseConnection::Locked l(pulse_);
-    pulse_.await(pa_stream_cork(
-        s_, on ? 1 : 0, [](pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
-        pulse_.loop));
-  }
-  bool ok = false;
-
- private:
-  // All that the server asks for, written in place into its buffers (which
-  // may be smaller than the request): nothing here can throw.
-  static void on_write(pa_stream* s, std::size_t bytes, void* ud) {
-    auto* self = static_cast<PausingTone*>(ud);
-    while (bytes >= 8) {
-      void* buf = nullptr;
-      std::size_t n = bytes;
-      if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf || n < 8) return;
-      auto* f = static_cast<float*>(buf);
-      const std::size_t frames = std::min(n, bytes) / 8;
-      for (std::size_t i = 0; i < frames; ++i) {
-        f[2 * i] = f[2 * i + 1] = self->amplitude_ * static_cast<float>(std::sin(self->phase_));
-        self->phase_ = std::fmod(self->phase_ + self->step_, 2 * M_PI);
-      }
-      if (pa_stream_write(s, buf, frames * 8, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      bytes -= frames * 8;
-    }
-  }
-
-  const double step_;
-  const float amplitude_;
-  double phase_ = 0.0;
-  pellium::testing::PulseConnection pulse_{"pellium-test-pausing-player"};
-  pa_stream* s_ = nullptr;
 };
 
 // A tone is there when it is the strongest frequency, within two bins.
