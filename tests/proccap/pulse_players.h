@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pellium/proccap/loopback.h"
+#include "tests/support/sound.h"
 
 namespace pellium::proccap::pulse_testing {
 
@@ -24,31 +25,7 @@ struct Player {
   Player& operator=(Player&&) = delete;
   pid_t pid = -1;
   explicit Player(const std::string& file) : Player(std::vector<std::string>{"paplay", file}) {}
-  explicit Player(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t mid = ::fork();
-    if (mid == 0) {
-      pid_t g = ::fork();
-      if (g == 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-      }
-      (void)!::write(fds[1], &g, sizeof g);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    if (mid > 0) {
-      if (::read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
-      ::waitpid(mid, nullptr, 0);
-    }
-    ::close(fds[0]);
-  }
+  explicit Player(const std::vector<std::string>& args) : pid(pellium::testing::start_detached(args)) {}
   // A shell line, run by sh: its processes are the shell's tree.
   static Player shell(const std::string& line) { return Player(std::vector<std::string>{"sh", "-c", line}); }
   void kill() {

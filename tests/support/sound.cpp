@@ -59,13 +59,14 @@ double sine_amplitude(const std::vector<float>& x, double hz, int rate) {
   return 4.0 * std::sqrt(std::max(power, 0.0)) / double(n);  // the window passes half
 }
 
-DetachedPlayer::DetachedPlayer(const std::vector<std::string>& argv) {
-  if (argv.empty()) return;
+int start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  if (::pipe(fds) != 0) return -1;
+  pid_t got = -1;
   pid_t mid = ::fork();
   if (mid == 0) {
     pid_t g = ::fork();
@@ -80,12 +81,14 @@ DetachedPlayer::DetachedPlayer(const std::vector<std::string>& argv) {
   }
   ::close(fds[1]);
   if (mid > 0) {
-    pid_t got = -1;
-    if (::read(fds[0], &got, sizeof got) == sizeof got) pid = got;
+    if (::read(fds[0], &got, sizeof got) != sizeof got) got = -1;
     ::waitpid(mid, nullptr, 0);
   }
   ::close(fds[0]);
+  return got;
 }
+
+DetachedPlayer::DetachedPlayer(const std::vector<std::string>& argv) : pid(start_detached(argv)) {}
 
 DetachedPlayer::~DetachedPlayer() {
   if (pid > 0) ::kill(pid, SIGKILL);

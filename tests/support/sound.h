@@ -27,6 +27,10 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
 // (Goertzel over a Hann window).
 double sine_amplitude(const std::vector<float>& x, double hz, int rate);
 
+// Starts argv through an intermediate process that exits at once, so that
+// the program is not in this one's tree; its pid, or -1.
+int start_detached(const std::vector<std::string>& argv);
+
 // paplay of a file (or any command line, run without a shell), started
 // through a process that ends at once, so that the player is no child of
 // this program (whose own tree program lists and captures leave out);
