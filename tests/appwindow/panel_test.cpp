@@ -406,8 +406,14 @@ TEST_F(Panel, TheWheelScrollsThePanelUntilAControlHasTheFocus) {
   w->resize(900, 420);
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  w->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  // Other test programs share the display and raise windows of their own:
+  // the focus is asked for again until it stays here.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (!w->isActiveWindow()) w->activateWindow();
+        return w->isActiveWindow();
+      },
+      20000));
   auto* scroll = qobject_cast<QScrollArea*>(w->dock->widget());
   ASSERT_TRUE(scroll);
   QScrollBar* bar = scroll->verticalScrollBar();
