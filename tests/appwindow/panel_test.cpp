@@ -400,20 +400,28 @@ TEST_F(Panel, RealSlidersStepHoldAndDrag) {
   EXPECT_GT(w->s["gate"].as_double(), from);
 }
 
-TEST_F(Panel, TheWheelScrollsThePanelUntilAControlHasTheFocus) {
+// Focus tests take turns on the one display (suites named "Desktop..."):
+// another test's window taking the focus midway would give a control the
+// wheel, or take it away.
+class DesktopPanel : public Panel {};
+
+TEST_F(DesktopPanel, TheWheelScrollsThePanelUntilAControlHasTheFocus) {
   PELLIUM_REQUIRE(testing::require_display);
   auto w = make([](Settings& s) { s.set("tempo_auto", false); });
   w->resize(900, 420);
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  // Other test programs share the display and raise windows of their own:
-  // the focus is asked for again until it stays here.
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        if (!w->isActiveWindow()) w->activateWindow();
-        return w->isActiveWindow();
-      },
-      20000));
+  // Windows of the other tests still appear and may take the focus: it is
+  // asked for again until it stays, before each step that needs it.
+  auto keep_active = [&] {
+    return QTest::qWaitFor(
+        [&] {
+          if (!w->isActiveWindow()) w->activateWindow();
+          return w->isActiveWindow();
+        },
+        20000);
+  };
+  ASSERT_TRUE(keep_active());
   auto* scroll = qobject_cast<QScrollArea*>(w->dock->widget());
   ASSERT_TRUE(scroll);
   QScrollBar* bar = scroll->verticalScrollBar();
@@ -447,6 +455,7 @@ TEST_F(Panel, TheWheelScrollsThePanelUntilAControlHasTheFocus) {
     EXPECT_GT(bar->value(), bar->maximum() / 2) << "the panel scrolls over " << c.name;
     EXPECT_EQ(c.control->focusPolicy(), Qt::StrongFocus) << "the wheel gives no focus: " << c.name;
     // Focused (clicked or reached by Tab), it takes the wheel.
+    ASSERT_TRUE(keep_active()) << c.name;
     c.control->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.control->hasFocus(); }, 2000)) << c.name;
     turn(c.control);
