@@ -62,20 +62,22 @@ TEST(DesktopBalloon, TheFloatingNoticeIsReadable) {
     MainWindow w(false, fx.parts());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.tray->geometry().isEmpty(); }, 5000)) << "the host embedded the icon";
     w.toggle_overlay();
-    // The balloon closes (and deletes itself) when its time is up.
+    // The balloon deletes itself once it closes, which a busy machine may
+    // bring on early (its time up, its icon's host changing): it is read the
+    // moment it shows, with no event handled in between.
     QPointer<QWidget> balloon;
+    QImage whole;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           for (QWidget* top : QApplication::topLevelWidgets())
             if (top->isVisible() && QLatin1String(top->metaObject()->className()) == QLatin1String("QBalloonTip"))
               balloon = top;
-          return balloon != nullptr;
+          if (!balloon) return false;
+          whole = balloon->grab().toImage();
+          return true;
         },
         5000))
         << "no balloon";
-    QTest::qWait(200);
-    ASSERT_TRUE(balloon) << "the balloon closed before it was read";
-    const QImage whole = balloon->grab().toImage();
     whole.save(QStringLiteral(PELLIUM_BINARY_DIR "/balloon.png"));
     int labels = 0;
     for (QLabel* label : balloon->findChildren<QLabel*>()) {

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QDir>
 #include <QFile>
@@ -298,6 +299,17 @@ int open_descriptors() {
   return n;
 }
 
+// What the process holds open, one target a line, for a failure's message.
+std::string open_targets() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    out += e.path().filename().string() + " -> " + (ec ? std::string("?") : target.string()) + "\n";
+  }
+  return out;
+}
+
 // The soft limit of open descriptors for one scope.
 class DescriptorLimit {
  public:
@@ -411,9 +423,14 @@ TEST(Instance, AtALimitOf48DescriptorsAFullServerLeavesTheProgramRoom) {
   constexpr rlim_t LIMIT = 48;
   // The program's own descriptors (a window, its sound and GL, logs): a
   // score, as a running copy has.
+  // Earlier cases of a whole-program run leave Qt's pooled threads idle,
+  // each with the wake-up descriptor of its event dispatcher, until they
+  // expire; they are ended first, as a program that just started has none.
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   std::vector<int> own;
   while (open_descriptors() < 20) own.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_LE(open_descriptors(), 28) << "the test process holds more than a program would";
+  ASSERT_LE(open_descriptors(), 28) << "the test process holds more than a program would:\n" << open_targets();
   // Earlier cases of a whole-program run may leave a few more open: what the
   // full server takes is counted from here.
   const int before = open_descriptors();
