@@ -14,7 +14,8 @@
 # BUILD_DIR/Pellium, separated by blanks (an older build copied beside it,
 # to compare): their runs take turns, so that a machine whose load changes
 # weighs on each alike. SONG names a sound file to play instead of the
-# synthetic one; WARM the settling seconds (default 3). The program's
+# synthetic one, SONG=none plays nothing (the program open between songs);
+# WARM the settling seconds (default 3). The program's
 # environment (ORVANE_DEV, ORVANE_DEV_HDR, LP_NUM_THREADS) passes through.
 # Without a display and sound server of its own it starts private ones
 # (scripts/lib/with-services under dbus-run-session).
@@ -55,8 +56,10 @@ if [ -z "$song" ]; then
 +0.06*(random(0)-0.5)*exp(-20*mod(t+0.25\,0.5)):s=48000:d=8" -ac 2 "$song" || exit 1
 fi
 sink=$(pactl get-default-sink)
-( while paplay --device="$sink" "$song"; do :; done ) &
-pids+=($!)
+if [ "$song" != none ]; then
+  ( while paplay --device="$sink" "$song"; do :; done ) &
+  pids+=($!)
+fi
 
 hz=$(getconf CLK_TCK)
 # Processor ticks of every thread of process $1 (user and system).
