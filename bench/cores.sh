@@ -41,7 +41,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cc -shared -fPIC -O2 -o "$work/swap_count.so" "$root/bench/support/swap_count.c" -ldl || exit 1
+cc -shared -fPIC -O2 -o "$work/frames.so" "$root/bench/support/first_frame.c" -ldl || exit 1
 
 song="${SONG:-}"
 if [ -z "$song" ]; then
@@ -70,7 +70,7 @@ one_run() {
   local run="$work/run.$RANDOM"
   bench_profile "$run"
   APPDATA="$run/appdata" XDG_RUNTIME_DIR="$run/runtime" ORVANE_USAGE_OFF=1 \
-    PELLIUM_SWAP_FILE="$run/swaps" LD_PRELOAD="$work/swap_count.so" \
+    PELLIUM_SWAP_FILE="$run/swaps" LD_PRELOAD="$work/frames.so" \
     "$1" >"$run/log" 2>&1 &
   app=$!
   for _ in $(seq 400); do
