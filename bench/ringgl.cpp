@@ -158,7 +158,9 @@ FrameValues busy_frame(int rings) {
 // A real frame: the frame maker over an analyser that has heard a second of
 // a chord over noise, the picture opaque at its usual size in the middle,
 // backdrop and waveform strip on, the rise and its kernel as by default.
-FrameValues real_frame(int rings) {
+// With `fading`, the sound then stops for as long as a song's last note
+// takes to die away (1.5 s), and the rings have decayed towards dark.
+FrameValues real_frame(int rings, bool fading = false) {
   RingAnalyzer an;
   an.set_rings(rings);
   an.reset_stream(48000.0);
@@ -187,6 +189,14 @@ FrameValues real_frame(int rings) {
     an.last_audio.store(monotonic_seconds());
     f = fm(0.1);
   }
+  if (fading) {
+    std::fill(sound.begin(), sound.end(), 0.0f);
+    for (int block = 0; block < 15; ++block) {
+      an.feed(sound);
+      an.last_audio.store(monotonic_seconds());
+      f = fm(0.1);
+    }
+  }
   return f;
 }
 
@@ -202,17 +212,20 @@ double seconds(F&& f) {
 // it, timed apart, so that the ratio holds while other work on the machine
 // comes and goes. The iteration's time is the draw's alone.
 // Arguments: size (0: 1920 x 1080, 1: 1280 x 720), rings, frame (0 busy,
-// 1 real), linear (0: 8-bit sRGB into RGBA8, 1: scRGB into RGBA16F).
+// 1 real, 2 real and fading), linear (0: 8-bit sRGB into RGBA8, 1: scRGB
+// into RGBA16F). Counter "shaded": the share of the disc's area that its
+// pass covers (the lit annulus).
 void BM_RingDraw(benchmark::State& state) {
   const Size size = SIZES[state.range(0)];
   const int rings = static_cast<int>(state.range(1));
   const bool real = state.range(2) != 0;
+  const bool fading = state.range(2) == 2;
   const bool linear = state.range(3) != 0;
   Gl& g = env();
   Fbo target(*g.gl, linear ? GL_RGBA16F : GL_RGBA8, size);
   const Output hdr = hdr_output(BT2020, 240.0, 1000.0);
   const Output* out = linear ? &hdr : nullptr;
-  const FrameValues f = real ? real_frame(rings) : busy_frame(rings);
+  const FrameValues f = real ? real_frame(rings, fading) : busy_frame(rings);
   Bare bare(*g.gl);
   g.ring->draw(f, size.w, size.h, false, out);  // colour table, axis and programs made once
   g.gl->glFinish();
@@ -232,14 +245,19 @@ void BM_RingDraw(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bared / n * 1e3;
   state.counters["x_bare"] = drawn / bared;
-  state.SetLabel(std::to_string(size.w) + "x" + std::to_string(size.h) + (real ? " real" : " busy") +
-                 (linear ? " scRGB" : " 8-bit"));
+  const Annulus a = g.ring->_prepare(f, size.w, size.h, out ? *out : *sdr_output()).layout.annulus;
+  const double whole = 242.0 * layout(size.w, size.h, f.scale).unit + 1.0;
+  state.counters["shaded"] = a.empty() ? 0.0 : (a.outer * a.outer - a.inner * a.inner) / (whole * whole);
+  state.SetLabel(std::to_string(size.w) + "x" + std::to_string(size.h) +
+                 (fading ? " fading" : real ? " real" : " busy") + (linear ? " scRGB" : " 8-bit"));
 }
 BENCHMARK(BM_RingDraw)
     ->ArgNames({"size", "rings", "real", "linear"})
     ->ArgsProduct({{0, 1}, {90, 120, 1024}, {0, 1}, {0}})
     ->Args({0, 1024, 0, 1})
     ->Args({0, 120, 1, 1})
+    ->Args({0, 120, 2, 0})
+    ->Args({0, 120, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

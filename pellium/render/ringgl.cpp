@@ -49,6 +49,17 @@ std::array<float, 9> row_major(const Mat3& m) {
   return out;
 }
 
+// The largest channel that m makes of a colour whose channels are 0..1.
+double colour_max(const Mat3& m) {
+  double most = 0.0;
+  for (const auto& row : m) {
+    double sum = 0.0;
+    for (double v : row) sum += std::abs(v);
+    most = std::max(most, sum);
+  }
+  return most;
+}
+
 int channels(GLenum fmt) {
   switch (fmt) {
     case GL_RED: return 1;
@@ -372,7 +383,7 @@ bool apart(double unit) {
 
 }  // namespace
 
-FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out) {
+FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out, bool transparent) {
   QOpenGLFunctions_3_3_Core& gl = *gl_;
   FramePlan plan;
   DrawLayout& lay = plan.layout;
@@ -431,6 +442,22 @@ FramePlan RingGL::_prepare(const FrameValues& f, int w, int h, const Output& out
   disc.thin = disc.kernel && all_thin(_rows, read, lay.unit);
   disc.pyramid = span * read / nb > 1.0 - PYRAMID_MARGIN;
   _upload_gathered(read, out.peak, disc.pyramid);
+  lay.annulus = {0.0, 242.0 * lay.unit + 1.0};
+  // A black pixel of the disc leaves the target as cleared unless the
+  // picture keeps its alpha and the disc's alpha is its cover (the backdrop,
+  // or the linear picture); then the whole disc is drawn.
+  if (!(transparent && (f.backdrop >= 0.5 || out.linear))) {
+    AnnulusInput in;
+    in.rows = &_rows;
+    in.axis = f.axis.get();
+    in.n = read;
+    in.peak = out.peak;
+    in.span = span * read / nb;
+    in.pyramid = disc.pyramid;
+    in.invert = f.invert > 0.5;
+    in.unit = lay.unit;
+    lay.annulus = lit_annulus(in, least_light(out.linear, colour_max(out.matrix), f.alpha, out.scale));
+  }
   if (!wave) {
     plan.passes = {disc};
   } else if (apart(lay.unit)) {
@@ -449,7 +476,7 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
     out = sdr.get();
   }
   QOpenGLFunctions_3_3_Core& gl = *gl_;
-  const FramePlan plan = _prepare(f, w, h, *out);
+  const FramePlan plan = _prepare(f, w, h, *out, transparent);
   // Compiled before the target is touched, so a program that cannot be
   // built leaves the picture as it was.
   for (const RingVariant& v : plan.passes) _program(v);
@@ -460,7 +487,9 @@ void RingGL::draw(const FrameValues& f, int w, int h, bool transparent, const Ou
     const RingProgram& p = _program(v);
     gl.glUseProgram(p.prog);
     uniforms(p.loc, f, *out, plan.layout);
-    gl.glDrawArrays(GL_TRIANGLES, 0, region_vertices(v.part));
+    // No disc at all where no ring is lit.
+    if (v.part != RingPart::disc || !plan.layout.annulus.empty())
+      gl.glDrawArrays(GL_TRIANGLES, 0, region_vertices(v.part));
     if (v.part != RingPart::strip) {
       prog = p.prog;
       loc = p.loc;
@@ -525,6 +554,7 @@ void RingGL::uniforms(const UniformLocations& L, const FrameValues& f, const Out
   const std::array<float, 9> m = row_major(out.matrix);
   gl.glUniformMatrix3fv(L[U::iToOut], 1, GL_TRUE, m.data());
   f2(U::iOffset, lay.offset[0], lay.offset[1]);
+  f2(U::iAnnulus, lay.annulus.inner, lay.annulus.outer);
 
   // The strip's per-column colours, and its marker: already encoded in the
   // 8-bit picture; in the linear one decoded after dimming, times the scale.

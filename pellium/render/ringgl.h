@@ -2,10 +2,11 @@
 // Everything on the graphics card that the ring picture needs in one OpenGL
 // context, and the drawing of one frame into whatever framebuffer is bound.
 //
-// A frame is drawn only where the picture can be (the disc's polygon and the
-// waveform strip's rectangle), each with a program compiled for what the
-// frame needs (shader.h); every other pixel keeps the cleared background,
-// as it would under the whole shader.
+// A frame is drawn only where the picture can be (the disc's polygon, or
+// only the annulus of it that the frame's rings light, and the waveform
+// strip's rectangle), each with a program compiled for what the frame needs
+// (shader.h); every other pixel keeps the cleared background, as it would
+// under the whole shader.
 //
 // Every context that draws the ring picture has its own RingGL (the 8-bit
 // view, the HDR view, an export's offscreen context; a live recording draws
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "pellium/frames/frames.h"
+#include "pellium/render/annulus.h"
 #include "pellium/render/drive.h"
 #include "pellium/render/output.h"
 #include "pellium/render/shader.h"
@@ -127,14 +129,14 @@ FitLayout fit_layout(double w, double h);
 enum class Uniform {
   iResolution, iAlpha, iUnit, iBackdrop, iRings, iHead, iWave, iStripHalf, iOffset, iBlend, iSigma, iLinear,
   iScale, iPeak, iShape, iInvert, iRectHalf, iStemBlend, iLeg, iToOut, driveTex, axisTex, histTex, colourTex,
-  stripTex, iMarker,
+  stripTex, iMarker, iAnnulus,
 };
-inline constexpr int UNIFORM_COUNT = 26;
+inline constexpr int UNIFORM_COUNT = 27;
 inline constexpr std::array<const char*, UNIFORM_COUNT> UNIFORM_NAMES = {
     "iResolution", "iAlpha",  "iUnit",     "iBackdrop",  "iRings",   "iHead",  "iWave",    "iStripHalf",
     "iOffset",     "iBlend",  "iSigma",    "iLinear",    "iScale",   "iPeak",  "iShape",   "iInvert",
     "iRectHalf",   "iStemBlend", "iLeg[0]", "iToOut",    "driveTex", "axisTex", "histTex", "colourTex",
-    "stripTex",    "iMarker"};
+    "stripTex",    "iMarker",   "iAnnulus"};
 
 // Uniform locations of one program made from the ring shader (-1 for a
 // uniform the program does not use).
@@ -155,6 +157,9 @@ struct DrawLayout {
   std::array<double, 2> half{};    // the rectangle's half sizes, layout units
   double shape = 0.0;
   double sigma = 0.0;
+  // What the disc's pass covers (annulus.h): the lit annulus, or the whole
+  // disc where black pixels would still change the target.
+  Annulus annulus;
 };
 
 // One linked ring program and its uniform locations.
@@ -194,8 +199,9 @@ class RingGL {
   // (the viewport is set to it). transparent keeps the picture's alpha (the
   // desktop overlay); otherwise the result is opaque over black. out: the
   // picture's output, null for the 8-bit sRGB picture of the hue model in
-  // use. Only the disc's polygon and the strip's rectangle are shaded; every
-  // other pixel keeps the cleared background, as under the whole shader. A
+  // use. Only the disc's lit annulus and the strip's rectangle are shaded;
+  // every other pixel keeps the cleared background, as under the whole
+  // shader. A
   // program the frame needs that is not made yet is made before the target
   // is touched. Expects the scissor, depth and stencil tests and face
   // culling off, the colour mask on and additive blending; leaves blending
@@ -207,9 +213,9 @@ class RingGL {
   void draw(const FrameValues& f, int w, int h, bool transparent = false, const Output* out = nullptr);
 
   // The part of draw before the clear: the layout, every texture brought up
-  // to date for frame f on a w x h target drawn with `out`, and the programs
-  // the frame needs. Leaves unit 0 active.
-  FramePlan _prepare(const FrameValues& f, int w, int h, const Output& out);
+  // to date for frame f on a w x h target drawn with `out` (transparent as
+  // for draw), and the programs the frame needs. Leaves unit 0 active.
+  FramePlan _prepare(const FrameValues& f, int w, int h, const Output& out, bool transparent = false);
   // The viewport, the cleared target (alpha 0 when transparent, else 1) and
   // the blending of the premultiplied picture, as draw sets them before its
   // passes; and the state it leaves after them.

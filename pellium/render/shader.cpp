@@ -20,6 +20,7 @@ uniform vec2 iResolution;
 uniform float iUnit;
 uniform vec2 iOffset;
 uniform float iStripHalf;
+uniform vec2 iAnnulus;  // the disc's pass: inner and outer radius in pixels
 
 const int SIDES = REGION_SIDES;
 
@@ -29,19 +30,22 @@ void main() {
     float r = 242.0 * iUnit + 1.0;
     vec2 p;
 #if PART_DISC && !PART_STRIP
-    // A fan of triangles about the centre, the polygon's sides touching the
-    // circle of radius r. A corner's index is taken modulo SIDES, so the
-    // triangles meeting at a corner share it exactly and no pixel is drawn
-    // twice or missed between them.
-    int t = gl_VertexID / 3;
-    int k = gl_VertexID - 3 * t;
-    if (k == 0) {
-        p = c;
-    } else {
-        int i = (t + k - 1) % SIDES;
-        float a = 6.283185307179586 * float(i) / float(SIDES);
-        p = c + (r / cos(3.141592653589793 / float(SIDES))) * vec2(cos(a), sin(a));
-    }
+    // The annulus between two polygons: the outer one's sides touch the
+    // circle of radius iAnnulus.y (at most r), the inner one's corners lie on
+    // the circle of radius iAnnulus.x, so every pixel between the circles is
+    // covered. Side q is two triangles, (inner q, outer q, inner q + 1) and
+    // (inner q + 1, outer q, outer q + 1); a corner's index is taken modulo
+    // SIDES, so the triangles meeting at a corner share it exactly and no
+    // pixel is drawn twice or missed between them. An inner radius of 0
+    // makes the inner triangles empty and the rest a fan about the centre.
+    int q = gl_VertexID / 6;
+    int k = gl_VertexID - 6 * q;
+    bool outer = k == 1 || k == 4 || k == 5;
+    bool next = k == 2 || k == 3 || k == 5;
+    int i = (q + (next ? 1 : 0)) % SIDES;
+    float a = 6.283185307179586 * float(i) / float(SIDES);
+    float radius = outer ? min(iAnnulus.y, r) / cos(3.141592653589793 / float(SIDES)) : iAnnulus.x;
+    p = c + radius * vec2(cos(a), sin(a));
 #else
     // The strip: 28 layout units either side of its centre line, 280 units
     // below the disc's centre, and iStripHalf units either side of the

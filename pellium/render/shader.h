@@ -1,8 +1,8 @@
 #pragma once
 // The ring shader: the whole ring picture (the disc of rings and the
 // waveform strip under it) drawn by one fragment shader over the places
-// where the picture can be, the disc's bounding polygon and the strip's
-// rectangle.
+// where the picture can be, the disc's bounding polygon (or the annulus of
+// it that the frame lights) and the strip's rectangle.
 //
 // Everything the shader needs arrives as uniforms and float textures, all
 // read with texelFetch (units 0 drive, 1 axis table, 2 waveform history,
@@ -33,16 +33,16 @@ extern const char* const VERT;
 
 // Which part of the picture a ring program draws, and over which place.
 enum class RingPart {
-  disc,   // the disc alone, over a polygon of REGION_SIDES sides round it
+  disc,   // the disc alone, over an annulus of two polygons of REGION_SIDES sides
   strip,  // the waveform strip alone, over its rectangle
   both,   // the strip over the disc, over the rectangle bounding both (when
           // the two places would overlap, on tiny pictures)
 };
 
-// The sides of the polygon drawn round the disc; 3 x REGION_SIDES vertices.
+// The sides of the polygons drawn round the disc; 6 x REGION_SIDES vertices.
 inline constexpr int REGION_SIDES = 32;
 // Vertices of one draw of a part's place.
-constexpr int region_vertices(RingPart part) { return part == RingPart::disc ? 3 * REGION_SIDES : 6; }
+constexpr int region_vertices(RingPart part) { return part == RingPart::disc ? 6 * REGION_SIDES : 6; }
 
 // What one ring program is compiled for.
 struct RingVariant {
@@ -59,8 +59,8 @@ struct RingVariant {
 
 // The vertex shader of a ring program: the place of its part, made from
 // gl_VertexID and the layout's uniforms (iResolution, iUnit, iOffset,
-// iStripHalf). Holds the switch PART_DISC / PART_STRIP, defined before
-// compiling (see ring_defines).
+// iStripHalf, and for the disc alone iAnnulus). Holds the switch PART_DISC /
+// PART_STRIP, defined before compiling (see ring_defines).
 extern const char* const REGION_VERT;
 
 // The ring picture. Holds two placeholders that are replaced, every

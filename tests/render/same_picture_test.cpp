@@ -1,5 +1,6 @@
-// RingGL.draw, which draws only the disc's polygon and the strip's rectangle
-// with programs made for each frame, against the whole shader over every
+// RingGL.draw, which draws only the disc's polygon (or the annulus of it
+// that the frame's rings light) and the strip's rectangle with programs
+// made for each frame, against the whole shader over every
 // pixel (tests/render/reference.h): the same frames drawn both ways, every
 // pixel compared. In the 8-bit picture everything the whole shader leaves
 // black must stay black bit for bit; the disc, whose light is sRGB-encoded
@@ -52,6 +53,13 @@ struct Case {
   // most two pixels wide, their mean light alone) and the pyramid's, and
   // one pass over both parts.
   bool want_kernel = false, want_thin = false, want_pyramid = false, want_both = false;
+  // The rings outside this stretch of the ring count are dark: their drive
+  // between a half and the whole of `dark` (1e-6: far below an 8-bit code,
+  // as rings that have long decayed; 4e-4: about a code).
+  std::array<double, 2> lit{0.0, 1.0};
+  float dark = 0.0f;
+  // The disc's pass covers less than the whole disc.
+  bool want_annulus = false;
   bool save = false;  // the drawn picture saved as a PNG for a person to look at
 };
 
@@ -63,7 +71,9 @@ TestFrame frame_of(const Case& c) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (int k = 0; k < c.rings; ++k) {
     const float r = u(rng);
-    (*t.drive)[static_cast<std::size_t>(k)] = r < 0.15f ? 0.0f : (r > 0.9f ? 1.0f : u(rng));
+    float& drive = (*t.drive)[static_cast<std::size_t>(k)];
+    drive = r < 0.15f ? 0.0f : (r > 0.9f ? 1.0f : u(rng));
+    if (k < c.lit[0] * c.rings || k >= c.lit[1] * c.rings) drive = c.dark * (0.5f + 0.5f * u(rng));
     if (c.rises) (*t.gamma)[static_cast<std::size_t>(k)] = u(rng) < 0.3f ? 1.0f : 1.0f + 2.5f * u(rng);
   }
   t.axis = std::make_shared<AxisTable>(axis_of_radius(SIZE_BASE[0], SIZE_BASE[1], SIZE_BASE[2]));
@@ -131,6 +141,33 @@ const Case CASES[] = {
      .rect = true, .fit = true},
     {.name = "tinyPictureOnePass", .w = 200, .h = 150, .rings = 40, .want_pyramid = true, .want_both = true},
     {.name = "largeAndOffEdge", .w = 640, .h = 360, .rings = 90, .scale = 1.75, .offset = {0.4, 0.3}},
+    // Dark rings inside and outside a lit band: the disc's pass covers the
+    // lit annulus alone.
+    {.name = "litBand", .w = 1280, .h = 720, .rings = 120, .lit = {0.3, 0.7}, .want_annulus = true,
+     .save = true},
+    {.name = "litBandFaint", .w = 1280, .h = 720, .rings = 120, .backdrop = true, .lit = {0.4, 0.6},
+     .dark = 1e-6f, .want_annulus = true},
+    {.name = "litBandKernel", .w = 1280, .h = 720, .rings = 90, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .lit = {0.2, 0.5}, .dark = 1e-6f, .want_annulus = true},
+    {.name = "litBandPyramid", .w = 640, .h = 360, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .want_thin = true, .want_pyramid = true, .lit = {0.5, 0.8}, .want_annulus = true},
+    {.name = "litBandInvert", .w = 640, .h = 360, .rings = 120, .invert = true, .offset = {0.1, -0.05},
+     .want_pyramid = true, .lit = {0.0, 0.4}, .dark = 1e-6f, .want_annulus = true},
+    {.name = "litBandTransparent", .w = 640, .h = 360, .rings = 120, .transparent = true, .alpha = 0.7,
+     .want_pyramid = true, .lit = {0.6, 1.0}, .want_annulus = true},
+    {.name = "litBandScRGB", .w = 1280, .h = 720, .rings = 90, .linear = true, .rises = true,
+     .kernel = GAMMA_SIGMA, .want_kernel = true, .lit = {0.3, 0.6}, .want_annulus = true},
+    {.name = "litBandWideRings", .w = 640, .h = 360, .rings = 10, .lit = {0.3, 0.7}, .want_annulus = true},
+    // Rings a code bright are drawn.
+    {.name = "dimRings", .w = 1280, .h = 720, .rings = 120, .lit = {0.45, 0.55}, .dark = 4e-4f},
+    // Where black would still cover what lies behind, the whole disc.
+    {.name = "litBandTransparentBackdrop", .w = 1280, .h = 720, .rings = 120, .transparent = true,
+     .backdrop = true, .alpha = 0.7, .lit = {0.3, 0.7}},
+    {.name = "litBandScRGBTransparent", .w = 640, .h = 480, .rings = 90, .linear = true, .transparent = true,
+     .lit = {0.3, 0.6}},
+    // Every ring dark: no disc is drawn, the strip alone.
+    {.name = "allDark", .w = 640, .h = 360, .rings = 120, .want_pyramid = true, .lit = {0.0, 0.0},
+     .want_annulus = true},
 };
 
 
@@ -177,6 +214,9 @@ void SamePicture::check(const Case& c) {
   EXPECT_EQ(disc.part, c.want_both ? RingPart::both : RingPart::disc);
   const bool strip_pass = c.wave && !c.fit && !c.want_both;
   ASSERT_EQ(drawn.size(), strip_pass ? 2u : 1u);
+  const Annulus annulus = ring._prepare(t.f, c.w, c.h, out ? *out : *sdr_output(), c.transparent).layout.annulus;
+  const Annulus whole{0.0, 242.0 * ring_unit(c) + 1.0};
+  EXPECT_EQ(annulus != whole, c.want_annulus) << annulus.inner << " " << annulus.outer;
 
   // Where the strip may light, in pixels from the top (its rectangle and
   // two pixels round it); elsewhere the picture must be the same bit for bit.
@@ -224,7 +264,9 @@ void SamePicture::check(const Case& c) {
   EXPECT_EQ(disc_diff, 0) << c.name << first.str();
   EXPECT_LE(disc_off, lit / 20) << c.name << ": a code off in too many pixels";
   EXPECT_EQ(strip_diff, 0) << c.name << first.str();
-  EXPECT_GT(lit, c.w * c.h / 50) << c.name << ": too little drawn to compare";
+  if (c.lit[1] > c.lit[0]) {
+    EXPECT_GT(lit, c.w * c.h / 50) << c.name << ": too little drawn to compare";
+  }
 
   if (c.save) {
     QImage picture(c.w, c.h, QImage::Format_RGB32);
