@@ -77,7 +77,7 @@ class _ResonatorBank {
 
  private:
   // Working arrays of run, kept to spare allocations per call.
-  std::vector<double> x_, c_, re1_, im1_, re2_, im2_;
+  std::vector<double> x_, c_, lanes_;
 };
 
 }  // namespace pellium
