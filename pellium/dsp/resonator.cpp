@@ -42,15 +42,24 @@ std::complex<double> power(std::complex<double> z, long k) {
   return out;
 }
 
+// acc + a b, fused or not.
+template <bool Fused>
+[[gnu::always_inline]] inline double multiply_add(double acc, double a, double b) {
+  if constexpr (Fused)
+    return std::fma(a, b, acc);
+  else
+    return acc + a * b;
+}
+
 // The product of whole blocks and the block matrix, c = X . mat, is most of
 // the analysis at many rings. It goes by strips of W columns, and down each
 // strip by tiles of J blocks whose sums stay in registers over all H samples:
 // each matrix entry is loaded once per J blocks, and the strip (H x W) stays
 // in the first-level cache while the tiles pass down it, so the matrix comes
 // from memory once per call. Each entry is the sum over the samples in sample
-// order, from zero, as in the plain product. With Fused (the version for
-// processors with fused multiply-add) each step rounds once instead of
-// twice, so it differs from the plain product by rounding only.
+// order, from zero, as in the plain product. In the version for processors
+// with fused multiply-add (Fused here) the steps are fused, rounding once
+// instead of twice, so it differs from the plain product by rounding only.
 //
 // c: the J x W tile (rows `cols` apart); x: the J blocks (rows h apart); m:
 // the W columns of the matrix (rows `cols` apart).
@@ -64,12 +73,7 @@ template <bool Fused, std::size_t J, std::size_t W>
     for (std::size_t j = 0; j < J; ++j) {
       const double xt = x[j * h + t];
 #pragma GCC unroll 8
-      for (std::size_t k = 0; k < W; ++k) {
-        if constexpr (Fused)
-          acc[j][k] = std::fma(xt, row[k], acc[j][k]);
-        else
-          acc[j][k] = acc[j][k] + xt * row[k];
-      }
+      for (std::size_t k = 0; k < W; ++k) acc[j][k] = multiply_add<Fused>(acc[j][k], xt, row[k]);
     }
   }
 #pragma GCC unroll 4
@@ -78,42 +82,95 @@ template <bool Fused, std::size_t J, std::size_t W>
     for (std::size_t k = 0; k < W; ++k) c[j * cols + k] = acc[j][k];
 }
 
-// The tiles of W columns down all nh blocks, four blocks at a time and the
-// rest at the end.
-template <bool Fused, std::size_t W>
-[[gnu::always_inline]] inline void product_columns(double* c, const double* x, const double* m, std::size_t nh,
-                                                   std::size_t h, std::size_t cols) {
-  std::size_t j = 0;
-  for (; j + 4 <= nh; j += 4) product_tile<Fused, 4, W>(c + j * cols, x + j * h, m, h, cols);
-  switch (nh - j) {
-    case 3: product_tile<Fused, 3, W>(c + j * cols, x + j * h, m, h, cols); break;
-    case 2: product_tile<Fused, 2, W>(c + j * cols, x + j * h, m, h, cols); break;
-    case 1: product_tile<Fused, 1, W>(c + j * cols, x + j * h, m, h, cols); break;
-    default: break;
+// Four doubles, as one AVX2 register or two SSE2 ones. Loaded and stored
+// through memcpy (the arrays are not aligned to vectors); never passed by
+// value (the ABI differs without AVX).
+using Double4 = double __attribute__((vector_size(32)));
+
+// The last J (1 to 3) blocks: too few to pay for reading the matrix down its
+// columns, so the matrix goes by in its own order, four rows a pass, while
+// the J rows of c stay in the first-level cache. Each entry is still summed
+// in sample order.
+template <std::size_t J>
+[[gnu::always_inline]] inline void product_rows(double* c, const double* x, const double* m, std::size_t h,
+                                                std::size_t cols) {
+  std::fill(c, c + J * cols, 0.0);
+  std::size_t t = 0;
+  for (; t + 4 <= h; t += 4) {
+    const double* m0 = m + t * cols;
+    for (std::size_t k = 0; k < cols; k += 4) {
+      Double4 r0, r1, r2, r3;
+      std::memcpy(&r0, m0 + k, sizeof r0);
+      std::memcpy(&r1, m0 + cols + k, sizeof r1);
+      std::memcpy(&r2, m0 + 2 * cols + k, sizeof r2);
+      std::memcpy(&r3, m0 + 3 * cols + k, sizeof r3);
+#pragma GCC unroll 3
+      for (std::size_t j = 0; j < J; ++j) {
+        const double* xj = x + j * h + t;
+        Double4 acc;
+        std::memcpy(&acc, c + j * cols + k, sizeof acc);
+        acc = acc + xj[0] * r0;
+        acc = acc + xj[1] * r1;
+        acc = acc + xj[2] * r2;
+        acc = acc + xj[3] * r3;
+        std::memcpy(c + j * cols + k, &acc, sizeof acc);
+      }
+    }
+  }
+  for (; t < h; ++t) {
+    const double* mt = m + t * cols;
+    for (std::size_t k = 0; k < cols; k += 4) {
+      Double4 r;
+      std::memcpy(&r, mt + k, sizeof r);
+#pragma GCC unroll 3
+      for (std::size_t j = 0; j < J; ++j) {
+        Double4 acc;
+        std::memcpy(&acc, c + j * cols + k, sizeof acc);
+        acc = acc + x[j * h + t] * r;
+        std::memcpy(c + j * cols + k, &acc, sizeof acc);
+      }
+    }
   }
 }
 
 // c (nh x cols) = X (nh x h) . m (h x cols), every array row-major and
-// packed, cols a multiple of 4: strips of eight columns, then one of four.
+// packed, cols a multiple of 4. Blocks four at a time go down strips of eight
+// columns; the last one to three blocks go across the rows.
 template <bool Fused>
 [[gnu::always_inline]] inline void product(double* c, const double* x, const double* m, std::size_t nh, std::size_t h,
                                            std::size_t cols) {
-  std::size_t k = 0;
-  for (; k + 8 <= cols; k += 8) product_columns<Fused, 8>(c + k, x, m + k, nh, h, cols);
-  if (k < cols) product_columns<Fused, 4>(c + k, x, m + k, nh, h, cols);
+  const std::size_t nh4 = nh & ~std::size_t{3};
+  if (nh4 > 0) {
+    std::size_t k = 0;
+    for (; k + 8 <= cols; k += 8)
+      for (std::size_t j = 0; j < nh4; j += 4) product_tile<Fused, 4, 8>(c + j * cols + k, x + j * h, m + k, h, cols);
+    if (k < cols)
+      for (std::size_t j = 0; j < nh4; j += 4) product_tile<Fused, 4, 4>(c + j * cols + k, x + j * h, m + k, h, cols);
+  }
+  double* ct = c + nh4 * cols;
+  const double* xt = x + nh4 * h;
+  switch (nh - nh4) {
+    case 3: product_rows<3>(ct, xt, m, h, cols); break;
+    case 2: product_rows<2>(ct, xt, m, h, cols); break;
+    case 1: product_rows<1>(ct, xt, m, h, cols); break;
+    default: break;
+  }
 }
 
 #if PELLIUM_PROCESSOR_VERSIONS
-__attribute__((target("default"))) void block_product(double* c, const double* x, const double* m, std::size_t nh,
-                                                      std::size_t h, std::size_t cols) {
+__attribute__((target("default"))) void block_product(double* __restrict c, const double* __restrict x,
+                                                      const double* __restrict m, std::size_t nh, std::size_t h,
+                                                      std::size_t cols) {
   product<false>(c, x, m, nh, h, cols);
 }
-__attribute__((target("avx2,fma"))) void block_product(double* c, const double* x, const double* m, std::size_t nh,
-                                                       std::size_t h, std::size_t cols) {
+__attribute__((target("avx2,fma"))) void block_product(double* __restrict c, const double* __restrict x,
+                                                       const double* __restrict m, std::size_t nh, std::size_t h,
+                                                       std::size_t cols) {
   product<true>(c, x, m, nh, h, cols);
 }
 #else
-void block_product(double* c, const double* x, const double* m, std::size_t nh, std::size_t h, std::size_t cols) {
+void block_product(double* __restrict c, const double* __restrict x, const double* __restrict m, std::size_t nh,
+                   std::size_t h, std::size_t cols) {
   product<false>(c, x, m, nh, h, cols);
 }
 #endif
@@ -141,8 +198,6 @@ struct RingLanes {
 template <typename T>
 [[gnu::always_inline]] inline void advance_rings(const RingLanes& v, const double* c, std::size_t n, double* band,
                                                  std::size_t r) {
-  // Loads and stores through memcpy: the arrays are not aligned to vectors,
-  // and the vectors never pass by value (their ABI differs without AVX).
   T phr, phi, mxr, mxi, y1r, y1i, y2r, y2i, c1r, c1i, c2r, c2i, keep, gain, b;
   std::memcpy(&phr, v.phr + r, sizeof(T));
   std::memcpy(&phi, v.phi + r, sizeof(T));
@@ -171,9 +226,6 @@ template <typename T>
   std::memcpy(v.y2i + r, &n2i, sizeof(T));
   std::memcpy(band + r, &b, sizeof(T));
 }
-
-// Four doubles, as one AVX2 register or two SSE2 ones.
-using Double4 = double __attribute__((vector_size(32)));
 
 // The block updates of all n rings over the nh blocks of c: block by block
 // (each depends on the one before) and across the rings (independent of each
