@@ -88,7 +88,7 @@ template <bool Fused, std::size_t J, std::size_t W>
 using Double4 = double __attribute__((vector_size(32)));
 
 // The last J (1 to 3) blocks: too few to pay for reading the matrix down its
-// columns, so the matrix goes by in its own order, four rows a pass, while
+// columns, so the matrix goes by in its own order, eight rows a pass, while
 // the J rows of c stay in the first-level cache. Each entry is still summed
 // in sample order.
 template <std::size_t J>
@@ -96,23 +96,19 @@ template <std::size_t J>
                                                 std::size_t cols) {
   std::fill(c, c + J * cols, 0.0);
   std::size_t t = 0;
-  for (; t + 4 <= h; t += 4) {
-    const double* m0 = m + t * cols;
+  for (; t + 8 <= h; t += 8) {
+    const double* mt = m + t * cols;
     for (std::size_t k = 0; k < cols; k += 4) {
-      Double4 r0, r1, r2, r3;
-      std::memcpy(&r0, m0 + k, sizeof r0);
-      std::memcpy(&r1, m0 + cols + k, sizeof r1);
-      std::memcpy(&r2, m0 + 2 * cols + k, sizeof r2);
-      std::memcpy(&r3, m0 + 3 * cols + k, sizeof r3);
+      Double4 r[8];
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < 8; ++i) std::memcpy(&r[i], mt + i * cols + k, sizeof r[i]);
 #pragma GCC unroll 3
       for (std::size_t j = 0; j < J; ++j) {
         const double* xj = x + j * h + t;
         Double4 acc;
         std::memcpy(&acc, c + j * cols + k, sizeof acc);
-        acc = acc + xj[0] * r0;
-        acc = acc + xj[1] * r1;
-        acc = acc + xj[2] * r2;
-        acc = acc + xj[3] * r3;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i) acc = acc + xj[i] * r[i];
         std::memcpy(c + j * cols + k, &acc, sizeof acc);
       }
     }
