@@ -62,13 +62,14 @@ template <bool Fused>
 // instead of twice, so it differs from the plain product by rounding only.
 //
 // c: the J x W tile (rows `cols` apart); x: the J blocks (rows h apart); m:
-// the W columns of the matrix (rows `cols` apart).
+// the W columns of the matrix (rows `ldm` apart).
 template <bool Fused, std::size_t J, std::size_t W>
 [[gnu::always_inline]] inline void product_tile(double* __restrict c, const double* __restrict x,
-                                                const double* __restrict m, std::size_t h, std::size_t cols) {
+                                                const double* __restrict m, std::size_t h, std::size_t cols,
+                                                std::size_t ldm) {
   double acc[J][W] = {};
   for (std::size_t t = 0; t < h; ++t) {
-    const double* __restrict row = m + t * cols;
+    const double* __restrict row = m + t * ldm;
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < J; ++j) {
       const double xt = x[j * h + t];
@@ -93,15 +94,15 @@ using Double4 = double __attribute__((vector_size(32)));
 // in sample order.
 template <std::size_t J>
 [[gnu::always_inline]] inline void product_rows(double* c, const double* x, const double* m, std::size_t h,
-                                                std::size_t cols) {
+                                                std::size_t cols, std::size_t ldm) {
   std::fill(c, c + J * cols, 0.0);
   std::size_t t = 0;
   for (; t + 8 <= h; t += 8) {
-    const double* mt = m + t * cols;
+    const double* mt = m + t * ldm;
     for (std::size_t k = 0; k < cols; k += 4) {
       Double4 r[8];
 #pragma GCC unroll 8
-      for (std::size_t i = 0; i < 8; ++i) std::memcpy(&r[i], mt + i * cols + k, sizeof r[i]);
+      for (std::size_t i = 0; i < 8; ++i) std::memcpy(&r[i], mt + i * ldm + k, sizeof r[i]);
 #pragma GCC unroll 3
       for (std::size_t j = 0; j < J; ++j) {
         const double* xj = x + j * h + t;
@@ -114,7 +115,7 @@ template <std::size_t J>
     }
   }
   for (; t < h; ++t) {
-    const double* mt = m + t * cols;
+    const double* mt = m + t * ldm;
     for (std::size_t k = 0; k < cols; k += 4) {
       Double4 r;
       std::memcpy(&r, mt + k, sizeof r);
@@ -129,26 +130,27 @@ template <std::size_t J>
   }
 }
 
-// c (nh x cols) = X (nh x h) . m (h x cols), every array row-major and
-// packed, cols a multiple of 4. Blocks four at a time go down strips of eight
-// columns; the last one to three blocks go across the rows.
+// c (nh x cols) = X (nh x h) . m (h x cols), every array row-major, cols a
+// multiple of 4; X and c are packed, the rows of m lie ldm apart. Blocks four
+// at a time go down strips of eight columns; the last one to three blocks go
+// across the rows.
 template <bool Fused>
 [[gnu::always_inline]] inline void product(double* c, const double* x, const double* m, std::size_t nh, std::size_t h,
-                                           std::size_t cols) {
+                                           std::size_t cols, std::size_t ldm) {
   const std::size_t nh4 = nh & ~std::size_t{3};
   if (nh4 > 0) {
     std::size_t k = 0;
     for (; k + 8 <= cols; k += 8)
-      for (std::size_t j = 0; j < nh4; j += 4) product_tile<Fused, 4, 8>(c + j * cols + k, x + j * h, m + k, h, cols);
+      for (std::size_t j = 0; j < nh4; j += 4) product_tile<Fused, 4, 8>(c + j * cols + k, x + j * h, m + k, h, cols, ldm);
     if (k < cols)
-      for (std::size_t j = 0; j < nh4; j += 4) product_tile<Fused, 4, 4>(c + j * cols + k, x + j * h, m + k, h, cols);
+      for (std::size_t j = 0; j < nh4; j += 4) product_tile<Fused, 4, 4>(c + j * cols + k, x + j * h, m + k, h, cols, ldm);
   }
   double* ct = c + nh4 * cols;
   const double* xt = x + nh4 * h;
   switch (nh - nh4) {
-    case 3: product_rows<3>(ct, xt, m, h, cols); break;
-    case 2: product_rows<2>(ct, xt, m, h, cols); break;
-    case 1: product_rows<1>(ct, xt, m, h, cols); break;
+    case 3: product_rows<3>(ct, xt, m, h, cols, ldm); break;
+    case 2: product_rows<2>(ct, xt, m, h, cols, ldm); break;
+    case 1: product_rows<1>(ct, xt, m, h, cols, ldm); break;
     default: break;
   }
 }
@@ -156,18 +158,18 @@ template <bool Fused>
 #if PELLIUM_PROCESSOR_VERSIONS
 __attribute__((target("default"))) void block_product(double* __restrict c, const double* __restrict x,
                                                       const double* __restrict m, std::size_t nh, std::size_t h,
-                                                      std::size_t cols) {
-  product<false>(c, x, m, nh, h, cols);
+                                                      std::size_t cols, std::size_t ldm) {
+  product<false>(c, x, m, nh, h, cols, ldm);
 }
 __attribute__((target("avx2,fma"))) void block_product(double* __restrict c, const double* __restrict x,
                                                        const double* __restrict m, std::size_t nh, std::size_t h,
-                                                       std::size_t cols) {
-  product<true>(c, x, m, nh, h, cols);
+                                                       std::size_t cols, std::size_t ldm) {
+  product<true>(c, x, m, nh, h, cols, ldm);
 }
 #else
 void block_product(double* __restrict c, const double* __restrict x, const double* __restrict m, std::size_t nh,
-                   std::size_t h, std::size_t cols) {
-  product<false>(c, x, m, nh, h, cols);
+                   std::size_t h, std::size_t cols, std::size_t ldm) {
+  product<false>(c, x, m, nh, h, cols, ldm);
 }
 #endif
 
@@ -184,17 +186,19 @@ struct RingLanes {
   const double* mxi;
   const double* keep;
   const double* gain;  // 0.5 (1 - keep)
+  const double* q;
 };
 
-// Advances the rings from ring r over one block whose product row is c: y2
-// <- p^H y2 + mix y1 + c2 (with the y1 before this block), then y1 <- p^H y1
+// Advances the rings from ring r over one block whose product rows are c
+// (c1: real parts, then imaginary parts) and d (c2 over q, the same way): y2
+// <- p^H y2 + mix y1 + q d (with the y1 before this block), then y1 <- p^H y1
 // + c1, and the power takes the block's last output. T is double (one ring)
 // or a vector of doubles (as many rings); each lane's arithmetic is the same
 // as on its own.
 template <typename T>
-[[gnu::always_inline]] inline void advance_rings(const RingLanes& v, const double* c, std::size_t n, double* band,
-                                                 std::size_t r) {
-  T phr, phi, mxr, mxi, y1r, y1i, y2r, y2i, c1r, c1i, c2r, c2i, keep, gain, b;
+[[gnu::always_inline]] inline void advance_rings(const RingLanes& v, const double* c, const double* d, std::size_t n,
+                                                 double* band, std::size_t r) {
+  T phr, phi, mxr, mxi, y1r, y1i, y2r, y2i, c1r, c1i, d2r, d2i, keep, gain, q, b;
   std::memcpy(&phr, v.phr + r, sizeof(T));
   std::memcpy(&phi, v.phi + r, sizeof(T));
   std::memcpy(&mxr, v.mxr + r, sizeof(T));
@@ -205,13 +209,14 @@ template <typename T>
   std::memcpy(&y2i, v.y2i + r, sizeof(T));
   std::memcpy(&c1r, c + r, sizeof(T));
   std::memcpy(&c1i, c + n + r, sizeof(T));
-  std::memcpy(&c2r, c + 2 * n + r, sizeof(T));
-  std::memcpy(&c2i, c + 3 * n + r, sizeof(T));
+  std::memcpy(&d2r, d + r, sizeof(T));
+  std::memcpy(&d2i, d + n + r, sizeof(T));
   std::memcpy(&keep, v.keep + r, sizeof(T));
   std::memcpy(&gain, v.gain + r, sizeof(T));
+  std::memcpy(&q, v.q + r, sizeof(T));
   std::memcpy(&b, band + r, sizeof(T));
-  const T n2r = ((phr * y2r - phi * y2i) + (mxr * y1r - mxi * y1i)) + c2r;
-  const T n2i = ((phr * y2i + phi * y2r) + (mxr * y1i + mxi * y1r)) + c2i;
+  const T n2r = ((phr * y2r - phi * y2i) + (mxr * y1r - mxi * y1i)) + q * d2r;
+  const T n2i = ((phr * y2i + phi * y2r) + (mxr * y1i + mxi * y1r)) + q * d2i;
   const T n1r = (phr * y1r - phi * y1i) + c1r;
   const T n1i = (phr * y1i + phi * y1r) + c1i;
   b = b * keep;
@@ -223,16 +228,18 @@ template <typename T>
   std::memcpy(band + r, &b, sizeof(T));
 }
 
-// The block updates of all n rings over the nh blocks of c: block by block
-// (each depends on the one before) and across the rings (independent of each
-// other) four at a time, then one at a time.
+// The block updates of all n rings over nh blocks, whose c1 rows are the
+// first nh rows of c and whose c2-over-q rows the next nh (rows `cols`
+// apart): block by block (each depends on the one before) and across the
+// rings (independent of each other) four at a time, then one at a time.
 PELLIUM_WIDE_VERSIONS void advance(const RingLanes& v, const double* c, std::size_t nh, std::size_t n,
-                                   double* band) {
+                                   std::size_t cols, double* band) {
   for (std::size_t j = 0; j < nh; ++j) {
-    const double* cj = c + j * 4 * n;
+    const double* cj = c + j * cols;
+    const double* dj = c + (nh + j) * cols;
     std::size_t r = 0;
-    for (; r + 4 <= n; r += 4) advance_rings<Double4>(v, cj, n, band, r);
-    for (; r < n; ++r) advance_rings<double>(v, cj, n, band, r);
+    for (; r + 4 <= n; r += 4) advance_rings<Double4>(v, cj, dj, n, band, r);
+    for (; r < n; ++r) advance_rings<double>(v, cj, dj, n, band, r);
   }
 }
 
@@ -371,16 +378,24 @@ void _ResonatorBank::run(int s, std::span<const double> sig, std::span<double> p
   if (st.mat.empty()) st.mat = _matrix(st);
 
   const auto n = static_cast<std::size_t>(st.rings());
-  const std::size_t cols = 4 * n;
 
-  // c = X . mat, X being the nh x H matrix of whole blocks.
-  c_.resize(nh * cols);
-  block_product(c_.data(), x_.data(), st.mat.data(), nh, h, cols);
+  // What sample t of a block adds to y2 (the matrix's e2 columns) is what it
+  // adds to y1 (the e1 columns) times q (H - t). So c = X' . E1, with E1 the
+  // first 2n columns of the matrix (rounded up to whole fours, which the
+  // matrix always has) and X' the nh blocks followed by the same blocks with
+  // each sample times H - t: the first nh rows of c are c1, the next nh are
+  // c2 over q. Half the matrix comes from memory, for twice the rows.
+  const std::size_t cols = (2 * n + 3) & ~std::size_t{3};
+  x_.resize(2 * nh * h);
+  for (std::size_t j = 0; j < nh; ++j)
+    for (std::size_t t = 0; t < h; ++t) x_[(nh + j) * h + t] = x_[j * h + t] * static_cast<double>(h - t);
+  c_.resize(2 * nh * cols);
+  block_product(c_.data(), x_.data(), st.mat.data(), 2 * nh, h, cols, 4 * n);
 
-  lanes_.resize(10 * n);
+  lanes_.resize(11 * n);
   double* lane = lanes_.data();
-  const RingLanes v{lane,         lane + n,     lane + 2 * n, lane + 3 * n, lane + 4 * n,
-                    lane + 5 * n, lane + 6 * n, lane + 7 * n, lane + 8 * n, lane + 9 * n};
+  const RingLanes v{lane,         lane + n,     lane + 2 * n, lane + 3 * n, lane + 4 * n,  lane + 5 * n,
+                    lane + 6 * n, lane + 7 * n, lane + 8 * n, lane + 9 * n, lane + 10 * n};
   for (std::size_t i = 0; i < n; ++i) {
     v.y1r[i] = st.y1[i].real();
     v.y1i[i] = st.y1[i].imag();
@@ -392,8 +407,9 @@ void _ResonatorBank::run(int s, std::span<const double> sig, std::span<double> p
     lane[7 * n + i] = st.mix[i].imag();
     lane[8 * n + i] = st.keep[i];
     lane[9 * n + i] = 0.5 * (1.0 - st.keep[i]);
+    lane[10 * n + i] = st.q[i];
   }
-  advance(v, c_.data(), nh, n, pw.data() + st.lo);
+  advance(v, c_.data(), nh, n, cols, pw.data() + st.lo);
   // Decayed states become exact zeros, so long silences never run on
   // subnormal numbers. The magnitude test is on the square (|y| < 1e-30 as
   // |y|^2 < 1e-60): hypot per ring and block cost a tenth of the bank's time.
