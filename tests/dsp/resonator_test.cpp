@@ -158,12 +158,12 @@ TEST(ResonatorBank, BlockStepEqualsSingleSteps) {
 }
 
 // The bank's block product and update against the plain form of both: c =
-// X . mat summed sample by sample, then the update of each block in the
-// order the bank defines. On processors where the bank fuses the product's
-// multiply-adds, the two differ by rounding only; elsewhere they agree.
-// Several rates, ring counts, signals and call lengths, so that every stage
-// and every tile edge (block counts and ring counts of each remainder) is
-// met.
+// X . mat over all four parts of the matrix, summed sample by sample, then
+// the update of each block in the order the bank defines. The bank takes y2's
+// part from y1's columns and fuses multiply-adds where the processor can, so
+// the two differ by rounding only. Several rates, ring counts, signals and
+// call lengths, so that every stage and every tile edge (block counts and
+// ring counts of each remainder) is met.
 TEST(ResonatorBank, MatchesThePlainBlockProduct) {
   struct Plain {
     explicit Plain(const ResonatorStage& s) : st(s), mat(_ResonatorBank::_matrix(s)) {}
