@@ -34,7 +34,8 @@ struct ResonatorStage {
   std::vector<double> q;               // 1 - |pole|: the input gain
   // The H x 4n block matrix, row-major: row t holds what sample t of a block
   // adds to (Re y1, Im y1, Re y2, Im y2) of the n rings at the block's end.
-  // Empty until the stage's first whole block.
+  // Empty until the stage's first whole block. run reads the y1 half: the y2
+  // half is that times q (H - t).
   std::vector<double> mat;
   std::vector<std::complex<double>> p_hop;  // p^H
   std::vector<std::complex<double>> mix;    // q H p^H: what y1 adds to y2 over a block
@@ -77,7 +78,7 @@ class _ResonatorBank {
 
  private:
   // Working arrays of run, kept to spare allocations per call.
-  std::vector<double> x_, c_, re1_, im1_, re2_, im2_;
+  std::vector<double> x_, c_, lanes_;
 };
 
 }  // namespace pellium

@@ -157,6 +157,96 @@ TEST(ResonatorBank, BlockStepEqualsSingleSteps) {
   }
 }
 
+// The bank's block product and update against the plain form of both: c =
+// X . mat over all four parts of the matrix, summed sample by sample, then
+// the update of each block in the order the bank defines. The bank takes y2's
+// part from y1's columns and fuses multiply-adds where the processor can, so
+// the two differ by rounding only. Several rates, ring counts, signals and
+// call lengths, so that every stage and every tile edge (block counts and
+// ring counts of each remainder) is met.
+TEST(ResonatorBank, MatchesThePlainBlockProduct) {
+  struct Plain {
+    explicit Plain(const ResonatorStage& s) : st(s), mat(_ResonatorBank::_matrix(s)) {}
+    ResonatorStage st;
+    std::vector<double> mat;
+    std::vector<double> carry;
+    void run(std::span<const double> sig, std::span<double> pw) {
+      std::vector<double> x = carry;
+      x.insert(x.end(), sig.begin(), sig.end());
+      const auto h = static_cast<std::size_t>(st.hop), n = static_cast<std::size_t>(st.rings());
+      const std::size_t nh = x.size() / h;
+      carry.assign(x.begin() + static_cast<std::ptrdiff_t>(nh * h), x.end());
+      for (std::size_t j = 0; j < nh; ++j) {
+        std::vector<double> c(4 * n, 0.0);
+        for (std::size_t t = 0; t < h; ++t)
+          for (std::size_t k = 0; k < 4 * n; ++k) c[k] = c[k] + x[j * h + t] * mat[t * 4 * n + k];
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::complex<double> c1(c[i], c[n + i]), c2(c[2 * n + i], c[3 * n + i]);
+          st.y2[i] = st.p_hop[i] * st.y2[i] + st.mix[i] * st.y1[i] + c2;
+          st.y1[i] = st.p_hop[i] * st.y1[i] + c1;
+          double& band = pw[static_cast<std::size_t>(st.lo) + i];
+          band = band * st.keep[i] + 0.5 * (1.0 - st.keep[i]) * std::norm(st.y2[i]);
+        }
+      }
+    }
+  };
+  std::vector<std::pair<std::string, std::vector<double>>> signals;
+  signals.emplace_back("noise", noise(24000, 11));
+  {
+    std::vector<double> sweep(24000);
+    for (std::size_t t = 0; t < sweep.size(); ++t) {
+      const double u = static_cast<double>(t) / 24000.0;
+      sweep[t] = 0.9 * std::sin(2.0 * std::numbers::pi * (20.0 * u + 4000.0 * u * u));
+    }
+    signals.emplace_back("sweep", sweep);
+    std::vector<double> clicks(24000, 0.0);
+    for (std::size_t t = 0; t < clicks.size(); t += 4001) clicks[t] = 1.0;
+    signals.emplace_back("clicks", clicks);
+    std::vector<double> square(24000);
+    for (std::size_t t = 0; t < square.size(); ++t) square[t] = (t / 37) % 2 ? 1.0 : -1.0;
+    signals.emplace_back("square", square);
+  }
+  struct Case {
+    double sr;
+    int nb;
+  } cases[] = {{48000, 1024}, {48000, 121}, {44100, 300}, {192000, 1024}, {8000, 515}};
+  for (const auto& c : cases) {
+    for (const auto& [name, x] : signals) {
+      _ResonatorBank bank(c.sr, c.nb);
+      std::vector<double> pw(MAX_BANDS, 0.125), want(MAX_BANDS, 0.125);
+      std::mt19937 rng(static_cast<unsigned>(c.nb));
+      for (int s = 0; s <= bank.last_stage; ++s) {
+        if (!bank.stages[static_cast<std::size_t>(s)]) continue;
+        Plain plain(*bank.stages[static_cast<std::size_t>(s)]);
+        const std::string what =
+            name + ", " + std::to_string(c.nb) + " rings at " + std::to_string(c.sr) + ", stage " + std::to_string(s);
+        // Calls of 0 to 9 blocks and a part, the stage's signal being the
+        // same samples at every stage (the bank does not care).
+        const auto h = static_cast<std::size_t>(plain.st.hop);
+        std::uniform_int_distribution<std::size_t> len(0, 9 * h + h / 2);
+        for (std::size_t pos = 0; pos < x.size() / (1u << s);) {
+          const std::size_t take = std::min(len(rng), x.size() / (1u << s) - pos);
+          const auto piece = std::span<const double>(x).subspan(pos, take);
+          bank.run(s, piece, pw);
+          plain.run(piece, want);
+          pos += take;
+        }
+        const auto& st = *bank.stages[static_cast<std::size_t>(s)];
+        ASSERT_EQ(st.carry, plain.carry) << what;
+        for (std::size_t i = 0; i < st.y2.size(); ++i) {
+          const double scale = 1.0 + std::abs(plain.st.y1[i]) + std::abs(plain.st.y2[i]);
+          ASSERT_LE(std::abs(st.y1[i] - plain.st.y1[i]), 1e-12 * scale) << what << " ring " << i;
+          ASSERT_LE(std::abs(st.y2[i] - plain.st.y2[i]), 1e-12 * scale) << what << " ring " << i;
+        }
+        for (int k = st.lo; k < st.hi; ++k) {
+          const auto ku = static_cast<std::size_t>(k);
+          ASSERT_LE(std::abs(pw[ku] - want[ku]), 1e-12 * (want[ku] + 1e-6)) << what << " ring " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(ResonatorBank, HowTheSoundIsCutChangesNothing) {
   const auto x = noise(48000 / 2, 9);
   _ResonatorBank whole(48000, 1024), pieces(48000, 1024);
