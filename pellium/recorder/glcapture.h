@@ -28,10 +28,11 @@
 
 namespace pellium::recorder {
 
-// The conversion's fragment stages. Each fragment stands for one chroma
-// sample and its 2 x 2 block of pixels and writes all four planes' elements
-// of the block: the block's upper and lower luma pairs, then Cb and Cr (two
-// targets for 8-bit, one two-channel target for HDR10).
+// The conversion's fragment stages. Each fragment stands for two chroma
+// samples, one above the other, and their 2 x 4 block of pixels, and writes
+// all the planes' elements of the block: its four luma pairs, a row each,
+// then Cb and Cr of the upper and of the lower sample (four targets for
+// 8-bit, two two-channel targets for HDR10).
 extern const std::string _YUV_FRAG;
 extern const std::string _P010_FRAG;
 
@@ -105,9 +106,12 @@ class GLCapture {
   Captured collect(int j);
 
   GlHooks hooks_;
-  // The conversion's targets, all of one framebuffer (yfbo_): the upper and
-  // the lower luma pair of every block, Cb (or Cb and Cr for HDR10), Cr.
-  GLuint tex_ = 0, fbo_ = 0, ytop_ = 0, ybottom_ = 0, cbtex_ = 0, crtex_ = 0, yfbo_ = 0, captex_ = 0, vao_ = 0;
+  GLuint tex_ = 0, fbo_ = 0, yfbo_ = 0, captex_ = 0, vao_ = 0;
+  // The conversion's targets, all of one framebuffer (yfbo_): the four luma
+  // pairs of every block, a row each; then the upper and the lower sample's
+  // Cb and Cr (8-bit: Cb upper, Cb lower, Cr upper, Cr lower; HDR10: Cb Cr
+  // upper, Cb Cr lower).
+  std::array<GLuint, 8> targets_{};
   GLuint pqtex_ = 0;  // HDR10 only
   // The conversion with the caption's code, for the blocks in its strip,
   // and without it.
