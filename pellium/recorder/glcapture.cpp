@@ -61,8 +61,10 @@ vec3 px(int x, int y) {
 // The same for HDR10, as PQ-encoded BT.2020 R'G'B': the caption, un-
 // premultiplied and decoded from sRGB, laid over at the caption's white in
 // linear light; then BT.2020 light in cd/m2 held at the peak, and its PQ
-// signal from the table (glcapture.h), two square roots and one fetch a
-// channel in place of two pow.
+// signal from the table (glcapture.h): a few integer steps and one fetch a
+// channel in place of two pow (the index from the float's bits rather than
+// from its fourth root saves two square roots a channel). The bits' sign is
+// dropped, for a -0 the clamp may keep.
 const std::string P010_PIXEL = R"(#version 330 core
 uniform sampler2D img;
 uniform sampler2D cap;
@@ -78,11 +80,19 @@ layout(location = 2) out vec4 y2;
 layout(location = 3) out vec4 y3;
 const vec3 KY = vec3(0.2627, 0.6780, 0.0593);
 const int PQ_N = )" + std::to_string(PQ_ENTRIES) + R"(;
+const uint PQ_LOW = )" + std::to_string(PQ_LOW_BITS) + R"(u;
+const int PQ_SHIFT = )" + std::to_string(23 - PQ_STEPS_LOG2) + R"(;
+const uint PQ_MASK = )" + std::to_string((1u << (23 - PQ_STEPS_LOG2)) - 1) + R"(u;
+const float PQ_SPAN = )" + std::to_string(1u << (23 - PQ_STEPS_LOG2)) + R"(.0;
+const float PQ_BELOW = )" + std::to_string(1LL << PQ_OCTAVES) + R"(.0;
 float pqOf(float L) {
-  float pos = sqrt(sqrt(clamp(L / 10000.0, 0.0, 1.0))) * float(PQ_N - 1);
-  int i0 = min(int(pos), PQ_N - 2);
-  vec2 e = texelFetch(pq, ivec2(i0, 0), 0).rg;
-  return mix(e.x, e.y, pos - float(i0));
+  float y = clamp(L / 10000.0, 0.0, 1.0);
+  uint b = floatBitsToUint(y) & 0x7FFFFFFFu;
+  bool low = b < PQ_LOW;
+  int i = low ? 0 : min(int((b - PQ_LOW) >> PQ_SHIFT) + 1, PQ_N - 1);
+  float f = low ? y * PQ_BELOW : float(b & PQ_MASK) / PQ_SPAN;
+  vec2 e = texelFetch(pq, ivec2(i, 0), 0).rg;
+  return mix(e.x, e.y, f);
 }
 float dec(float v) { return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4); }
 vec3 px(int x, int y) {
@@ -150,12 +160,16 @@ vec4 chroma(vec3 c, float y) {
 }
 )";
 
+double _pq_knot(int i) {
+  if (i == 0) return 0.0;
+  const int k = i - 1;
+  return std::ldexp(1.0 + static_cast<double>(k % PQ_STEPS) / PQ_STEPS, k / PQ_STEPS - PQ_OCTAVES);
+}
+
 std::vector<float> _pq_table() {
   std::vector<double> signal(PQ_ENTRIES);
-  for (int i = 0; i < PQ_ENTRIES; ++i) {
-    const double t = static_cast<double>(i) / (PQ_ENTRIES - 1);
-    signal[static_cast<std::size_t>(i)] = hdrrec::pq_encode(t * t * t * t * hdrrec::PQ_MAX_NITS);
-  }
+  for (int i = 0; i < PQ_ENTRIES; ++i)
+    signal[static_cast<std::size_t>(i)] = hdrrec::pq_encode(_pq_knot(i) * hdrrec::PQ_MAX_NITS);
   std::vector<float> pairs(2 * signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i) {
     pairs[2 * i] = static_cast<float>(signal[i]);

@@ -36,13 +36,22 @@ namespace pellium::recorder {
 extern const std::string _YUV_FRAG;
 extern const std::string _P010_FRAG;
 
-// The HDR10 pass reads the PQ curve from a table of PQ_ENTRIES entries
-// spaced evenly in the fourth root of the light (0 to PQ_MAX_NITS), straight
-// between them: within 1e-5 of the curve, a hundredth of a 10-bit code.
-// Texel i holds the signal at entry i and at entry i + 1 (the last its own
-// twice).
-inline constexpr int PQ_ENTRIES = 1024;
+// The HDR10 pass reads the PQ curve from a table, straight between its
+// entries, found from the bits of the light as a float (a share of
+// PQ_MAX_NITS) with no arithmetic: PQ_STEPS entries evenly spaced in each
+// of the PQ_OCTAVES octaves below 1, the top bits of the mantissa counting
+// them, and one entry from 0 to the lowest octave. Within 5e-6 of the
+// curve, under a hundredth of a 10-bit code. Texel i holds the signal at knot i
+// and at knot i + 1 (the last its own twice).
+inline constexpr int PQ_STEPS_LOG2 = 6;
+inline constexpr int PQ_STEPS = 1 << PQ_STEPS_LOG2;
+inline constexpr int PQ_OCTAVES = 40;
+inline constexpr int PQ_ENTRIES = PQ_OCTAVES * PQ_STEPS + 2;
+// The float bits of 2^-PQ_OCTAVES.
+inline constexpr unsigned PQ_LOW_BITS = static_cast<unsigned>(127 - PQ_OCTAVES) << 23;
 inline constexpr int PQ_UNIT = 7;
+// The light (a share of PQ_MAX_NITS) at knot i.
+double _pq_knot(int i);
 std::vector<float> _pq_table();
 
 // Seams for tests and benchmarks: what the mapping of a pixel-pack buffer
