@@ -37,11 +37,11 @@ extern const std::string _YUV_FRAG;
 extern const std::string _P010_FRAG;
 
 // The HDR10 pass reads the PQ curve from a table, straight between its
-// entries, found from the bits of the light as a float (a share of
-// PQ_MAX_NITS) with no arithmetic: PQ_STEPS entries evenly spaced in each
-// of the PQ_OCTAVES octaves below 1, the top bits of the mantissa counting
-// them, and one entry from 0 to the lowest octave. Within 5e-6 of the
-// curve, under a hundredth of a 10-bit code. Texel i holds the signal at knot i
+// knots, and finds the knot from the bits of the light as a float (a share
+// of PQ_MAX_NITS) by a shift and a mask: PQ_STEPS knots evenly spaced in
+// each of the PQ_OCTAVES octaves below 1, counted by the mantissa's top
+// bits, and one span from 0 to the lowest octave. Within 5e-6 of the curve,
+// under a hundredth of a 10-bit code. Texel i holds the signal at knot i
 // and at knot i + 1 (the last its own twice).
 inline constexpr int PQ_STEPS_LOG2 = 6;
 inline constexpr int PQ_STEPS = 1 << PQ_STEPS_LOG2;
