@@ -6,7 +6,8 @@
 // this process's threads and every FFmpeg child; the aim is an export of at
 // most twice the encoder's processor time. The export's own thread (the
 // GUI thread in the program) is counted apart, per second of video. Arguments: the picture's height
-// (720 or 1080, 16:9, 60 fps) and 1 for HDR10.
+// (720 or 1080, 16:9, 60 fps), 1 for HDR10, and the song: 0 the chord of
+// ten seconds, 1 a song of thirty.
 //
 // Needs the FFmpeg program in the application folder (the build folder) and
 // an X display with OpenGL 3.3 core (under Mesa's llvmpipe the drawing is
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -32,26 +34,48 @@ namespace {
 using namespace pellium;
 
 constexpr int FPS = 60;
-constexpr double SECONDS = 10.0;
 const std::string SONG = bench::scratch_file("song.wav");
 const std::string OUT = bench::scratch_file("export.mp4");
 const std::string RAW = bench::scratch_file("export-frames.raw");
 const std::string ALONE = bench::scratch_file("export-alone.mp4");
 
-void write_song() {
+// The chord: its notes change every half second, so the rings move. The
+// song: a bass line, a chord of three notes a bar, a kick on every beat and
+// a noise hat between them at 120 beats a minute, so rings over the whole
+// range move and some jump.
+double chord(double t) {
+  const double f0 = 110.0 * std::pow(2.0, static_cast<int>(t * 2) % 24 / 12.0);
+  return 0.3 * std::sin(2 * M_PI * f0 * t) + 0.2 * std::sin(2 * M_PI * f0 * 3.01 * t);
+}
+double song(double t, std::uint32_t& noise) {
+  static constexpr int ROOTS[4] = {0, 5, 7, 3};
+  const double beat = t * 2, in_beat = beat - std::floor(beat);
+  const int bar = static_cast<int>(beat / 4) % 4;
+  const double root = 55.0 * std::pow(2.0, ROOTS[bar] / 12.0);
+  double v = 0.25 * std::sin(2 * M_PI * root * t);
+  for (int k : {12, 16, 19}) v += 0.08 * std::sin(2 * M_PI * root * std::pow(2.0, (k + 12) / 12.0) * t);
+  v += 0.35 * std::exp(-in_beat * 30) * std::sin(2 * M_PI * (50 + 80 * std::exp(-in_beat * 40)) * in_beat);
+  noise = noise * 1664525u + 1013904223u;
+  const double hat = std::fabs(in_beat - 0.5) < 0.05 ? 0.1 : 0.0;
+  return v + hat * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+}
+
+// The song's length in seconds.
+double write_song(bool long_song) {
   const int sr = 48000;
-  const auto frames = static_cast<std::uint32_t>(SECONDS * sr);
+  const double seconds = long_song ? 30.0 : 10.0;
+  const auto frames = static_cast<std::uint32_t>(seconds * sr);
   std::ofstream f(SONG, std::ios::binary);
   f << record::wav_header(frames, sr);
-  // A chord whose notes change every half second, so the rings move.
+  std::uint32_t noise = 1;
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / sr;
-    const double f0 = 110.0 * std::pow(2.0, static_cast<int>(t * 2) % 24 / 12.0);
-    const double v = 0.3 * std::sin(2 * M_PI * f0 * t) + 0.2 * std::sin(2 * M_PI * f0 * 3.01 * t);
-    const auto s = static_cast<std::int16_t>(std::lround(v * 32767));
+    const double v = long_song ? song(t, noise) : chord(t);
+    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
     f.write(reinterpret_cast<const char*>(&s), 2);
     f.write(reinterpret_cast<const char*>(&s), 2);
   }
+  return seconds;
 }
 
 // The real writer, with every frame it is handed also saved to RAW as often
@@ -111,7 +135,8 @@ void BM_ExportAgainstEncoder(benchmark::State& state) {
   const bool hdr10 = state.range(1) != 0;
   const std::optional<hdrrec::HdrSpec> hdr =
       hdr10 ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt;
-  write_song();
+  const bool long_song = state.range(2) != 0;
+  const double seconds = write_song(long_song);
   // The search is neither's cost.
   const std::string encoder = recorder::EncoderChoice::program().choose_encoder(w, h, FPS, hdr10);
   {
@@ -144,19 +169,21 @@ void BM_ExportAgainstEncoder(benchmark::State& state) {
   // The GUI thread's share: drawing, conversion and read-back, and nothing
   // while the writer's queue is full.
   state.counters["main_cpu_s"] = main_cpu;
-  state.counters["main_cpu_per_video_s"] = main_cpu / (SECONDS * static_cast<double>(state.iterations()));
+  state.counters["main_cpu_per_video_s"] = main_cpu / (seconds * static_cast<double>(state.iterations()));
   state.counters["cpu_ratio"] = alone_cpu > 0 ? export_cpu / alone_cpu : 0.0;
   state.counters["wall_ratio"] = alone_wall > 0 ? export_wall / alone_wall : 0.0;
-  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr10 ? " HDR10 " : " 8-bit ") + encoder);
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr10 ? " HDR10 " : " 8-bit ") + encoder +
+                (long_song ? " song" : " chord"));
   for (const auto& p : {OUT, RAW, ALONE}) std::remove(p.c_str());
 }
 
 }  // namespace
 
 BENCHMARK(BM_ExportAgainstEncoder)
-    ->Args({720, 0})
-    ->Args({1080, 0})
-    ->Args({720, 1})
+    ->Args({720, 0, 0})
+    ->Args({1080, 0, 0})
+    ->Args({1080, 0, 1})
+    ->Args({720, 1, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -16,14 +16,19 @@
 
 namespace pellium::recorder {
 
-// One fragment per chroma sample, over a w/2 x h/2 target: it reads its
-// block's four pixels once and writes their four luma elements (as two
-// pairs, the block's upper and lower row) and the sample's Cb and Cr, each
-// to its own target. The arithmetic of every element is that of a pass
-// with one fragment per element of the frame, term for term, so the bytes
-// are the same; but such a pass has to find its element by integer
-// division, branches between luma and chroma (a software rasteriser runs
-// both sides), and reads and converts every pixel three times.
+// One fragment per two chroma samples, one above the other, over a w/2 x
+// h/4 target: it reads its 2 x 4 block of pixels once and writes their
+// eight luma elements (as four pairs, one per row of the block) and the two
+// samples' Cb and Cr, each row of elements to its own target. The
+// arithmetic of every element is that of a pass with one fragment per
+// element of the frame, term for term, so the bytes are the same; but such
+// a pass has to find its element by integer division, branches between
+// luma and chroma (a software rasteriser runs both sides), and reads and
+// converts every pixel three times. Two samples a fragment rather than one
+// halve what a software rasteriser pays per fragment (setting it up, its
+// position, its writes), the larger part of this pass for 8-bit; stacked
+// rather than side by side, every target reads back as rows of the frame
+// for any width.
 namespace {
 // The picture pixel at column x and row y counted from the top (OpenGL
 // draws the picture bottom-up; the caption strip is stored top-down), with
@@ -36,8 +41,10 @@ uniform sampler2D img;
 uniform sampler2D cap;
 uniform ivec2 size;
 uniform int capRows;
-layout(location = 0) out vec4 yTop;
-layout(location = 1) out vec4 yBottom;
+layout(location = 0) out vec4 y0;
+layout(location = 1) out vec4 y1;
+layout(location = 2) out vec4 y2;
+layout(location = 3) out vec4 y3;
 const vec3 KY = vec3(0.2126, 0.7152, 0.0722);
 vec3 px(int x, int y) {
   vec3 c = texelFetch(img, ivec2(x, size.y - 1 - y), 0).rgb;
@@ -54,8 +61,10 @@ vec3 px(int x, int y) {
 // The same for HDR10, as PQ-encoded BT.2020 R'G'B': the caption, un-
 // premultiplied and decoded from sRGB, laid over at the caption's white in
 // linear light; then BT.2020 light in cd/m2 held at the peak, and its PQ
-// signal from the table (glcapture.h), two square roots and one fetch a
-// channel in place of two pow.
+// signal from the table (glcapture.h): a few integer steps and one fetch a
+// channel in place of two pow (the index from the float's bits rather than
+// from its fourth root saves two square roots a channel). The bits' sign is
+// dropped, for a -0 the clamp may keep.
 const std::string P010_PIXEL = R"(#version 330 core
 uniform sampler2D img;
 uniform sampler2D cap;
@@ -65,15 +74,25 @@ uniform float iWhite;
 uniform float iPeak;
 uniform mat3 iTo2020;
 uniform sampler2D pq;
-layout(location = 0) out vec4 yTop;
-layout(location = 1) out vec4 yBottom;
+layout(location = 0) out vec4 y0;
+layout(location = 1) out vec4 y1;
+layout(location = 2) out vec4 y2;
+layout(location = 3) out vec4 y3;
 const vec3 KY = vec3(0.2627, 0.6780, 0.0593);
 const int PQ_N = )" + std::to_string(PQ_ENTRIES) + R"(;
+const uint PQ_LOW = )" + std::to_string(PQ_LOW_BITS) + R"(u;
+const int PQ_SHIFT = )" + std::to_string(23 - PQ_STEPS_LOG2) + R"(;
+const uint PQ_MASK = )" + std::to_string((1u << (23 - PQ_STEPS_LOG2)) - 1) + R"(u;
+const float PQ_SPAN = )" + std::to_string(1u << (23 - PQ_STEPS_LOG2)) + R"(.0;
+const float PQ_BELOW = )" + std::to_string(1LL << PQ_OCTAVES) + R"(.0;
 float pqOf(float L) {
-  float pos = sqrt(sqrt(clamp(L / 10000.0, 0.0, 1.0))) * float(PQ_N - 1);
-  int i0 = min(int(pos), PQ_N - 2);
-  vec2 e = texelFetch(pq, ivec2(i0, 0), 0).rg;
-  return mix(e.x, e.y, pos - float(i0));
+  float y = clamp(L / 10000.0, 0.0, 1.0);
+  uint b = floatBitsToUint(y) & 0x7FFFFFFFu;
+  bool low = b < PQ_LOW;
+  int i = low ? 0 : min(int((b - PQ_LOW) >> PQ_SHIFT) + 1, PQ_N - 1);
+  float f = low ? y * PQ_BELOW : float(b & PQ_MASK) / PQ_SPAN;
+  vec2 e = texelFetch(pq, ivec2(i, 0), 0).rg;
+  return mix(e.x, e.y, f);
 }
 float dec(float v) { return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4); }
 vec3 px(int x, int y) {
@@ -95,41 +114,62 @@ vec3 px(int x, int y) {
 float word(float code) { return floor(clamp(code, 0.0, 1023.0) + 0.5) * 64.0 / 65535.0; }
 )";
 
-// The block of the chroma sample under the fragment: its four pixels a b
-// over c d, and their mean (summed in this order).
+// The block of the two chroma samples under the fragment: the upper
+// sample's four pixels a b over c d and the lower one's e f over g k, and
+// their means (summed in this order). Below the picture's last row (an odd
+// number of chroma rows) the lower sample is read from the last two rows:
+// its elements are not read back.
 const char* const BLOCK = R"(
 void main() {
-  ivec2 q = 2 * ivec2(gl_FragCoord.xy);
+  ivec2 q = ivec2(2, 4) * ivec2(gl_FragCoord.xy);
+  int l = min(q.y + 2, size.y - 2);
   vec3 a = px(q.x, q.y), b = px(q.x + 1, q.y), c = px(q.x, q.y + 1), d = px(q.x + 1, q.y + 1);
-  vec3 m = (a + b + c + d) * 0.25;
-  float Y = dot(KY, m);
+  vec3 e = px(q.x, l), f = px(q.x + 1, l), g = px(q.x, l + 1), k = px(q.x + 1, l + 1);
+  vec3 m = (a + b + c + d) * 0.25, n = (e + f + g + k) * 0.25;
+  float Y = dot(KY, m), Z = dot(KY, n);
+  y0 = vec4(luma(a), luma(b), 0.0, 1.0);
+  y1 = vec4(luma(c), luma(d), 0.0, 1.0);
+  y2 = vec4(luma(e), luma(f), 0.0, 1.0);
+  y3 = vec4(luma(g), luma(k), 0.0, 1.0);
 )";
 }  // namespace
 
-const std::string _YUV_FRAG = YUV_PIXEL + R"(layout(location = 2) out vec4 u;
-layout(location = 3) out vec4 v;
-float luma(vec3 c) { return (16.0 + 219.0 * dot(KY, c)) / 255.0; })" + BLOCK + R"(  yTop = vec4(luma(a), luma(b), 0.0, 1.0);
-  yBottom = vec4(luma(c), luma(d), 0.0, 1.0);
-  u = vec4((128.0 + 224.0 * (m.b - Y) / 1.8556) / 255.0, 0.0, 0.0, 1.0);
-  v = vec4((128.0 + 224.0 * (m.r - Y) / 1.5748) / 255.0, 0.0, 0.0, 1.0);
+const std::string _YUV_FRAG = YUV_PIXEL + R"(layout(location = 4) out vec4 u0;
+layout(location = 5) out vec4 u1;
+layout(location = 6) out vec4 v0;
+layout(location = 7) out vec4 v1;
+float luma(vec3 c) { return (16.0 + 219.0 * dot(KY, c)) / 255.0; }
+float cb(vec3 c, float y) { return (128.0 + 224.0 * (c.b - y) / 1.8556) / 255.0; }
+float cr(vec3 c, float y) { return (128.0 + 224.0 * (c.r - y) / 1.5748) / 255.0; }
+)" + BLOCK + R"(  u0 = vec4(cb(m, Y), 0.0, 0.0, 1.0);
+  u1 = vec4(cb(n, Z), 0.0, 0.0, 1.0);
+  v0 = vec4(cr(m, Y), 0.0, 0.0, 1.0);
+  v1 = vec4(cr(n, Z), 0.0, 0.0, 1.0);
 }
 )";
 
-// Cb and Cr side by side in one two-channel target: read back as GL_RG it
-// is p010le's interleaved chroma plane as it stands.
-const std::string _P010_FRAG = P010_PIXEL + R"(layout(location = 2) out vec4 o;
-float luma(vec3 c) { return word(64.0 + 876.0 * dot(KY, c)); })" + BLOCK + R"(  yTop = vec4(luma(a), luma(b), 0.0, 1.0);
-  yBottom = vec4(luma(c), luma(d), 0.0, 1.0);
-  o = vec4(word(512.0 + 896.0 * (m.b - Y) / 1.8814), word(512.0 + 896.0 * (m.r - Y) / 1.4746), 0.0, 1.0);
+// Cb and Cr side by side in one two-channel target per sample row: read
+// back as GL_RG it is p010le's interleaved chroma plane as it stands.
+const std::string _P010_FRAG = P010_PIXEL + R"(layout(location = 4) out vec4 o0;
+layout(location = 5) out vec4 o1;
+float luma(vec3 c) { return word(64.0 + 876.0 * dot(KY, c)); }
+vec4 chroma(vec3 c, float y) {
+  return vec4(word(512.0 + 896.0 * (c.b - y) / 1.8814), word(512.0 + 896.0 * (c.r - y) / 1.4746), 0.0, 1.0);
+})" + BLOCK + R"(  o0 = chroma(m, Y);
+  o1 = chroma(n, Z);
 }
 )";
+
+double _pq_knot(int i) {
+  if (i == 0) return 0.0;
+  const int k = i - 1;
+  return std::ldexp(1.0 + static_cast<double>(k % PQ_STEPS) / PQ_STEPS, k / PQ_STEPS - PQ_OCTAVES);
+}
 
 std::vector<float> _pq_table() {
   std::vector<double> signal(PQ_ENTRIES);
-  for (int i = 0; i < PQ_ENTRIES; ++i) {
-    const double t = static_cast<double>(i) / (PQ_ENTRIES - 1);
-    signal[static_cast<std::size_t>(i)] = hdrrec::pq_encode(t * t * t * t * hdrrec::PQ_MAX_NITS);
-  }
+  for (int i = 0; i < PQ_ENTRIES; ++i)
+    signal[static_cast<std::size_t>(i)] = hdrrec::pq_encode(_pq_knot(i) * hdrrec::PQ_MAX_NITS);
   std::vector<float> pairs(2 * signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i) {
     pairs[2 * i] = static_cast<float>(signal[i]);
@@ -237,14 +277,15 @@ GLCapture::GLCapture(int w_, int h_, std::optional<hdrrec::HdrSpec> hdr_, GlHook
 void GLCapture::build() {
   auto& gl = _gl33();
   const std::string wh = std::to_string(w) + " x " + std::to_string(h);
-  const int cw = w / 2, ch = h / 2;
+  // Two chroma rows a target row: the upper sample's, and the lower one's
+  // (none below an odd number of rows).
+  const int cw = w / 2, bh = (h / 2 + 1) / 2;
+  const int n = hdr ? 6 : 8;
   if (hdr) {
     tex_ = _texture(GL_RGBA16F, w, h, GL_RGBA, GL_FLOAT);
     fbo_ = _framebuffer(tex_, wh + " HDR", hooks_);
-    ytop_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
-    ybottom_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
-    cbtex_ = _texture(GL_RG16, cw, ch, GL_RG, GL_UNSIGNED_SHORT);
-    yfbo_ = _framebuffer(ytop_, wh + " (10-bit YUV)", hooks_, {ybottom_, cbtex_});
+    for (int k = 0; k < n; ++k)
+      targets_[static_cast<std::size_t>(k)] = _texture(GL_RG16, cw, bh, GL_RG, GL_UNSIGNED_SHORT);
     pqtex_ = _texture(GL_RG32F, PQ_ENTRIES, 1, GL_RG, GL_FLOAT);
     const std::vector<float> table = _pq_table();
     GLC(gl, glBindTexture(GL_TEXTURE_2D, pqtex_));
@@ -253,12 +294,12 @@ void GLCapture::build() {
   } else {
     tex_ = _texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
     fbo_ = _framebuffer(tex_, wh, hooks_);
-    ytop_ = _texture(GL_RG8, cw, ch, GL_RG, GL_UNSIGNED_BYTE);
-    ybottom_ = _texture(GL_RG8, cw, ch, GL_RG, GL_UNSIGNED_BYTE);
-    cbtex_ = _texture(GL_R8, cw, ch, GL_RED, GL_UNSIGNED_BYTE);
-    crtex_ = _texture(GL_R8, cw, ch, GL_RED, GL_UNSIGNED_BYTE);
-    yfbo_ = _framebuffer(ytop_, wh + " (YUV)", hooks_, {ybottom_, cbtex_, crtex_});
+    for (int k = 0; k < n; ++k)
+      targets_[static_cast<std::size_t>(k)] =
+          k < 4 ? _texture(GL_RG8, cw, bh, GL_RG, GL_UNSIGNED_BYTE) : _texture(GL_R8, cw, bh, GL_RED, GL_UNSIGNED_BYTE);
   }
+  yfbo_ = _framebuffer(targets_[0], wh + (hdr ? " (10-bit YUV)" : " (YUV)"), hooks_,
+                       std::vector<GLuint>(targets_.begin() + 1, targets_.begin() + n));
   captex_ = _texture(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
   const std::string& frag = hdr ? _P010_FRAG : _YUV_FRAG;
   link(plain_, frag);
@@ -359,7 +400,7 @@ Captured GLCapture::capture(const std::function<void(int, int)>& draw, Tag tag) 
   auto& gl = _gl33();
   GLC(gl, glBindFramebuffer(GL_FRAMEBUFFER, fbo_));
   draw(w, h);
-  const int cw = w / 2, ch = h / 2;
+  const int cw = w / 2, ch = h / 2, bh = (ch + 1) / 2;
   GLC(gl, glBindFramebuffer(GL_FRAMEBUFFER, yfbo_));
   GLC(gl, glDisable(GL_BLEND));
   GLC(gl, glActiveTexture(GL_TEXTURE3));
@@ -373,36 +414,43 @@ Captured GLCapture::capture(const std::function<void(int, int)>& draw, Tag tag) 
   GLC(gl, glActiveTexture(GL_TEXTURE0));
   GLC(gl, glBindVertexArray(vao_));
   // The blocks that reach into the caption strip, then the rest.
-  const int strip = std::min(ch, (cap_rows_ + 1) / 2);
+  const int strip = std::min(bh, (cap_rows_ + 3) / 4);
   run(captioned_, 0, strip);
-  run(plain_, strip, ch);
+  run(plain_, strip, bh);
   GLC(gl, glBindVertexArray(0));
   GLC(gl, glUseProgram(0));
   if (hooks_.converted) hooks_.converted();
   // Every target goes to its place in the raw frame, each read only queuing
-  // its copy. The luma pairs of the blocks' upper rows fill the frame's
-  // even rows and those of their lower rows the odd ones: rows of w/2 pairs
-  // placed two frame rows apart.
+  // its copy: a target's rows are rows of its plane four luma rows (two
+  // chroma rows) apart, the upper sample's targets one row more than the
+  // lower's where the chroma rows are odd.
   const int j = i_;
   const std::size_t unit = hdr ? 2 : 1, row = static_cast<std::size_t>(w) * unit;
-  const std::size_t luma = row * static_cast<std::size_t>(h), plane = static_cast<std::size_t>(cw * ch) * unit;
+  const std::size_t luma = row * static_cast<std::size_t>(h), crow = static_cast<std::size_t>(cw) * unit;
   const GLenum kind = hdr ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
-  auto read = [&](int attachment, GLenum fmt, std::size_t offset) {
+  auto read = [&](int attachment, bool lower, GLenum fmt, std::size_t offset) {
+    const int n = lower ? ch / 2 : bh;
+    if (n == 0) return;
     GLC(gl, glReadBuffer(static_cast<GLenum>(GL_COLOR_ATTACHMENT0 + attachment)));
-    GLC(gl, glReadPixels(0, 0, cw, ch, fmt, kind, reinterpret_cast<void*>(offset)));
+    GLC(gl, glReadPixels(0, 0, cw, n, fmt, kind, reinterpret_cast<void*>(offset)));
   };
   GLC(gl, glBindBuffer(GL_PIXEL_PACK_BUFFER, pbos_[static_cast<std::size_t>(j)]));
   GLC(gl, glPixelStorei(GL_PACK_ALIGNMENT, 1));
-  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, w));  // in pairs: two frame rows
-  read(0, GL_RG, 0);
-  read(1, GL_RG, row);
-  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, 0));
+  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, 2 * w));  // in pairs: four frame rows
+  for (int k = 0; k < 4; ++k) read(k, k >= 2, GL_RG, static_cast<std::size_t>(k) * row);
+  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, 2 * cw));  // two chroma rows
   if (hdr) {
-    read(2, GL_RG, luma);
+    // Interleaved Cb Cr pairs: a chroma row of them is as long as a luma row.
+    for (int k = 0; k < 2; ++k) read(4 + k, k == 1, GL_RG, luma + static_cast<std::size_t>(k) * row);
   } else {
-    read(2, GL_RED, luma);
-    read(3, GL_RED, luma + plane);
+    // Cb's upper and lower rows, then Cr's.
+    const std::size_t plane = crow * static_cast<std::size_t>(ch);
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t at = luma + static_cast<std::size_t>(k / 2) * plane + static_cast<std::size_t>(k % 2) * crow;
+      read(4 + k, k % 2 == 1, GL_RED, at);
+    }
   }
+  GLC(gl, glPixelStorei(GL_PACK_ROW_LENGTH, 0));
   GLC(gl, glReadBuffer(GL_COLOR_ATTACHMENT0));
   tags_[static_cast<std::size_t>(j)] = Slot{true, tag};
   i_ = 1 - j;
@@ -458,10 +506,15 @@ void GLCapture::del() {
       GLC(gl, glDeleteFramebuffers(1, f));
       *f = 0;
     }
-  for (GLuint* t : {&tex_, &ytop_, &ybottom_, &cbtex_, &crtex_, &captex_, &pqtex_})
+  for (GLuint* t : {&tex_, &captex_, &pqtex_})
     if (*t) {
       GLC(gl, glDeleteTextures(1, t));
       *t = 0;
+    }
+  for (GLuint& t : targets_)
+    if (t) {
+      GLC(gl, glDeleteTextures(1, &t));
+      t = 0;
     }
   if (vao_) {
     GLC(gl, glDeleteVertexArrays(1, &vao_));

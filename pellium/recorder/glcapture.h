@@ -28,20 +28,30 @@
 
 namespace pellium::recorder {
 
-// The conversion's fragment stages. Each fragment stands for one chroma
-// sample and its 2 x 2 block of pixels and writes all four planes' elements
-// of the block: the block's upper and lower luma pairs, then Cb and Cr (two
-// targets for 8-bit, one two-channel target for HDR10).
+// The conversion's fragment stages. Each fragment stands for two chroma
+// samples, one above the other, and their 2 x 4 block of pixels, and writes
+// all the planes' elements of the block: its four luma pairs, a row each,
+// then Cb and Cr of the upper and of the lower sample (four targets for
+// 8-bit, two two-channel targets for HDR10).
 extern const std::string _YUV_FRAG;
 extern const std::string _P010_FRAG;
 
-// The HDR10 pass reads the PQ curve from a table of PQ_ENTRIES entries
-// spaced evenly in the fourth root of the light (0 to PQ_MAX_NITS), straight
-// between them: within 1e-5 of the curve, a hundredth of a 10-bit code.
-// Texel i holds the signal at entry i and at entry i + 1 (the last its own
-// twice).
-inline constexpr int PQ_ENTRIES = 1024;
+// The HDR10 pass reads the PQ curve from a table, straight between its
+// knots, and finds the knot from the bits of the light as a float (a share
+// of PQ_MAX_NITS) by a shift and a mask: PQ_STEPS knots evenly spaced in
+// each of the PQ_OCTAVES octaves below 1, counted by the mantissa's top
+// bits, and one span from 0 to the lowest octave. Within 5e-6 of the curve,
+// under a hundredth of a 10-bit code. Texel i holds the signal at knot i
+// and at knot i + 1 (the last its own twice).
+inline constexpr int PQ_STEPS_LOG2 = 6;
+inline constexpr int PQ_STEPS = 1 << PQ_STEPS_LOG2;
+inline constexpr int PQ_OCTAVES = 40;
+inline constexpr int PQ_ENTRIES = PQ_OCTAVES * PQ_STEPS + 2;
+// The float bits of 2^-PQ_OCTAVES.
+inline constexpr unsigned PQ_LOW_BITS = static_cast<unsigned>(127 - PQ_OCTAVES) << 23;
 inline constexpr int PQ_UNIT = 7;
+// The light (a share of PQ_MAX_NITS) at knot i.
+double _pq_knot(int i);
 std::vector<float> _pq_table();
 
 // Seams for tests and benchmarks: what the mapping of a pixel-pack buffer
@@ -105,9 +115,12 @@ class GLCapture {
   Captured collect(int j);
 
   GlHooks hooks_;
-  // The conversion's targets, all of one framebuffer (yfbo_): the upper and
-  // the lower luma pair of every block, Cb (or Cb and Cr for HDR10), Cr.
-  GLuint tex_ = 0, fbo_ = 0, ytop_ = 0, ybottom_ = 0, cbtex_ = 0, crtex_ = 0, yfbo_ = 0, captex_ = 0, vao_ = 0;
+  GLuint tex_ = 0, fbo_ = 0, yfbo_ = 0, captex_ = 0, vao_ = 0;
+  // The conversion's targets, all of one framebuffer (yfbo_): the four luma
+  // pairs of every block, a row each; then the upper and the lower sample's
+  // Cb and Cr (8-bit: Cb upper, Cb lower, Cr upper, Cr lower; HDR10: Cb Cr
+  // upper, Cb Cr lower).
+  std::array<GLuint, 8> targets_{};
   GLuint pqtex_ = 0;  // HDR10 only
   // The conversion with the caption's code, for the blocks in its strip,
   // and without it.
