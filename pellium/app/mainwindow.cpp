@@ -31,7 +31,6 @@
 #include "pellium/hdrview/view.h"
 #include "pellium/nowplaying/nowplaying.h"
 #include "pellium/recorder/paths.h"
-#include "pellium/render/output.h"
 #include "pellium/render/ringview.h"
 #include "pellium/settings/tables.h"
 #include "pellium/spectrum/hue.h"
@@ -86,9 +85,6 @@ MainWindow::MainWindow(bool dev_mode, WindowParts p) : QMainWindow(nullptr), par
   s = app::load_settings(*parts.paths);
   usage = parts.usage;
   set_model(s["hue_model"].as_text());
-  // Needed by the first frame of the 8-bit view and the first rainbow the
-  // panel paints; made while the rest of the window is built.
-  _sdr_ahead = make_sdr_output_ahead();
   an = std::make_unique<RingAnalyzer>(parts.clock);
   an->set_rings(ring_count(s["rings"].as_double()));
   audio = parts.engine(*an);
@@ -143,7 +139,6 @@ MainWindow::~MainWindow() {
   // left joinable when the window goes.
   for (auto& f : _finishing)
     if (f.worker.joinable()) f.worker.detach();
-  if (_sdr_ahead.valid()) _sdr_ahead.wait();
 }
 
 QSize MainWindow::window_size(const QSize& available) {

@@ -22,7 +22,6 @@
 #include <QUrl>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -79,7 +78,6 @@ class EqCurve;
 class FrameMaker;
 class HdrRingView;
 class NowPlaying;
-class Output;
 class RingAnalyzer;
 class RingView;
 namespace audio {
@@ -271,9 +269,6 @@ class MainWindow : public QMainWindow {
   bool _rec_start_waiting = false;
   bool _done = false;
   bool _dev_title = false;
-  // The 8-bit colour table of the hue model read at the start, being made
-  // on a thread of its own; waited for when the window goes.
-  std::shared_future<std::shared_ptr<const Output>> _sdr_ahead;
   QString title;
 
   // Usage-hook state.

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "pellium/brand/brand.h"
 #include "pellium/export/parts.h"
 #include "pellium/recorder/encoders.h"
+#include "pellium/render/output.h"
 #include "platform/session/session.h"
 
 namespace pellium::app {
@@ -145,7 +148,14 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
   }
 
   const DriverWarmUp driver;
+  // The 8-bit colour table that the first frame of the 8-bit view and the
+  // panel's first rainbow need, made on a thread while the window is built:
+  // for the hue model in use now (the default) and, when its settings chose
+  // another, for that one once the window has read them. Each is waited for
+  // before the run ends.
+  const std::shared_future<std::shared_ptr<const Output>> table = make_sdr_output_ahead();
   MainWindow window(dev);
+  const std::shared_future<std::shared_ptr<const Output>> chosen_table = make_sdr_output_ahead();
   window._instance_server = server.get();
   if (server) server->on_call = [&window] { window.bring_back(); };
   if (exit_signals) exit_signals->on_signal([&window] { window._quit(); });
@@ -166,7 +176,10 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
     recorder::EncoderChoice::program().warm_up();
   } catch (...) {
   }
-  return app.exec();
+  const int code = app.exec();
+  for (const auto& making : {table, chosen_table})
+    if (making.valid()) making.wait();
+  return code;
 }
 
 }  // namespace
