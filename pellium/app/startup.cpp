@@ -1,13 +1,20 @@
 #include "pellium/app/startup.h"
 
 #include <QApplication>
+#include <QOpenGLContext>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QSurfaceFormat>
 #include <QTimer>
+#include <pthread.h>
+
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "pellium/app/instance.h"
 #include "pellium/app/mainwindow.h"
@@ -16,6 +23,7 @@
 #include "pellium/brand/brand.h"
 #include "pellium/export/parts.h"
 #include "pellium/recorder/encoders.h"
+#include "pellium/render/output.h"
 #include "platform/session/session.h"
 
 namespace pellium::app {
@@ -76,6 +84,44 @@ void install_look(QApplication& app) {
 
 namespace {
 
+// Loads the OpenGL driver on a thread of its own while the window is built:
+// the first OpenGL call of a process loads and links the driver (a software
+// renderer brings a whole compiler), which would otherwise happen on the GUI
+// thread when the view's native window is made. A context made and dropped
+// there is enough; the driver stays loaded for the run. Joined when it goes
+// (at once, unless the run ends within its first moments).
+class DriverWarmUp {
+ public:
+  DriverWarmUp() {
+    // Not QOpenGLContext::supportsThreadedOpenGL(): on X11 it answers by
+    // making a context itself, on this thread. Contexts on other threads are
+    // what X11 and Wayland offer here (Qt opens Xlib for threads).
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland"))) return;
+    try {
+      thread_ = std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "Orvane GL load");
+        try {
+          QOpenGLContext context;  // the application's default format
+          (void)context.create();  // a failure is the view's to report, later
+        } catch (...) {
+          // The same: nothing is lost but the head start.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the driver loads with the view's window.
+    }
+  }
+  ~DriverWarmUp() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DriverWarmUp(const DriverWarmUp&) = delete;
+  DriverWarmUp& operator=(const DriverWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 int run_app(int& qt_argc, char** qt_argv, bool dev) {
   QApplication app(qt_argc, qt_argv);
   QApplication::setApplicationName(QStringLiteral("Orvane"));
@@ -101,7 +147,15 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
     qWarning("the side files of ended exports were not looked for: %s", e.what());
   }
 
+  const DriverWarmUp driver;
+  // The 8-bit colour table that the first frame of the 8-bit view and the
+  // panel's first rainbow need, made on a thread while the window is built:
+  // for the hue model in use now (the default) and, when its settings chose
+  // another, for that one once the window has read them. Each is waited for
+  // before the run ends.
+  const std::shared_future<std::shared_ptr<const Output>> table = make_sdr_output_ahead();
   MainWindow window(dev);
+  const std::shared_future<std::shared_ptr<const Output>> chosen_table = make_sdr_output_ahead();
   window._instance_server = server.get();
   if (server) server->on_call = [&window] { window.bring_back(); };
   if (exit_signals) exit_signals->on_signal([&window] { window._quit(); });
@@ -122,7 +176,10 @@ int run_app(int& qt_argc, char** qt_argv, bool dev) {
     recorder::EncoderChoice::program().warm_up();
   } catch (...) {
   }
-  return app.exec();
+  const int code = app.exec();
+  for (const auto& making : {table, chosen_table})
+    if (making.valid()) making.wait();
+  return code;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // application's identity, developer mode, the dark look, and the rule of one
 // running copy per user: a second launch hands over to the first (which
 // brings its window back) and ends. Everything here runs on the thread that
-// started the process, which becomes the GUI thread.
+// started the process, which becomes the GUI thread, but the loading of the
+// OpenGL driver and the making of the 8-bit colour table, each on a thread
+// of its own while the window is built.
 
 #include <string>
 #include <vector>

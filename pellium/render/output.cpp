@@ -1,9 +1,11 @@
 #include "pellium/render/output.h"
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "pellium/base/numbers.h"
@@ -76,19 +78,74 @@ Array Output::colour(const Array& f) const {
   return rgb;
 }
 
+namespace {
+
+using OutputPtr = std::shared_ptr<const Output>;
+
+// sdr_output's outputs by hue model, and those being made ahead (each on a
+// thread of its own that never takes the lock).
+struct SdrOutputs {
+  std::mutex mutex;
+  std::map<std::string, OutputPtr> made;
+  std::map<std::string, std::shared_future<OutputPtr>> making;
+};
+
+SdrOutputs& sdr_outputs() {
+  static SdrOutputs outputs;
+  return outputs;
+}
+
+OutputPtr make_sdr_output(const std::string& model) {
+  return std::make_shared<const Output>(axis_legs(SRGB, SDR_WHITE_NITS, model, LEG_ENTRIES));
+}
+
+}  // namespace
+
 std::shared_ptr<const Output> sdr_output() {
   // Asked for on every frame of the 8-bit picture: after the first call per
   // hue model it is one lookup.
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const Output>> outputs;
+  SdrOutputs& all = sdr_outputs();
   const std::string model = MODEL();
+  std::shared_future<OutputPtr> ahead;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = outputs.find(model); it != outputs.end()) return it->second;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (auto it = all.made.find(model); it != all.made.end()) return it->second;
+    if (auto it = all.making.find(model); it != all.making.end()) ahead = it->second;
   }
-  auto made = std::make_shared<const Output>(axis_legs(SRGB, SDR_WHITE_NITS, model, LEG_ENTRIES));
-  std::lock_guard<std::mutex> lock(mutex);
-  return outputs.emplace(model, std::move(made)).first->second;  // a concurrent maker's entry wins
+  OutputPtr made;
+  if (ahead.valid()) {
+    try {
+      made = ahead.get();
+    } catch (...) {
+      // Made again below, where a lasting error is this call's.
+    }
+  }
+  if (!made) made = make_sdr_output(model);
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (ahead.valid()) all.making.erase(model);  // its thread has returned: the wait for it is short
+  return all.made.emplace(model, std::move(made)).first->second;  // a concurrent maker's entry wins
+}
+
+std::shared_future<std::shared_ptr<const Output>> make_sdr_output_ahead() {
+  SdrOutputs& all = sdr_outputs();
+  const std::string model = MODEL();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (all.made.count(model) || all.making.count(model)) return {};
+  try {
+    auto making = std::async(std::launch::async, [model] { return make_sdr_output(model); }).share();
+    all.making.emplace(model, making);
+    return making;
+  } catch (const std::system_error&) {
+    return {};  // no thread: the first frame makes it
+  }
+}
+
+void _forget_sdr_outputs() {
+  SdrOutputs& all = sdr_outputs();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (auto& [model, making] : all.making) making.wait();
+  all.making.clear();
+  all.made.clear();
 }
 
 Output hdr_output(const Gamut& gamut, double level_nits, double peak_nits, std::optional<double> table_nits) {

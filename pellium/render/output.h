@@ -6,6 +6,7 @@
 // chain: linear light in BT.709 primaries with 1.0 = 80 cd/m2.
 
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,20 @@ class Output {
 
 // The 8-bit sRGB output of the hue model in use, made once per model: sRGB's
 // table at SDR_WHITE_NITS, identity matrix, not linear. The same object every
-// time for one model.
+// time for one model. Safe from any thread; while it is being made ahead it
+// waits for that rather than making it again.
 std::shared_ptr<const Output> sdr_output();
+// Starts making sdr_output's output for the hue model in use on a thread of
+// its own, unless it is made or being made already, so that the start's
+// first frame and first painted rainbow do not make it on the GUI thread.
+// An error in making it is the error of the sdr_output call that takes it
+// (which makes it again). Returns the making, or no future when none was
+// started (made already, being made, or no thread to be had): the caller
+// waits for it before the run ends, as the thread reads tables that end
+// with the program.
+std::shared_future<std::shared_ptr<const Output>> make_sdr_output_ahead();
+// Waits for every output being made and forgets them all (tests only).
+void _forget_sdr_outputs();
 
 // The scRGB output for an HDR display with primaries `gamut`: a full ring's
 // white at level_nits (at least 1), light up to peak_nits, hues judged at

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "pellium/render/output.h"
 #include "pellium/spectrum/hue.h"
@@ -133,6 +136,32 @@ TEST_F(OutputModel, SdrOutputPerModel) {
   EXPECT_EQ(jz->table, axis_legs(SRGB, 100.0, "jzazbz").table);
   set_model("ictcp");
   EXPECT_EQ(sdr_output(), first);
+}
+
+// Made ahead on a thread of its own, the 8-bit output is the object every
+// later call gets, however many ask for it while it is being made; each
+// model is started once.
+TEST_F(OutputModel, TheSdrOutputMadeAheadIsTheOneEveryCallGets) {
+  _forget_sdr_outputs();
+  const auto ahead = make_sdr_output_ahead();
+  ASSERT_TRUE(ahead.valid());
+  EXPECT_FALSE(make_sdr_output_ahead().valid()) << "being made: not started again";
+  std::vector<std::shared_ptr<const Output>> got(8);
+  {
+    std::vector<std::jthread> askers;
+    for (auto& g : got) askers.emplace_back([&g] { g = sdr_output(); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, ahead.get());
+  EXPECT_EQ(ahead.get()->table, axis_legs(SRGB, 100.0, "ictcp").table);
+  EXPECT_FALSE(make_sdr_output_ahead().valid()) << "made: nothing to start";
+
+  set_model("jzazbz");
+  const auto jz = make_sdr_output_ahead();
+  ASSERT_TRUE(jz.valid()) << "another model is made of its own";
+  EXPECT_EQ(sdr_output(), jz.get());
+  EXPECT_EQ(jz.get()->table, axis_legs(SRGB, 100.0, "jzazbz").table);
+  set_model("ictcp");
+  EXPECT_EQ(sdr_output(), ahead.get());
 }
 
 TEST_F(OutputModel, HueRgb) {
