@@ -99,8 +99,10 @@ TEST(PulseAudio, AllAppsHearsFortyPlayersAndLeavesTheServerRoomForAnother) {
   scene(40, 4.0, &cpu40);
   if (HasFatalFailure()) return;
   std::printf("All apps: %.3f s of processor time in 4 s with 16 players, %.3f s with 40\n", cpu16, cpu40);
-  // Twice as much, give or take a twentieth of a core.
-  EXPECT_LE(cpu40, 2.0 * cpu16 + 0.05 * 4.0) << "with 16 players: " << cpu16 << " s";
+  // No more than in step with the players (2.5 times as many), with room
+  // for a busy machine: a capture that retried or spun without end took more
+  // than half a core beside 40 players, two seconds in these four.
+  EXPECT_LE(cpu40, 3.0 * cpu16 + 0.05 * 4.0) << "with 16 players: " << cpu16 << " s";
 }
 
 }  // namespace
