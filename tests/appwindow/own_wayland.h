@@ -34,7 +34,8 @@ class OwnWayland {
     if (!weston_.waitForStarted(10000)) return;
     const QString socket = dir_.filePath(socket_name());
     const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
-    QTest::qWaitFor(
+    // What the wait came to is read from weston's state below.
+    (void)QTest::qWaitFor(
         [&] {
           if (weston_.state() != QProcess::Running) return true;
           if (!QFile::exists(socket)) return false;
