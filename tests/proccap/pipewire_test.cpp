@@ -38,6 +38,7 @@
 #include "platform/coreaudio/world.h"
 #include "platform/process/process.h"
 #include "tests/support/services.h"
+#include "tests/proccap/pulse_players.h"
 #include "tests/support/sound.h"
 
 extern char** environ;
@@ -199,33 +200,16 @@ struct Graph {
   }
 };
 
-// Every block heard, with the time it came at.
-struct Heard {
-  std::mutex mu;
-  std::vector<float> samples;
-  void add(const MonoBlock& b) {
-    std::lock_guard lock(mu);
-    samples.insert(samples.end(), b.begin(), b.end());
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return samples.size();
-  }
-  // The level of the tone of `hz` in the last `n` samples (0 before there are that many).
-  double level(double hz, std::size_t n = 8192) {
-    std::vector<float> last;
-    {
-      std::lock_guard lock(mu);
-      if (samples.size() < n) return 0.0;
-      last.assign(samples.end() - std::ptrdiff_t(n), samples.end());
-    }
-    return sine_amplitude(last, hz, RATE);
-  }
-  std::vector<float> from(std::size_t at) {
-    std::lock_guard lock(mu);
-    return std::vector<float>(samples.begin() + std::ptrdiff_t(std::min(at, samples.size())), samples.end());
-  }
-};
+using pulse_testing::Heard;
+
+// The level of the tone of `hz` in the last `n` samples heard (0 before
+// there are that many), whatever its cycles.
+double level(Heard& heard, double hz, std::size_t n = 8192) {
+  const std::size_t size = heard.size();
+  if (size < n) return 0.0;
+  const std::vector<float> got = heard.from(size - n);
+  return sine_amplitude(std::vector<float>(got.end() - std::ptrdiff_t(n), got.end()), hz, RATE);
+}
 
 std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -313,10 +297,10 @@ TEST(PulseOnPipeWire, TheCaptureFollowsAProgramThatStartsPausesResumesAndQuits) 
   capture.start();
   EXPECT_EQ(await_links({}), "");
   auto heard_at = [&](double hz) {
-    return eventually([&] { return heard.level(hz) > LEVEL / 3; }, milliseconds(4000));
+    return eventually([&] { return level(heard, hz) > LEVEL / 3; }, milliseconds(4000));
   };
   auto silent_at = [&](double hz) {
-    return eventually([&] { return heard.size() > 8192 && heard.level(hz) < LEVEL / 20; }, milliseconds(4000));
+    return eventually([&] { return heard.size() > 8192 && level(heard, hz) < LEVEL / 20; }, milliseconds(4000));
   };
   {
     PausingTone tone(FIRST_HZ, LEVEL);
@@ -324,7 +308,7 @@ TEST(PulseOnPipeWire, TheCaptureFollowsAProgramThatStartsPausesResumesAndQuits) 
     EXPECT_EQ(await_links({self_pid()}), "") << "once it started";
     EXPECT_TRUE(heard_at(FIRST_HZ)) << "it was not heard once it started";
     tone.pause(true);
-    EXPECT_TRUE(silent_at(FIRST_HZ)) << "it was heard while paused at " << heard.level(FIRST_HZ);
+    EXPECT_TRUE(silent_at(FIRST_HZ)) << "it was heard while paused at " << level(heard, FIRST_HZ);
     EXPECT_EQ(await_links({self_pid()}), "") << "while it was paused";
     tone.pause(false);
     EXPECT_TRUE(heard_at(FIRST_HZ)) << "it was not heard after it resumed";
@@ -376,7 +360,7 @@ TEST(PulseOnPipeWire, TheCaptureFollowsAPlayerWhoseNodeIsReplaced) {
     return pids.size() == 1 && g.links_differ(self_pid(), pids).empty();
   };
   EXPECT_TRUE(eventually(linked_exactly_tree)) << "the first track's node was not linked alone";
-  EXPECT_TRUE(eventually([&] { return heard.level(SECOND_HZ) > 0.1; }, milliseconds(8000)))
+  EXPECT_TRUE(eventually([&] { return level(heard, SECOND_HZ) > 0.1; }, milliseconds(8000)))
       << "the next track was not heard";
   std::set<std::uint32_t> now_nodes = nodes_of_tree();
   for (std::uint32_t n : first_nodes) EXPECT_FALSE(now_nodes.count(n)) << "the first track's node is still there";
@@ -415,7 +399,7 @@ TEST(PulseOnPipeWire, AllAppsOutlivesPlayersThatDieAtOnce) {
   Heard heard;
   ProcessLoopback all(self_pid(), true, [&](MonoBlock b) { heard.add(b); }, RATE);
   all.start();
-  ASSERT_TRUE(eventually([&] { return heard.level(STEADY_HZ) > LEVEL / 3; }, milliseconds(6000)))
+  ASSERT_TRUE(eventually([&] { return level(heard, STEADY_HZ) > LEVEL / 3; }, milliseconds(6000)))
       << "the steady player was not heard";
   const std::size_t from = heard.size();
   std::mt19937 random(42);
@@ -458,7 +442,7 @@ TEST(PulseOnPipeWire, AllAppsHearsFortyPlayersAndLeavesRoomForMore) {
   auto missing = [&](int count) {
     std::vector<int> out;
     for (int i = 0; i < count; ++i)
-      if (heard.level(hz_of(i), RATE) < LEVEL / 3) out.push_back(i);
+      if (level(heard, hz_of(i), RATE) < LEVEL / 3) out.push_back(i);
     return out;
   };
   std::vector<int> gone;
@@ -572,7 +556,7 @@ TEST(PulseOnPipeWire, WithoutPipeWiresSocketTheMonitorStreamsRecordAndTheLogSays
     Heard heard;
     ProcessLoopback all(self_pid(), true, [&](MonoBlock b) { heard.add(b); }, RATE);
     all.start();
-    EXPECT_TRUE(eventually([&] { return heard.level(TONE_HZ) > 0.1; }, milliseconds(8000)))
+    EXPECT_TRUE(eventually([&] { return level(heard, TONE_HZ) > 0.1; }, milliseconds(8000)))
         << "the player was not heard: " << all.error().value_or("running");
     EXPECT_TRUE(Graph::now().captures_of(self_pid()).empty()) << "a capture node in PipeWire's graph";
   }

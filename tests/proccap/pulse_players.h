@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -91,6 +92,11 @@ struct Heard {
     std::lock_guard lock(mu);
     if (samples.size() < n) return 0.0;
     return level_of(samples.data() + samples.size() - n, n, hz);
+  }
+  // What came from sample `at` on.
+  std::vector<float> from(std::size_t at) {
+    std::lock_guard lock(mu);
+    return std::vector<float>(samples.begin() + std::ptrdiff_t(std::min(at, samples.size())), samples.end());
   }
 };
 
