@@ -205,7 +205,10 @@ TEST_F(Linux, TenThousandQueriesLeaveNothingBehind) {
 }
 
 // The simulated monitor: a window, and a presenter whose context is its own.
-class Simulated : public Linux {
+// What it shows is read back from the screen, where another test's window
+// on the shared display would cover it: these take turns with the other
+// suites that show and read windows ("Desktop...").
+class DesktopSimulated : public Linux {
  protected:
   void SetUp() override {
     Linux::SetUp();
@@ -260,7 +263,7 @@ class Simulated : public Linux {
   QOpenGLFunctions_3_3_Core* gl = nullptr;
 };
 
-TEST_F(Simulated, ThePrimaryScreenReportsHdr) {
+TEST_F(DesktopSimulated, ThePrimaryScreenReportsHdr) {
   const DisplayInfo d = display_info(*monitor_from_window(window.winId()));
   EXPECT_TRUE(d.hdr_enabled);
   EXPECT_EQ(d.color_space, 12);
@@ -273,7 +276,7 @@ TEST_F(Simulated, ThePrimaryScreenReportsHdr) {
   EXPECT_EQ(d.advanced_color_enabled, true);
 }
 
-TEST_F(Simulated, APresentedFrameShowsClampedAndSrgbEncoded) {
+TEST_F(DesktopSimulated, APresentedFrameShowsClampedAndSrgbEncoded) {
   HdrPresenter p(window.winId());
   EXPECT_EQ(p.width, 640);
   EXPECT_EQ(p.sdr_white, 3.0);
