@@ -274,17 +274,20 @@ TEST_F(ExportTest, FailedSoundRunLeavesNoFileAndEndsWithFfmpegsLastWords) {
 }
 
 // A file world whose first look at the picture file after the sound run
-// takes 1.5 s, so the cancel's wait gives up while the worker is in it.
+// is held until the test lets it go (at most 60 s), so the cancel's wait
+// gives up while the worker is in it however slowly the machine runs.
 class SlowFiles : public files::LinuxFiles {
  public:
   int stat(const std::string& path, files::Stat* out) override {
     if (path.ends_with(".video-part.mp4") && armed.exchange(false)) {
       inside = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!released && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return LinuxFiles::stat(path, out);
   }
-  std::atomic<bool> armed{false}, inside{false};
+  std::atomic<bool> armed{false}, inside{false}, released{false};
 };
 
 TEST_F(ExportTest, WorkerOutlivingTheCancelsWaitDeletesWhatItMade) {
@@ -310,6 +313,7 @@ TEST_F(ExportTest, WorkerOutlivingTheCancelsWaitDeletesWhatItMade) {
   ex->cancel(true);
   EXPECT_FALSE(job->done.load()) << "the wait gave up";
   ex.reset();
+  slow->released = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!job->done.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
