@@ -165,6 +165,18 @@ const Case CASES[] = {
      .backdrop = true, .alpha = 0.7, .lit = {0.3, 0.7}},
     {.name = "litBandScRGBTransparent", .w = 640, .h = 480, .rings = 90, .linear = true, .transparent = true,
      .lit = {0.3, 0.6}},
+    // Thin bright rings beside rings without light, at the centre and at
+    // the rim, where the disc's light changes fastest along the radius.
+    {.name = "brightCentre", .w = 1920, .h = 1080, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .want_thin = true, .want_pyramid = true, .lit = {0.0, 0.06}, .want_annulus = true},
+    {.name = "brightRim", .w = 1920, .h = 1080, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .want_thin = true, .want_pyramid = true, .lit = {0.9, 1.0}, .want_annulus = true},
+    {.name = "rings1024At4K", .w = 3840, .h = 2160, .rings = 1024, .rises = true, .kernel = GAMMA_SIGMA,
+     .want_kernel = true, .want_thin = true, .want_pyramid = true},
+    // A kernel far narrower than its rings: edges a fraction of a pixel wide.
+    {.name = "sharpKernel", .w = 1920, .h = 1080, .rings = 40, .rises = true, .kernel = 0.02, .want_kernel = true},
+    {.name = "sharpKernelInvert", .w = 1920, .h = 1080, .rings = 90, .rises = true, .kernel = 0.02, .invert = true,
+     .want_kernel = true, .lit = {0.0, 0.5}, .want_annulus = true},
     // Every ring dark: no disc is drawn, the strip alone.
     {.name = "allDark", .w = 640, .h = 360, .rings = 120, .want_pyramid = true, .lit = {0.0, 0.0},
      .want_annulus = true},
