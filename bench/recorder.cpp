@@ -244,8 +244,10 @@ class CountingSink : public record::FrameSink {
 // before and while recording, the file's length against the recording's,
 // and how many pictures a second of the file differ from the one before
 // them: a capture that holds the view back makes the file repeat pictures
-// to keep its clock.
+// to keep its clock. Argument 1: the same as an HDR10 recording, whose
+// file_s against recorded_s is the share of its time the take kept.
 void BM_LiveRecording(benchmark::State& state) {
+  const bool hdr = state.range(0) != 0;
   env();
   constexpr double RATE = 48000, BEFORE_S = 3, RECORD_S = 10;
   RingAnalyzer an;
@@ -281,14 +283,14 @@ void BM_LiveRecording(benchmark::State& state) {
   const std::string path = bench::scratch_file("live.mp4");
   std::remove(path.c_str());
   double fps_rec = 0;
-  long long pictures = 0, file_frames = 0;
+  long long pictures = 0, file_frames = 0, dropped = 0;
   for (auto _ : state) {
     record::LiveParts parts;
     parts.sink = [&](const record::SinkSpec& target) {
       return std::make_unique<CountingSink>(target, pictures, file_frames);
     };
     record::LiveRecorder rec(path, 1920, 1080, 60, [] { return recorder::Caption{{"Orvane", "bench"}}; },
-                             std::nullopt, nullptr, parts);
+                             hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt, nullptr, parts);
     rec.attach(view);
     auto hook = view.after_frame;
     view.after_frame = [&](View& v, const FrameValues& f) {
@@ -300,6 +302,7 @@ void BM_LiveRecording(benchmark::State& state) {
     fps_rec = static_cast<double>(frames) / RECORD_S;
     view.after_frame = hook;
     rec.detach(view);
+    dropped = rec.dropped;
     const auto saved = rec.stop();
     if (!saved) {
       state.SkipWithError(rec.error().value_or("the recording was lost").c_str());
@@ -312,6 +315,7 @@ void BM_LiveRecording(benchmark::State& state) {
   state.counters["view_fps_before"] = fps_before;
   state.counters["view_fps_recording"] = fps_rec;
   state.counters["file_s"] = file_s;
+  state.counters["dropped"] = static_cast<double>(dropped);
   state.counters["recorded_s"] = RECORD_S;
   state.counters["distinct_pictures_per_s"] = file_s > 0 ? static_cast<double>(pictures) / file_s : 0.0;
 }
@@ -327,4 +331,4 @@ BENCHMARK(BM_CapturePhases)
     ->Args({1080, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-BENCHMARK(BM_LiveRecording)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LiveRecording)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

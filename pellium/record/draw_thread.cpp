@@ -1,0 +1,161 @@
+// The live recording's drawing thread and its GL place.
+#include "pellium/record/draw_thread.h"
+
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QPointer>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "pellium/render/ringgl.h"
+
+namespace pellium::record {
+
+namespace {
+
+class GlPlace : public DrawPlace {
+ public:
+  explicit GlPlace(QOpenGLContext* share) : share_(share) {
+    if (!share) throw std::runtime_error("no OpenGL context is current");
+    format_ = share->format();
+    // Made here, on the GUI thread, as the window system requires.
+    surface_ = std::make_unique<QOffscreenSurface>();
+    surface_->setFormat(format_);
+    surface_->create();
+  }
+  // The drawing thread has ended and closed the context by now; the
+  // surface goes after it.
+  ~GlPlace() override { surface_.reset(); }
+
+  void open() override {
+    if (!surface_->isValid()) throw std::runtime_error("no offscreen surface could be made for the recording");
+    if (!share_) throw std::runtime_error("the view's OpenGL context is gone");
+    context_ = std::make_unique<QOpenGLContext>();
+    context_->setFormat(format_);
+    context_->setShareContext(share_.data());
+    if (!context_->create()) throw std::runtime_error("no OpenGL context could be made for the recording");
+    if (!context_->makeCurrent(surface_.get()))
+      throw std::runtime_error("the recording's OpenGL context cannot be made current");
+    gl_ = std::make_unique<RingGL>();
+  }
+
+  void close() noexcept override {
+    try {
+      // The ring drawing gives its objects back while its context is current.
+      gl_.reset();
+      if (context_) context_->doneCurrent();
+      context_.reset();
+    } catch (...) {
+    }
+  }
+
+  RingGL* gl() override { return gl_.get(); }
+
+ private:
+  QPointer<QOpenGLContext> share_;
+  QSurfaceFormat format_;
+  std::unique_ptr<QOffscreenSurface> surface_;
+  std::unique_ptr<QOpenGLContext> context_;  // the drawing thread's
+  std::unique_ptr<RingGL> gl_;               // the drawing thread's
+};
+
+std::string reason(const std::exception& e) {
+  const std::string what = e.what();
+  return what.empty() ? std::string("unknown failure") : what;
+}
+
+}  // namespace
+
+std::unique_ptr<DrawPlace> gl_place(QOpenGLContext* share) { return std::make_unique<GlPlace>(share); }
+
+DrawThread::DrawThread(std::unique_ptr<DrawPlace> place, std::size_t depth,
+                       std::function<void(const std::string&)> failed)
+    : place_(std::move(place)), depth_(depth), failed_(std::move(failed)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+DrawThread::~DrawThread() { stop(); }
+
+bool DrawThread::offer(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || broken_ || jobs_.size() + (busy_ ? 1 : 0) >= depth_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::size_t DrawThread::queued() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() + (busy_ ? 1 : 0);
+}
+
+void DrawThread::stop(Job last) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    last_ = std::move(last);
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  // Only now, with the context closed on its own thread, the surface.
+  place_.reset();
+}
+
+void DrawThread::run() {
+  auto fail = [&](const std::string& why) {
+    {
+      std::lock_guard lock(mu_);
+      broken_ = true;
+      jobs_.clear();
+    }
+    try {
+      if (failed_) failed_(why);
+    } catch (...) {
+    }
+  };
+  bool opened = false;
+  try {
+    place_->open();
+    opened = true;
+  } catch (const std::exception& e) {
+    fail(reason(e));
+  } catch (...) {
+    fail("unknown failure");
+  }
+  for (;;) {
+    Job job;
+    bool final = false;
+    {
+      std::unique_lock lock(mu_);
+      busy_ = false;
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) {
+        job = std::move(last_);
+        last_ = nullptr;
+        final = true;
+      } else {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+    }
+    if (job && opened) {
+      try {
+        job(*place_);
+      } catch (const std::exception& e) {
+        fail(reason(e));
+      } catch (...) {
+        fail("unknown failure");
+      }
+    }
+    if (final) break;
+  }
+  if (opened) place_->close();
+}
+
+}  // namespace pellium::record

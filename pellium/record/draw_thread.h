@@ -1,0 +1,88 @@
+#pragma once
+// The live recording's own drawing thread: the recording's second draw of
+// each view frame, its conversion and read-back run there, in the order the
+// view drew the frames, with a GL context of its own (sharing the view's)
+// current on it, so the view's frame loop never waits for them.
+//
+// Threads: the DrawThread is made, given jobs and stopped on the GUI thread;
+// its jobs, and its place's open and close, run on its own thread. The
+// queue between them (`mu_`, beside it) holds at most `depth` jobs: a job
+// offered to a full queue is refused, never dropped unseen; the caller
+// counts it as it counts a frame the writer refuses.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class QOpenGLContext;
+
+namespace pellium {
+class RingGL;
+}
+
+namespace pellium::record {
+
+// Where the record draws run: made on the GUI thread (where a window system
+// surface has to be made), opened on the drawing thread before its first
+// job and closed there after its last; deleted on the GUI thread after the
+// drawing thread has ended.
+class DrawPlace {
+ public:
+  virtual ~DrawPlace() = default;
+  // Makes the place's context current on the calling thread; raises
+  // std::runtime_error when it cannot.
+  virtual void open() = 0;
+  // Deletes what open made, in its context, which is left current on no
+  // thread. Never raises.
+  virtual void close() noexcept = 0;
+  // The ring drawing of the place's own context (null for stand-ins).
+  virtual RingGL* gl() = 0;
+};
+
+// The real place: an offscreen surface made now (on the GUI thread), and
+// on the drawing thread a context sharing `share`'s objects with the same
+// format, and a ring drawing of its own in it.
+std::unique_ptr<DrawPlace> gl_place(QOpenGLContext* share);
+
+class DrawThread {
+ public:
+  using Job = std::function<void(DrawPlace&)>;
+  // Starts the thread, which opens the place. A place that cannot open is
+  // told by `failed` (on the drawing thread); the jobs given after it are
+  // then refused.
+  DrawThread(std::unique_ptr<DrawPlace> place, std::size_t depth, std::function<void(const std::string&)> failed);
+  // Stops the thread as stop() does, without a last job.
+  ~DrawThread();
+  DrawThread(const DrawThread&) = delete;
+  DrawThread& operator=(const DrawThread&) = delete;
+
+  // Queues job behind the others; false (the job not taken) when `depth`
+  // jobs wait already or the thread cannot draw.
+  bool offer(Job job);
+  // Runs the queued jobs, then `last`, closes the place and ends the
+  // thread; returns once it has ended. Later calls do nothing.
+  void stop(Job last = {});
+
+  // Jobs waiting or running now.
+  std::size_t queued() const;
+
+ private:
+  void run();
+
+  std::unique_ptr<DrawPlace> place_;
+  const std::size_t depth_;
+  std::function<void(const std::string&)> failed_;
+  mutable std::mutex mu_;  // jobs_, last_, stopping_, busy_, broken_
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  Job last_;
+  bool stopping_ = false;
+  bool busy_ = false;
+  bool broken_ = false;
+  std::thread thread_;
+};
+
+}  // namespace pellium::record
