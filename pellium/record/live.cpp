@@ -213,6 +213,8 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
     std::lock_guard lock(send_mu_);
     sent = _sent;
     refused = _refused;
+    dropped += _refusals;
+    _refusals = 0;
   }
   if (_waiting) {
     const double gap = now - _wait_seen;
@@ -372,7 +374,8 @@ void LiveRecorder::_send(Frame buf, long long end, bool block) {
     _sent = end;
     _refused = false;
   } else {
-    ++dropped;
+    // Counted where the window reads it: at once when the hook sends.
+    ++(parts_.same_thread ? dropped : _refusals);
     _refused = true;
   }
 }
@@ -396,6 +399,9 @@ void LiveRecorder::_release(View& view) {
     });
     _draw.reset();
     _cap.reset();
+    std::lock_guard lock(send_mu_);
+    dropped += _refusals;
+    _refusals = 0;
     return;
   }
   if (!_cap) return;

@@ -14,8 +14,9 @@
 // objects are made, used and deleted there. A frame the drawing thread has
 // no room for (DRAW_DEPTH frames behind) is counted in `dropped` and its
 // slot is filled by the next picture, as a frame the writer refuses is.
-// `_sent`, `_refused` and `dropped` are shared with that thread under
-// `send_mu_`. finish may run on any thread, once, after end; while it runs
+// `_sent`, `_refused` and `_refusals` are shared with that thread under
+// `send_mu_`; `dropped` is the window's, brought up to date from
+// `_refusals` on each frame and when the drawing thread ends. finish may run on any thread, once, after end; while it runs
 // the GUI thread may still read error(), seconds(), width, height, saved_as
 // and sound_error, which finish sets under the recorder's own small lock
 // (`mu_`).
@@ -139,7 +140,8 @@ std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want);
 std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want, recorder::EncoderChoice& choice);
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr);
 
-// Draws f once more with the view's ring drawing gl at w x h into the bound
+// Draws f once more with the ring drawing gl (the recording's own, or the
+// view's when the hook draws itself) at w x h into the bound
 // framebuffer, first resetting what the window's painter may have left
 // (scissor, depth, stencil, colour mask, blend equation, the axis texture
 // on unit 1 with unit 0 active again). Opaque always.
@@ -208,7 +210,7 @@ class LiveRecorder : public Recording {
  public:
   int width, height;
   CaptionFn caption;
-  long long dropped = 0;  // send_mu_ while drawing on the drawing thread
+  long long dropped = 0;
   double left_out = 0.0;
   bool _waiting = false;
   double _wait_seen = 0.0;
@@ -239,7 +241,8 @@ class LiveRecorder : public Recording {
   LiveParts parts_;
   mutable std::mutex mu_;  // _error, saved_as, sound_error
   mutable std::optional<std::string> _error;
-  mutable std::mutex send_mu_;  // _sent, _refused, dropped
+  mutable std::mutex send_mu_;  // _sent, _refused, _refusals
+  long long _refusals = 0;      // frames refused since `dropped` last took them
   // Last, so that it stops before the members its jobs use go.
   std::unique_ptr<DrawThread> _draw;
 };
