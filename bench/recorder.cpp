@@ -244,10 +244,14 @@ class CountingSink : public record::FrameSink {
 // before and while recording, the file's length against the recording's,
 // and how many pictures a second of the file differ from the one before
 // them: a capture that holds the view back makes the file repeat pictures
-// to keep its clock. Argument 1: the same as an HDR10 recording, whose
-// file_s against recorded_s is the share of its time the take kept.
+// to keep its clock. hdr: the same as an HDR10 recording, whose file_s
+// against recorded_s is the share of its time the take kept. own_thread:
+// the record draw on the recorder's drawing thread (as the program does),
+// or 0 in the hook on the window's thread, as it was done before; run the
+// two in turn to compare them on one machine.
 void BM_LiveRecording(benchmark::State& state) {
   const bool hdr = state.range(0) != 0;
+  const bool own_thread = state.range(1) != 0;
   env();
   constexpr double RATE = 48000, BEFORE_S = 3, RECORD_S = 10;
   RingAnalyzer an;
@@ -284,8 +288,10 @@ void BM_LiveRecording(benchmark::State& state) {
   std::remove(path.c_str());
   double fps_rec = 0;
   long long pictures = 0, file_frames = 0, dropped = 0;
+  double left_out = 0;
   for (auto _ : state) {
     record::LiveParts parts;
+    parts.same_thread = !own_thread;
     parts.sink = [&](const record::SinkSpec& target) {
       return std::make_unique<CountingSink>(target, pictures, file_frames);
     };
@@ -303,6 +309,7 @@ void BM_LiveRecording(benchmark::State& state) {
     view.after_frame = hook;
     rec.detach(view);
     dropped = rec.dropped;
+    left_out = rec.left_out;
     const auto saved = rec.stop();
     if (!saved) {
       state.SkipWithError(rec.error().value_or("the recording was lost").c_str());
@@ -316,6 +323,7 @@ void BM_LiveRecording(benchmark::State& state) {
   state.counters["view_fps_recording"] = fps_rec;
   state.counters["file_s"] = file_s;
   state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["left_out_s"] = left_out;
   state.counters["recorded_s"] = RECORD_S;
   state.counters["distinct_pictures_per_s"] = file_s > 0 ? static_cast<double>(pictures) / file_s : 0.0;
 }
@@ -331,4 +339,10 @@ BENCHMARK(BM_CapturePhases)
     ->Args({1080, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-BENCHMARK(BM_LiveRecording)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LiveRecording)
+    ->ArgNames({"hdr", "own_thread"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -5,6 +5,8 @@
 #include <QOpenGLContext>
 #include <QPointer>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -78,9 +80,11 @@ DrawThread::DrawThread(std::unique_ptr<DrawPlace> place, std::size_t depth,
 
 DrawThread::~DrawThread() { stop(); }
 
-bool DrawThread::offer(Job job) {
+bool DrawThread::offer(Job job, double wait_s) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    const auto limit = std::chrono::duration<double>(std::max(0.0, wait_s));
+    room_.wait_for(lock, limit, [&] { return stopping_ || broken_ || jobs_.size() + (busy_ ? 1 : 0) < depth_; });
     if (stopping_ || broken_ || jobs_.size() + (busy_ ? 1 : 0) >= depth_) return false;
     jobs_.push_back(std::move(job));
   }
@@ -101,6 +105,7 @@ void DrawThread::stop(Job last) {
     last_ = std::move(last);
   }
   wake_.notify_one();
+  room_.notify_all();
   if (thread_.joinable()) thread_.join();
   // Only now, with the context closed on its own thread, the surface.
   place_.reset();
@@ -113,6 +118,7 @@ void DrawThread::run() {
       broken_ = true;
       jobs_.clear();
     }
+    room_.notify_all();
     try {
       if (failed_) failed_(why);
     } catch (...) {
@@ -132,6 +138,7 @@ void DrawThread::run() {
     bool final = false;
     {
       std::unique_lock lock(mu_);
+      if (busy_) room_.notify_all();
       busy_ = false;
       wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) {

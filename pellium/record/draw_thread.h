@@ -7,8 +7,10 @@
 // Threads: the DrawThread is made, given jobs and stopped on the GUI thread;
 // its jobs, and its place's open and close, run on its own thread. The
 // queue between them (`mu_`, beside it) holds at most `depth` jobs: a job
-// offered to a full queue is refused, never dropped unseen; the caller
-// counts it as it counts a frame the writer refuses.
+// offered to a full queue waits for room (the window is held back rather
+// than a frame lost), at most a given time; a job still without room then is
+// refused, never dropped unseen, and the caller counts it as it counts a
+// frame the writer refuses.
 
 #include <condition_variable>
 #include <deque>
@@ -59,9 +61,10 @@ class DrawThread {
   DrawThread(const DrawThread&) = delete;
   DrawThread& operator=(const DrawThread&) = delete;
 
-  // Queues job behind the others; false (the job not taken) when `depth`
-  // jobs wait already or the thread cannot draw.
-  bool offer(Job job);
+  // Queues job behind the others, first waiting at most wait_s for room
+  // while `depth` jobs wait or run; false (the job not taken) when there is
+  // still no room then, or the thread cannot draw.
+  bool offer(Job job, double wait_s);
   // Runs the queued jobs, then `last`, closes the place and ends the
   // thread; returns once it has ended. Later calls do nothing.
   void stop(Job last = {});
@@ -76,7 +79,8 @@ class DrawThread {
   const std::size_t depth_;
   std::function<void(const std::string&)> failed_;
   mutable std::mutex mu_;  // jobs_, last_, stopping_, busy_, broken_
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // a job, or the stop
+  std::condition_variable room_;  // a job done, or the thread broken
   std::deque<Job> jobs_;
   Job last_;
   bool stopping_ = false;

@@ -329,9 +329,11 @@ void LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& c
     // model are read.
     std::shared_ptr<const Output> look = _look(view);
     if (!look) look = sdr_output();
-    const bool taken = _draw->offer([this, mine = std::move(mine), look = std::move(look), cap, start](DrawPlace& p) {
-      _draw_job(p, mine, look.get(), cap, start);
-    });
+    const bool taken = _draw->offer(
+        [this, mine = std::move(mine), look = std::move(look), cap, start](DrawPlace& p) {
+          _draw_job(p, mine, look.get(), cap, start);
+        },
+        DRAW_WAIT_LIMIT);
     if (!taken) {
       std::lock_guard lock(send_mu_);
       ++dropped;

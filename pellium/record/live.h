@@ -11,14 +11,18 @@
 // on the recording's clock and hands its values to the recording's own
 // drawing thread (draw_thread.h), which draws, converts and reads back the
 // picture in a context of its own and hands it to the writer; the capture
-// objects are made, used and deleted there. A frame the drawing thread has
-// no room for (DRAW_DEPTH frames behind) is counted in `dropped` and its
-// slot is filled by the next picture, as a frame the writer refuses is.
+// objects are made, used and deleted there. When the drawing thread is
+// DRAW_DEPTH frames behind, the hook waits for room, so that every frame
+// the view draws is drawn for the file and the view slows to the pace the
+// recording can keep. Only a drawing thread that makes no room within
+// DRAW_WAIT_LIMIT has the frame refused: it is counted in `dropped` and its
+// slot filled by the next picture, as a frame the writer refuses is.
 // `_sent`, `_refused` and `_refusals` are shared with that thread under
 // `send_mu_`; `dropped` is the window's, brought up to date from
-// `_refusals` on each frame and when the drawing thread ends. finish may run on any thread, once, after end; while it runs
-// the GUI thread may still read error(), seconds(), width, height, saved_as
-// and sound_error, which finish sets under the recorder's own small lock
+// `_refusals` on each frame and when the drawing thread ends. finish may
+// run on any thread, once, after end; while it runs the GUI thread may
+// still read error(), seconds(), width, height, saved_as and sound_error,
+// which finish sets under the recorder's own small lock
 // (`mu_`).
 
 #include <functional>
@@ -60,8 +64,10 @@ inline constexpr double BEHIND_OK = 0.5;
 inline constexpr double END_PUT_LIMIT = 5.0;
 // A failed recording's file is kept when at least this much of it plays.
 inline constexpr double KEEP_MIN_SECONDS = 0.5;
-// The most frames handed to the drawing thread and not yet drawn.
+// The most frames handed to the drawing thread and not yet drawn, and the
+// longest the hook waits for room among them.
 inline constexpr std::size_t DRAW_DEPTH = 6;
+inline constexpr double DRAW_WAIT_LIMIT = 1.0;
 
 // What a recording or an export needs of its frame writer (the FFmpeg
 // writer; tests give a fake).

@@ -1,10 +1,12 @@
 // The live recorder's drawing thread over stand-ins, on a clock the test
-// moves: the view's frames never wait for the record draw, every frame the
-// view drew reaches the writer in its order and on its slot, a frame the
-// thread has no room for is counted and its slot still filled, and the
-// place is opened and closed on the drawing thread, deleted after it.
+// moves: the view's frames wait for the record draw only when it is the
+// whole hand-over behind, every frame the view drew reaches the writer in
+// its order and on its slot, a frame given up on after the wait limit is
+// counted and its slot still filled, and the place is opened and closed on
+// the drawing thread, deleted after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,6 +76,7 @@ class GatedGrab : public FrameGrab {
     {
       std::unique_lock lock(g_->m);
       ++g_->entered;
+      g_->cv.notify_all();
       // Bounded, so that a recorder whose hook waits for the draw fails
       // this test instead of hanging it.
       if (!g_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g_->open; })) g_->timed_out = true;
@@ -129,35 +132,58 @@ struct ThreadRig {
   std::unique_ptr<LiveRecorder> rec;
 };
 
-TEST(LiveDrawThread, TheViewNeverWaitsAndEveryFrameReachesTheWriterInOrder) {
+TEST(LiveDrawThread, TheViewWaitsForRoomAndEveryFrameItDrewReachesTheWriterInOrder) {
+  constexpr int DEPTH = static_cast<int>(DRAW_DEPTH);
   struct Case {
     const char* name;
-    int shown;         // frames the view draws while the drawing thread is held
-    long long dropped;  // those it had no room for
+    int shown;          // frames the view draws, the drawing thread held at first
+    double hold_s;      // how long it stays held after taking the first; < 0: until all are shown
+    long long dropped;  // frames the hook gave up waiting for room for
   };
   const Case cases[] = {
-      {"one frame", 1, 0},
-      {"as many as the thread holds", static_cast<int>(DRAW_DEPTH), 0},
-      {"five more than it holds", static_cast<int>(DRAW_DEPTH) + 5, 5},
+      {"one frame", 1, -1, 0},
+      {"as many as the thread holds", DEPTH, -1, 0},
+      {"five more than it holds, the thread soon going on", DEPTH + 5, 0.05, 0},
+      {"one more than it holds, the thread stuck past the limit", DEPTH + 1, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ThreadRig r;
     r.rec->attach(r.view);
-    r.frames(c.shown);  // returns although no draw has finished
+    std::atomic<int> returned{0};  // view frames whose hook has returned
+    int returned_at_release = -1;
+    std::thread opener;
+    if (c.hold_s >= 0)
+      opener = std::thread([&] {
+        {
+          std::unique_lock lock(r.gate->m);
+          r.gate->cv.wait(lock, [&] { return r.gate->entered > 0; });
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.hold_s));
+        returned_at_release = returned.load();
+        r.gate->release();
+      });
+    for (int k = 0; k < c.shown; ++k) {
+      r.view.frame();
+      ++returned;
+      r.clock.advance(1.0 / FPS);
+    }
+    if (opener.joinable()) {
+      opener.join();
+      EXPECT_LE(returned_at_release, DEPTH) << "the view is never more than the hand-over ahead";
+    } else {
+      std::lock_guard lock(r.sink->m);
+      EXPECT_TRUE(r.sink->puts.empty()) << "nothing drawn while the thread is held";
+    }
     EXPECT_EQ(r.rec->_timeline, c.shown) << "every frame has its slot on the clock";
     EXPECT_EQ(r.restores, 0) << "the view's own state is never touched";
-    {
-      std::lock_guard lock(r.sink->m);
-      EXPECT_TRUE(r.sink->puts.empty()) << "nothing drawn yet";
-    }
     r.gate->release();
     r.rec->end();
     EXPECT_FALSE(r.gate->timed_out);
     EXPECT_EQ(r.rec->dropped, c.dropped);
     // Every slot of the clock is in the file: the frames taken each on its
-    // own, in the order drawn, the last one taken filling the slots of
-    // those refused.
+    // own, in the order drawn, the last one taken filling the slots of any
+    // refused.
     std::vector<std::pair<int, int>> want;
     const int taken = c.shown - static_cast<int>(c.dropped);
     for (int k = 0; k < taken; ++k) want.emplace_back(k, k + 1 < taken ? 1 : 1 + static_cast<int>(c.dropped));
