@@ -19,10 +19,11 @@
 // slot filled by the next picture, as a frame the writer refuses is.
 // `_sent`, `_refused` and `_refusals` are shared with that thread under
 // `send_mu_`; `dropped` is the window's, brought up to date from
-// `_refusals` on each frame and when the drawing thread ends. finish may
-// run on any thread, once, after end; while it runs the GUI thread may
-// still read error(), seconds(), width, height, saved_as and sound_error,
-// which finish sets under the recorder's own small lock
+// `_refusals` on each frame and when the drawing thread ends.
+//
+// finish may run on any thread, once, after end; while it runs the GUI
+// thread may still read error(), seconds(), width, height, saved_as and
+// sound_error, which finish sets under the recorder's own small lock
 // (`mu_`).
 
 #include <functional>
