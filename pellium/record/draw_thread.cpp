@@ -1,67 +1,15 @@
 // The live recording's drawing thread and its GL place.
 #include "pellium/record/draw_thread.h"
 
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QPointer>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "pellium/render/ringgl.h"
-
 namespace pellium::record {
 
 namespace {
-
-class GlPlace : public DrawPlace {
- public:
-  explicit GlPlace(QOpenGLContext* share) : share_(share) {
-    if (!share) throw std::runtime_error("no OpenGL context is current");
-    format_ = share->format();
-    // Made here, on the GUI thread, as the window system requires.
-    surface_ = std::make_unique<QOffscreenSurface>();
-    surface_->setFormat(format_);
-    surface_->create();
-  }
-  // The drawing thread has ended and closed the context by now; the
-  // surface goes after it.
-  ~GlPlace() override { surface_.reset(); }
-
-  void open() override {
-    if (!surface_->isValid()) throw std::runtime_error("no offscreen surface could be made for the recording");
-    if (!share_) throw std::runtime_error("the view's OpenGL context is gone");
-    context_ = std::make_unique<QOpenGLContext>();
-    context_->setFormat(format_);
-    context_->setShareContext(share_.data());
-    if (!context_->create()) throw std::runtime_error("no OpenGL context could be made for the recording");
-    if (!context_->makeCurrent(surface_.get()))
-      throw std::runtime_error("the recording's OpenGL context cannot be made current");
-    gl_ = std::make_unique<RingGL>();
-  }
-
-  void close() noexcept override {
-    try {
-      // The ring drawing gives its objects back while its context is current.
-      gl_.reset();
-      if (context_) context_->doneCurrent();
-      context_.reset();
-    } catch (...) {
-    }
-  }
-
-  RingGL* gl() override { return gl_.get(); }
-
- private:
-  QPointer<QOpenGLContext> share_;
-  QSurfaceFormat format_;
-  std::unique_ptr<QOffscreenSurface> surface_;
-  std::unique_ptr<QOpenGLContext> context_;  // the drawing thread's
-  std::unique_ptr<RingGL> gl_;               // the drawing thread's
-};
 
 std::string reason(const std::exception& e) {
   const std::string what = e.what();
@@ -69,8 +17,6 @@ std::string reason(const std::exception& e) {
 }
 
 }  // namespace
-
-std::unique_ptr<DrawPlace> gl_place(QOpenGLContext* share) { return std::make_unique<GlPlace>(share); }
 
 DrawThread::DrawThread(std::unique_ptr<DrawPlace> place, std::size_t depth,
                        std::function<void(const std::string&)> failed)

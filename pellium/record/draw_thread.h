@@ -1,8 +1,8 @@
 #pragma once
 // The live recording's own drawing thread: the recording's second draw of
 // each view frame, its conversion and read-back run there, in the order the
-// view drew the frames, with a GL context of its own (sharing the view's)
-// current on it, so the view's frame loop never waits for them.
+// view drew the frames, with a GL context of its own current on it
+// (egl_place.h), so the view's frame loop never waits for them.
 //
 // Threads: the DrawThread is made, given jobs and stopped on the GUI thread;
 // its jobs, and its place's open and close, run on its own thread. The
@@ -18,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-class QOpenGLContext;
 
 namespace pellium {
 class RingGL;
@@ -43,11 +41,6 @@ class DrawPlace {
   // The ring drawing of the place's own context (null for stand-ins).
   virtual RingGL* gl() = 0;
 };
-
-// The real place: an offscreen surface made now (on the GUI thread), and
-// on the drawing thread a context sharing `share`'s objects with the same
-// format, and a ring drawing of its own in it.
-std::unique_ptr<DrawPlace> gl_place(QOpenGLContext* share);
 
 class DrawThread {
  public:

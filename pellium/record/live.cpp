@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "pellium/hdrview/view.h"
+#include "pellium/record/egl_place.h"
 #include "pellium/render/output.h"
 #include "pellium/render/ringgl.h"
 #include "pellium/render/ringview.h"
@@ -276,10 +277,7 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
       cap.reset();
     }
   }
-  if (!parts_.same_thread) {
-    _hand_over(view, f, cap, start);
-    return;
-  }
+  if (!_draws_in_hook() && _hand_over(view, f, cap, start)) return;
   Captured got;
   try {
     const void* ctx = parts_.context();
@@ -312,11 +310,17 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
   if (got) _send(std::move(got->first), start);
 }
 
-void LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& cap, long long start) {
+bool LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& cap, long long start) {
   try {
     if (!_draw) {
-      std::unique_ptr<DrawPlace> place =
-          parts_.place ? parts_.place(view) : gl_place(QOpenGLContext::currentContext());
+      std::unique_ptr<DrawPlace> place;
+      try {
+        place = parts_.place ? parts_.place(view) : egl_place(QOpenGLContext::currentContext());
+      } catch (const std::exception& e) {
+        qWarning("The recording is drawn on the window's thread: %s", reason(e).c_str());
+        _in_hook = true;
+        return false;
+      }
       _draw = std::make_unique<DrawThread>(std::move(place), DRAW_DEPTH,
                                            [this](const std::string& why) { set_error("Recording stopped: " + why); });
     }
@@ -344,6 +348,7 @@ void LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& c
   } catch (...) {
     set_error("Recording stopped: unknown failure");
   }
+  return true;
 }
 
 void LiveRecorder::_draw_job(DrawPlace& place, const FrameValues& f, const Output* look, const Caption& cap,
@@ -377,7 +382,7 @@ void LiveRecorder::_send(Frame buf, long long end, bool block) {
     _refused = false;
   } else {
     // Counted where the window reads it: at once when the hook sends.
-    ++(parts_.same_thread ? dropped : _refusals);
+    ++(_draws_in_hook() ? dropped : _refusals);
     _refused = true;
   }
 }

@@ -10,8 +10,10 @@
 // (the hook with the view's GL context current). The hook places the frame
 // on the recording's clock and hands its values to the recording's own
 // drawing thread (draw_thread.h), which draws, converts and reads back the
-// picture in a context of its own and hands it to the writer; the capture
-// objects are made, used and deleted there. When the drawing thread is
+// picture in a context of its own (egl_place.h) and hands it to the writer;
+// the capture objects are made, used and deleted there. Where no such
+// context can be made, the hook draws the recording itself, in the view's
+// context, and says so in the log once. When the drawing thread is
 // DRAW_DEPTH frames behind, the hook waits for room, so that every frame
 // the view draws is drawn for the file and the view slows to the pace the
 // recording can keep. Only a drawing thread that makes no room within
@@ -127,7 +129,8 @@ struct LiveParts {
                      const std::string& encoder, double video_seconds)>
       mux;
   // Where the record draws run, made on the GUI thread with the view's
-  // context current: gl_place of that context when empty.
+  // context current: egl_place of that context when empty. One that raises
+  // leaves the record draws to the hook.
   std::function<std::unique_ptr<DrawPlace>(View& view)> place;
   // The record draw in the hook itself, on the window's thread in the
   // view's context (`context`, `restore`), as the frame-clock tests drive it.
@@ -197,8 +200,12 @@ class LiveRecorder : public Recording {
   std::shared_ptr<const Output> _look(View& view) const;
   void _send(Frame buf, long long end, bool block = false);
   void _release(View& view);
-  // Hands the frame's values to the drawing thread (started on the first).
-  void _hand_over(View& view, const FrameValues& f, const Caption& cap, long long start);
+  // Hands the frame's values to the drawing thread (started on the first);
+  // false when no drawing thread can be had, and the hook draws from now on.
+  bool _hand_over(View& view, const FrameValues& f, const Caption& cap, long long start);
+  // Whether the record draws run in the hook (`same_thread`, or no place
+  // of their own could be made).
+  bool _draws_in_hook() const { return parts_.same_thread || _in_hook; }
   // The drawing thread's part of a frame: draws f with its ring drawing,
   // converts and reads it back, and sends the previous picture up to start.
   void _draw_job(DrawPlace& place, const FrameValues& f, const Output* look, const Caption& cap, long long start);
@@ -250,6 +257,9 @@ class LiveRecorder : public Recording {
   mutable std::optional<std::string> _error;
   mutable std::mutex send_mu_;  // _sent, _refused, _refusals
   long long _refusals = 0;      // frames refused since `dropped` last took them
+  // Set on the GUI thread before any drawing thread is started, and then
+  // never while one runs.
+  bool _in_hook = false;
   // Last, so that it stops before the members its jobs use go.
   std::unique_ptr<DrawThread> _draw;
 };

@@ -53,60 +53,73 @@ void run_for(double seconds) {
   pump_until([&] { return monotonic_seconds() >= until; }, seconds + 5);
 }
 
+// Both ways a recording is drawn: on its own thread and context, and, where
+// no context of its own can be made, in the hook on the window's thread.
 TEST(LiveOnScreen, EachCaptureGivesTheViewBackItsFramebufferViewportAndUnit) {
   PELLIUM_REQUIRE(testing::require_display);
-  ShownView v;
-  ASSERT_TRUE(v.drawing());
-  TempDir dir;
-  LiveRecorder rec(dir.file("a.mp4"), 256, 144, 30);
-  rec.attach(v.view);
-  auto hook = v.view.after_frame;
-  struct Seen {
-    GLint fbo, active;
-    GLint viewport[4];
-    bool operator==(const Seen& o) const {
-      return fbo == o.fbo && active == o.active && std::equal(viewport, viewport + 4, o.viewport);
+  struct Way {
+    const char* name;
+    bool own_context;
+  };
+  for (const Way way : {Way{"own context", true}, Way{"the window's thread", false}}) {
+    SCOPED_TRACE(way.name);
+    ShownView v;
+    ASSERT_TRUE(v.drawing());
+    TempDir dir;
+    LiveParts parts;
+    if (!way.own_context)
+      parts.place = [](View&) -> std::unique_ptr<DrawPlace> { throw std::runtime_error("no EGL here"); };
+    LiveRecorder rec(dir.file("a.mp4"), 256, 144, 30, {}, std::nullopt, nullptr, std::move(parts));
+    rec.attach(v.view);
+    auto hook = v.view.after_frame;
+    struct Seen {
+      GLint fbo, active;
+      GLint viewport[4];
+      bool operator==(const Seen& o) const {
+        return fbo == o.fbo && active == o.active && std::equal(viewport, viewport + 4, o.viewport);
+      }
+    };
+    auto state = [] {
+      QOpenGLFunctions* g = QOpenGLContext::currentContext()->functions();
+      Seen s{};
+      g->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &s.fbo);
+      g->glGetIntegerv(GL_ACTIVE_TEXTURE, &s.active);
+      g->glGetIntegerv(GL_VIEWPORT, s.viewport);
+      return s;
+    };
+    std::vector<std::pair<Seen, Seen>> seen;  // before and after the hook
+    const QOpenGLContext* view_context = nullptr;
+    v.view.after_frame = [&](View& view, const FrameValues& f) {
+      view_context = QOpenGLContext::currentContext();
+      QOpenGLContext::currentContext()->functions()->glActiveTexture(GL_TEXTURE2);  // as the window's painter may leave it
+      const long long before = rec._timeline;
+      const Seen was = state();
+      hook(view, f);
+      if (rec._timeline == before) return;  // a skipped frame
+      seen.emplace_back(was, state());
+      EXPECT_EQ(QOpenGLContext::currentContext(), view_context) << "the view's context stays current";
+    };
+    run_for(0.5);
+    v.view.after_frame = nullptr;
+    ASSERT_GE(seen.size(), 3u);
+    const int w = static_cast<int>(std::nearbyint(v.view.width() * v.view.devicePixelRatioF()));
+    const int h = static_cast<int>(std::nearbyint(v.view.height() * v.view.devicePixelRatioF()));
+    for (const auto& [was, now] : seen) {
+      if (way.own_context)
+        EXPECT_TRUE(was == now) << "the view's state is what the view and its painter left";
+      else
+        EXPECT_EQ(now.active, GL_TEXTURE0) << "unit 0 active again, as the view draws";
+      EXPECT_EQ(now.fbo, static_cast<GLint>(v.view.defaultFramebufferObject()));
+      EXPECT_EQ(now.viewport[2], w);
+      EXPECT_EQ(now.viewport[3], h);
     }
-  };
-  auto state = [] {
-    QOpenGLFunctions* g = QOpenGLContext::currentContext()->functions();
-    Seen s{};
-    g->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &s.fbo);
-    g->glGetIntegerv(GL_ACTIVE_TEXTURE, &s.active);
-    g->glGetIntegerv(GL_VIEWPORT, s.viewport);
-    return s;
-  };
-  std::vector<std::pair<Seen, Seen>> seen;  // before and after the hook
-  const QOpenGLContext* view_context = nullptr;
-  v.view.after_frame = [&](View& view, const FrameValues& f) {
-    view_context = QOpenGLContext::currentContext();
-    QOpenGLContext::currentContext()->functions()->glActiveTexture(GL_TEXTURE2);  // as the window's painter may leave it
-    const long long before = rec._timeline;
-    const Seen was = state();
-    hook(view, f);
-    if (rec._timeline == before) return;  // a skipped frame
-    seen.emplace_back(was, state());
-    EXPECT_EQ(QOpenGLContext::currentContext(), view_context) << "the view's context stays current";
-  };
-  run_for(0.5);
-  v.view.after_frame = nullptr;
-  ASSERT_GE(seen.size(), 3u);
-  const int w = static_cast<int>(std::nearbyint(v.view.width() * v.view.devicePixelRatioF()));
-  const int h = static_cast<int>(std::nearbyint(v.view.height() * v.view.devicePixelRatioF()));
-  for (const auto& [was, now] : seen) {
-    // The record draw runs in a context of its own: the view's state is
-    // what the view and its painter left, its framebuffer and viewport.
-    EXPECT_TRUE(was == now);
-    EXPECT_EQ(now.fbo, static_cast<GLint>(v.view.defaultFramebufferObject()));
-    EXPECT_EQ(now.viewport[2], w);
-    EXPECT_EQ(now.viewport[3], h);
+    EXPECT_EQ(rec.error(), std::nullopt);
+    const long long on_clock = rec._timeline;
+    EXPECT_EQ(rec.stop(), dir.file("a.mp4"));
+    const int in_file = std::stoi(stream_of(dir.file("a.mp4"), "video")["nb_read_frames"]);
+    EXPECT_GT(in_file, 5);
+    EXPECT_EQ(in_file, on_clock) << "every slot of the recording's clock is in the file";
   }
-  EXPECT_EQ(rec.error(), std::nullopt);
-  const long long on_clock = rec._timeline;
-  EXPECT_EQ(rec.stop(), dir.file("a.mp4"));
-  const int in_file = std::stoi(stream_of(dir.file("a.mp4"), "video")["nb_read_frames"]);
-  EXPECT_GT(in_file, 5);
-  EXPECT_EQ(in_file, on_clock) << "every slot of the recording's clock is in the file";
 }
 
 // ---- With the sound server: the engine plays a 1 kHz song into the tap.
