@@ -43,6 +43,15 @@ std::size_t DrawThread::queued() const {
   return jobs_.size() + (busy_ ? 1 : 0);
 }
 
+bool DrawThread::wait_open(double wait_s, std::string& why) {
+  std::unique_lock lock(mu_);
+  const auto limit = std::chrono::duration<double>(std::max(0.0, wait_s));
+  room_.wait_for(lock, limit, [&] { return open_ != 0; });
+  if (open_ == 0) why = "its context did not open in time";
+  if (open_ < 0) why = open_why_;
+  return open_ > 0;
+}
+
 void DrawThread::stop(Job last) {
   {
     std::lock_guard lock(mu_);
@@ -71,14 +80,22 @@ void DrawThread::run() {
     }
   };
   bool opened = false;
+  std::string why;
   try {
     place_->open();
     opened = true;
   } catch (const std::exception& e) {
-    fail(reason(e));
+    why = reason(e);
   } catch (...) {
-    fail("unknown failure");
+    why = "unknown failure";
   }
+  {
+    std::lock_guard lock(mu_);
+    open_ = opened ? 1 : -1;
+    open_why_ = why;
+  }
+  room_.notify_all();
+  if (!opened) fail(why);
   for (;;) {
     Job job;
     bool final = false;

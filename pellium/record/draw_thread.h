@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace pellium {
@@ -65,20 +66,27 @@ class DrawThread {
   // Jobs waiting or running now.
   std::size_t queued() const;
 
+  // Waits at most wait_s for the place to open on the drawing thread: true
+  // once it has; false when it could not (`why` then says why) or had not
+  // yet by then (`why` says that).
+  bool wait_open(double wait_s, std::string& why);
+
  private:
   void run();
 
   std::unique_ptr<DrawPlace> place_;
   const std::size_t depth_;
   std::function<void(const std::string&)> failed_;
-  mutable std::mutex mu_;  // jobs_, last_, stopping_, busy_, broken_
+  mutable std::mutex mu_;  // jobs_, last_, stopping_, busy_, broken_, open_, open_why_
   std::condition_variable wake_;  // a job, or the stop
-  std::condition_variable room_;  // a job done, or the thread broken
+  std::condition_variable room_;  // a job done, the thread broken, or the place opened or not
   std::deque<Job> jobs_;
   Job last_;
   bool stopping_ = false;
   bool busy_ = false;
   bool broken_ = false;
+  int open_ = 0;          // 0 not yet tried, 1 open, -1 could not open
+  std::string open_why_;  // why it could not
   std::thread thread_;
 };
 

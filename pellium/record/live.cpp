@@ -321,8 +321,17 @@ bool LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& c
         _in_hook = true;
         return false;
       }
-      _draw = std::make_unique<DrawThread>(std::move(place), DRAW_DEPTH,
-                                           [this](const std::string& why) { set_error("Recording stopped: " + why); });
+      _draw = std::make_unique<DrawThread>(std::move(place), DRAW_DEPTH, [this](const std::string& why) {
+        if (_draw_open) set_error("Recording stopped: " + why);
+      });
+      std::string why;
+      if (!_draw->wait_open(DRAW_OPEN_LIMIT, why)) {
+        _draw.reset();
+        qWarning("The recording is drawn on the window's thread: %s", why.c_str());
+        _in_hook = true;
+        return false;
+      }
+      _draw_open = true;
     }
     // The frame maker changes its share array in place on later frames: the
     // drawing thread gets a copy of its own. Every other array is never

@@ -12,8 +12,8 @@
 // drawing thread (draw_thread.h), which draws, converts and reads back the
 // picture in a context of its own (egl_place.h) and hands it to the writer;
 // the capture objects are made, used and deleted there. Where no such
-// context can be made, the hook draws the recording itself, in the view's
-// context, and says so in the log once. When the drawing thread is
+// context can be made or opened, the hook draws the recording itself, in
+// the view's context, and says so in the log once. When the drawing thread is
 // DRAW_DEPTH frames behind, the hook waits for room, so that every frame
 // the view draws is drawn for the file and the view slows to the pace the
 // recording can keep. Only a drawing thread that makes no room within
@@ -28,6 +28,7 @@
 // sound_error, which finish sets under the recorder's own small lock
 // (`mu_`).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ inline constexpr double KEEP_MIN_SECONDS = 0.5;
 // longest the hook waits for room among them.
 inline constexpr std::size_t DRAW_DEPTH = 6;
 inline constexpr double DRAW_WAIT_LIMIT = 1.0;
+// The longest the first frame waits for the drawing thread's context to
+// open; one that does not (or cannot) has the hook draw the recording.
+inline constexpr double DRAW_OPEN_LIMIT = 10.0;
 
 // What a recording or an export needs of its frame writer (the FFmpeg
 // writer; tests give a fake).
@@ -262,6 +266,9 @@ class LiveRecorder : public Recording {
   bool _in_hook = false;
   // Last, so that it stops before the members its jobs use go.
   std::unique_ptr<DrawThread> _draw;
+  // Set once the drawing thread's context has opened: only a failure after
+  // that stops the recording (read on the drawing thread).
+  std::atomic<bool> _draw_open{false};
 };
 
 }  // namespace pellium::record

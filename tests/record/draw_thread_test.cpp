@@ -206,10 +206,10 @@ TEST(LiveDrawThread, ThePlaceLivesOnTheDrawingThreadAndGoesAfterIt) {
     r.rec->attach(r.view);
     r.frames(3);
     if (c.fail_open) {
-      // Told on the drawing thread: the window sees it without waiting on it.
-      for (int k = 0; k < 6000 && !r.rec->error(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(r.rec->error(), "Recording stopped: no OpenGL context could be made for the recording");
-      EXPECT_FALSE(r.rec->recording());
+      // The first frame finds the context could not open: the recording
+      // goes on, drawn where the view draws, and loses no frame.
+      EXPECT_EQ(r.rec->error(), std::nullopt);
+      EXPECT_TRUE(r.rec->recording());
       r.frames(3);
     }
     r.rec->end();
@@ -222,10 +222,8 @@ TEST(LiveDrawThread, ThePlaceLivesOnTheDrawingThreadAndGoesAfterIt) {
     EXPECT_EQ(r.log->events.back().second, r.gui) << "deleted on the window's thread";
     for (std::size_t k = 1; k + 1 < r.log->events.size(); ++k)
       EXPECT_NE(r.log->events[k].second, r.gui) << r.log->events[k].first << " on the drawing thread";
-    if (!c.fail_open) {
-      EXPECT_EQ(r.rec->_sent, 3);
-      EXPECT_EQ(r.rec->dropped, 0);
-    }
+    EXPECT_EQ(r.rec->_sent, c.fail_open ? 6 : 3) << "every frame the view drew is in the file";
+    EXPECT_EQ(r.rec->dropped, 0);
   }
 }
 

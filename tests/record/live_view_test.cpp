@@ -53,22 +53,36 @@ void run_for(double seconds) {
   pump_until([&] { return monotonic_seconds() >= until; }, seconds + 5);
 }
 
+// A drawing place made, whose context then cannot be made current.
+class PlaceThatCannotOpen : public DrawPlace {
+ public:
+  void open() override { throw std::runtime_error("the context cannot be made current"); }
+  void close() noexcept override {}
+  RingGL* gl() override { return nullptr; }
+};
+
 // Both ways a recording is drawn: on its own thread and context, and, where
-// no context of its own can be made, in the hook on the window's thread.
+// no context of its own can be made or opened, in the hook on the window's
+// thread.
 TEST(LiveOnScreen, EachCaptureGivesTheViewBackItsFramebufferViewportAndUnit) {
   PELLIUM_REQUIRE(testing::require_display);
+  enum class Place { own, none, cannot_open };
   struct Way {
     const char* name;
-    bool own_context;
+    Place place;
   };
-  for (const Way way : {Way{"own context", true}, Way{"the window's thread", false}}) {
+  for (const Way way : {Way{"own context", Place::own}, Way{"the window's thread: no context", Place::none},
+                        Way{"the window's thread: a context that cannot open", Place::cannot_open}}) {
     SCOPED_TRACE(way.name);
+    const bool own_context = way.place == Place::own;
     ShownView v;
     ASSERT_TRUE(v.drawing());
     TempDir dir;
     LiveParts parts;
-    if (!way.own_context)
+    if (way.place == Place::none)
       parts.place = [](View&) -> std::unique_ptr<DrawPlace> { throw std::runtime_error("no EGL here"); };
+    if (way.place == Place::cannot_open)
+      parts.place = [](View&) -> std::unique_ptr<DrawPlace> { return std::make_unique<PlaceThatCannotOpen>(); };
     LiveRecorder rec(dir.file("a.mp4"), 256, 144, 30, {}, std::nullopt, nullptr, std::move(parts));
     rec.attach(v.view);
     auto hook = v.view.after_frame;
@@ -105,7 +119,7 @@ TEST(LiveOnScreen, EachCaptureGivesTheViewBackItsFramebufferViewportAndUnit) {
     const int w = static_cast<int>(std::nearbyint(v.view.width() * v.view.devicePixelRatioF()));
     const int h = static_cast<int>(std::nearbyint(v.view.height() * v.view.devicePixelRatioF()));
     for (const auto& [was, now] : seen) {
-      if (way.own_context)
+      if (own_context)
         EXPECT_TRUE(was == now) << "the view's state is what the view and its painter left";
       else
         EXPECT_EQ(now.active, GL_TEXTURE0) << "unit 0 active again, as the view draws";
