@@ -12,6 +12,7 @@
 // Needs the FFmpeg program in the application folder (the build folder) and
 // an X display with OpenGL 3.3 core (scripts/test's Xvfb serves; under
 // Mesa's llvmpipe the times are processor rendering).
+#include <atomic>
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -195,14 +196,35 @@ void BM_CapturePhases(benchmark::State& state) {
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (hdr ? " P010" : " YUV"));
 }
 
-// The real writer, counting what it is handed: pictures that differ from
+// A writer that takes every frame at once and encodes nothing: what the
+// draw's path costs alone, without an encoder beside it.
+class TakeAllSink : public record::FrameSink {
+ public:
+  bool put(Frame, int repeat, bool) override {
+    written_ += repeat;
+    return true;
+  }
+  bool put_within(Frame buf, int repeat, double) override { return put(std::move(buf), repeat, true); }
+  bool room() const override { return true; }
+  long long written() const override { return written_.load(); }
+  std::optional<std::string> error() const override { return std::nullopt; }
+  void close() override {}
+  void abort() noexcept override {}
+  std::string encoder() const override { return "none"; }
+  void kill() noexcept override {}
+
+ private:
+  std::atomic<long long> written_{0};
+};
+
+// The real writer (or another), counting what it is handed: pictures that differ from
 // the one before them, and the frames of the file (a picture repeated to
 // keep the file's clock counts once as a picture, as often as it shows as
 // frames).
 class CountingSink : public record::FrameSink {
  public:
-  CountingSink(const record::SinkSpec& s, long long& pictures, long long& frames)
-      : inner_(record::ffmpeg_sink(s)), pictures_(pictures), frames_(frames) {}
+  CountingSink(std::unique_ptr<record::FrameSink> inner, long long& pictures, long long& frames)
+      : inner_(std::move(inner)), pictures_(pictures), frames_(frames) {}
   bool put(Frame buf, int repeat, bool block) override {
     const std::size_t key = hash(buf);
     if (!inner_->put(std::move(buf), repeat, block)) return false;
@@ -244,8 +266,16 @@ class CountingSink : public record::FrameSink {
 // before and while recording, the file's length against the recording's,
 // and how many pictures a second of the file differ from the one before
 // them: a capture that holds the view back makes the file repeat pictures
-// to keep its clock.
+// to keep its clock. hdr: the same as an HDR10 recording, whose file_s
+// against recorded_s is the share of its time the take kept. own_thread:
+// the record draw on the recorder's drawing thread (as the program does),
+// or 0 in the hook on the window's thread, as it was done before; run the
+// two in turn to compare them on one machine. encode 0: no FFmpeg, every
+// frame taken at once, so that only the draw's own path bounds the view.
 void BM_LiveRecording(benchmark::State& state) {
+  const bool hdr = state.range(0) != 0;
+  const bool own_thread = state.range(1) != 0;
+  const bool encode = state.range(2) != 0;
   env();
   constexpr double RATE = 48000, BEFORE_S = 3, RECORD_S = 10;
   RingAnalyzer an;
@@ -281,14 +311,21 @@ void BM_LiveRecording(benchmark::State& state) {
   const std::string path = bench::scratch_file("live.mp4");
   std::remove(path.c_str());
   double fps_rec = 0;
-  long long pictures = 0, file_frames = 0;
+  long long pictures = 0, file_frames = 0, dropped = 0;
+  double left_out = 0;
   for (auto _ : state) {
     record::LiveParts parts;
+    parts.same_thread = !own_thread;
     parts.sink = [&](const record::SinkSpec& target) {
-      return std::make_unique<CountingSink>(target, pictures, file_frames);
+      std::unique_ptr<record::FrameSink> inner;
+      if (encode)
+        inner = record::ffmpeg_sink(target);
+      else
+        inner = std::make_unique<TakeAllSink>();
+      return std::make_unique<CountingSink>(std::move(inner), pictures, file_frames);
     };
     record::LiveRecorder rec(path, 1920, 1080, 60, [] { return recorder::Caption{{"Orvane", "bench"}}; },
-                             std::nullopt, nullptr, parts);
+                             hdr ? std::optional(hdrrec::HdrSpec::standard()) : std::nullopt, nullptr, parts);
     rec.attach(view);
     auto hook = view.after_frame;
     view.after_frame = [&](View& v, const FrameValues& f) {
@@ -300,6 +337,12 @@ void BM_LiveRecording(benchmark::State& state) {
     fps_rec = static_cast<double>(frames) / RECORD_S;
     view.after_frame = hook;
     rec.detach(view);
+    dropped = rec.dropped;
+    left_out = rec.left_out;
+    if (!encode) {
+      rec.end();
+      continue;
+    }
     const auto saved = rec.stop();
     if (!saved) {
       state.SkipWithError(rec.error().value_or("the recording was lost").c_str());
@@ -312,6 +355,8 @@ void BM_LiveRecording(benchmark::State& state) {
   state.counters["view_fps_before"] = fps_before;
   state.counters["view_fps_recording"] = fps_rec;
   state.counters["file_s"] = file_s;
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["left_out_s"] = left_out;
   state.counters["recorded_s"] = RECORD_S;
   state.counters["distinct_pictures_per_s"] = file_s > 0 ? static_cast<double>(pictures) / file_s : 0.0;
 }
@@ -327,4 +372,14 @@ BENCHMARK(BM_CapturePhases)
     ->Args({1080, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-BENCHMARK(BM_LiveRecording)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LiveRecording)
+    ->ArgNames({"hdr", "own_thread", "encode"})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

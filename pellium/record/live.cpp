@@ -12,6 +12,8 @@
 #include <filesystem>
 
 #include "pellium/hdrview/view.h"
+#include "pellium/record/egl_place.h"
+#include "pellium/render/output.h"
 #include "pellium/render/ringgl.h"
 #include "pellium/render/ringview.h"
 
@@ -139,6 +141,15 @@ LiveRecorder::LiveRecorder(std::string path_, double width_, double height_, dou
 LiveRecorder::~LiveRecorder() {
   // A recorder dropped while still hooked leaves no dangling hook behind.
   if (_view && is_ours(*_view, this)) _view->after_frame = nullptr;
+  if (_draw) {
+    _draw->stop([this](DrawPlace&) {
+      try {
+        if (_cap) _cap->del();
+      } catch (...) {
+      }
+    });
+    _draw.reset();
+  }
 }
 
 void LiveRecorder::attach(View& view) {
@@ -197,18 +208,30 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
   if (_stopped || !_writer || error()) return;
   const double now = parts_.clock();
   const double fps = fps_;
+  long long sent = 0;
+  bool refused = false;
+  {
+    std::lock_guard lock(send_mu_);
+    sent = _sent;
+    refused = _refused;
+    dropped += _refusals;
+    _refusals = 0;
+  }
   if (_waiting) {
     const double gap = now - _wait_seen;
     _wait_seen = now;
     if (gap <= PAUSE_GAP) left_out += gap;
-    if (static_cast<double>(_sent - _writer->written()) > BEHIND_OK * fps) return;
+    if (static_cast<double>(sent - _writer->written()) > BEHIND_OK * fps) return;
     _waiting = false;
     _t0.reset();
-  } else if ((_refused && static_cast<double>(_timeline - _sent) > STRETCH_MAX * fps) ||
+  } else if ((refused && static_cast<double>(_timeline - sent) > STRETCH_MAX * fps) ||
              static_cast<double>(_timeline - _writer->written()) > BEHIND_MAX * fps) {
-    left_out += static_cast<double>(_timeline - _sent) / fps;
-    _timeline = _sent;
-    _refused = false;
+    left_out += static_cast<double>(_timeline - sent) / fps;
+    _timeline = sent;
+    {
+      std::lock_guard lock(send_mu_);
+      _refused = false;
+    }
     _waiting = true;
     _wait_seen = now;
     return;
@@ -254,6 +277,7 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
       cap.reset();
     }
   }
+  if (!_draws_in_hook() && _hand_over(view, f, cap, start)) return;
   Captured got;
   try {
     const void* ctx = parts_.context();
@@ -286,22 +310,116 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
   if (got) _send(std::move(got->first), start);
 }
 
+bool LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& cap, long long start) {
+  try {
+    if (!_draw) {
+      std::unique_ptr<DrawPlace> place;
+      try {
+        place = parts_.place ? parts_.place(view) : egl_place(QOpenGLContext::currentContext());
+      } catch (const std::exception& e) {
+        qWarning("The recording is drawn on the window's thread: %s", reason(e).c_str());
+        _in_hook = true;
+        return false;
+      }
+      _draw = std::make_unique<DrawThread>(std::move(place), DRAW_DEPTH, [this](const std::string& why) {
+        if (_draw_open) set_error("Recording stopped: " + why);
+      });
+      std::string why;
+      if (!_draw->wait_open(DRAW_OPEN_LIMIT, why)) {
+        _draw.reset();
+        qWarning("The recording is drawn on the window's thread: %s", why.c_str());
+        _in_hook = true;
+        return false;
+      }
+      _draw_open = true;
+    }
+    // The frame maker changes its share array in place on later frames: the
+    // drawing thread gets a copy of its own. Every other array is never
+    // changed once made.
+    FrameValues mine = f;
+    if (f.share) mine.share = std::make_shared<const RingArray>(*f.share);
+    // The picture's output is chosen here, where the view and the hue
+    // model are read.
+    std::shared_ptr<const Output> look = _look(view);
+    if (!look) look = sdr_output();
+    const bool taken = _draw->offer(
+        [this, mine = std::move(mine), look = std::move(look), cap, start](DrawPlace& p) {
+          _draw_job(p, mine, look.get(), cap, start);
+        },
+        DRAW_WAIT_LIMIT);
+    if (!taken) {
+      std::lock_guard lock(send_mu_);
+      ++dropped;
+      _refused = true;
+    }
+  } catch (const std::exception& e) {
+    set_error("Recording stopped: " + reason(e));
+  } catch (...) {
+    set_error("Recording stopped: unknown failure");
+  }
+  return true;
+}
+
+void LiveRecorder::_draw_job(DrawPlace& place, const FrameValues& f, const Output* look, const Caption& cap,
+                             long long start) {
+  if (error()) return;
+  if (!_cap) _cap = parts_.grab(width, height, hdr_spec);
+  _cap->set_caption(cap);
+  Captured got = _cap->capture(
+      [&](int w, int h) {
+        RingGL* gl = place.gl();
+        if (!gl) throw std::runtime_error("the recording has no ring drawing");
+        _draw_again(*gl, f, w, h, look);
+      },
+      start);
+  if (got) _send(std::move(got->first), start);
+}
+
 void LiveRecorder::_send(Frame buf, long long end, bool block) {
-  const long long n = end - _sent;
+  long long n = 0;
+  {
+    std::lock_guard lock(send_mu_);
+    n = end - _sent;
+  }
   if (n <= 0) return;
   const int repeat = static_cast<int>(std::min<long long>(n, INT_MAX));
   const bool ok = block ? _writer->put_within(std::move(buf), repeat, END_PUT_LIMIT)
                         : _writer->put(std::move(buf), repeat, false);
+  std::lock_guard lock(send_mu_);
   if (ok) {
     _sent = end;
     _refused = false;
   } else {
-    ++dropped;
+    // Counted where the window reads it: at once when the hook sends.
+    ++(_draws_in_hook() ? dropped : _refusals);
     _refused = true;
   }
 }
 
 void LiveRecorder::_release(View& view) {
+  if (_draw) {
+    // The frames handed over are drawn and sent, then the last picture
+    // read back; the capture objects go with the drawing thread's context.
+    const long long end = _timeline;
+    _draw->stop([this, end](DrawPlace&) {
+      if (!_cap) return;
+      try {
+        Captured got = _cap->flush();
+        if (got) _send(std::move(got->first), end, true);
+      } catch (...) {
+      }
+      try {
+        _cap->del();
+      } catch (...) {
+      }
+    });
+    _draw.reset();
+    _cap.reset();
+    std::lock_guard lock(send_mu_);
+    dropped += _refusals;
+    _refusals = 0;
+    return;
+  }
   if (!_cap) return;
   try {
     view.makeCurrent();

@@ -1,17 +1,34 @@
 #pragma once
 // A live recording: what a view shows, drawn a second time at the
-// recording's own size after every frame the view draws, on a fixed frame
-// clock of its own (pauses cut out, slow encoders given up on and counted),
-// piped to FFmpeg by the frame writer; with the song's sound tapped beside
-// it, laid on the video's timeline when the recording is finished.
+// recording's own size from the values of every frame the view draws, on a
+// fixed frame clock of its own (pauses cut out, slow encoders given up on
+// and counted), piped to FFmpeg by the frame writer; with the song's sound
+// tapped beside it, laid on the video's timeline when the recording is
+// finished.
 //
 // Threads: attach, detach, the frame hook and end run on the GUI thread
-// (the hook with the view's GL context current; the graphics objects are
-// made, used and deleted only in that context). finish may run on any
-// thread, once, after end; while it runs the GUI thread may still read
-// error(), seconds(), width, height, saved_as and sound_error, which finish
-// sets under the recorder's own small lock (`mu_`).
+// (the hook with the view's GL context current). The hook places the frame
+// on the recording's clock and hands its values to the recording's own
+// drawing thread (draw_thread.h), which draws, converts and reads back the
+// picture in a context of its own (egl_place.h) and hands it to the writer;
+// the capture objects are made, used and deleted there. Where no such
+// context can be made or opened, the hook draws the recording itself, in
+// the view's context, and says so in the log once. When the drawing thread is
+// DRAW_DEPTH frames behind, the hook waits for room, so that every frame
+// the view draws is drawn for the file and the view slows to the pace the
+// recording can keep. Only a drawing thread that makes no room within
+// DRAW_WAIT_LIMIT has the frame refused: it is counted in `dropped` and its
+// slot filled by the next picture, as a frame the writer refuses is.
+// `_sent`, `_refused` and `_refusals` are shared with that thread under
+// `send_mu_`; `dropped` is the window's, brought up to date from
+// `_refusals` on each frame and when the drawing thread ends.
+//
+// finish may run on any thread, once, after end; while it runs the GUI
+// thread may still read error(), seconds(), width, height, saved_as and
+// sound_error, which finish sets under the recorder's own small lock
+// (`mu_`).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +38,7 @@
 
 #include "pellium/base/clock.h"
 #include "pellium/frames/frames.h"
+#include "pellium/record/draw_thread.h"
 #include "pellium/record/recording.h"
 #include "pellium/record/tap.h"
 #include "pellium/recorder/paths.h"
@@ -50,6 +68,13 @@ inline constexpr double BEHIND_OK = 0.5;
 inline constexpr double END_PUT_LIMIT = 5.0;
 // A failed recording's file is kept when at least this much of it plays.
 inline constexpr double KEEP_MIN_SECONDS = 0.5;
+// The most frames handed to the drawing thread and not yet drawn, and the
+// longest the hook waits for room among them.
+inline constexpr std::size_t DRAW_DEPTH = 6;
+inline constexpr double DRAW_WAIT_LIMIT = 1.0;
+// The longest the first frame waits for the drawing thread's context to
+// open; one that does not (or cannot) has the hook draw the recording.
+inline constexpr double DRAW_OPEN_LIMIT = 10.0;
 
 // What a recording or an export needs of its frame writer (the FFmpeg
 // writer; tests give a fake).
@@ -107,6 +132,13 @@ struct LiveParts {
   std::function<void(const std::string& video, const std::string& wav, const std::string& out,
                      const std::string& encoder, double video_seconds)>
       mux;
+  // Where the record draws run, made on the GUI thread with the view's
+  // context current: egl_place of that context when empty. One that raises
+  // leaves the record draws to the hook.
+  std::function<std::unique_ptr<DrawPlace>(View& view)> place;
+  // The record draw in the hook itself, on the window's thread in the
+  // view's context (`context`, `restore`), as the frame-clock tests drive it.
+  bool same_thread = false;
 };
 
 // A side file of a video: its path less the extension, then `ending`.
@@ -122,7 +154,8 @@ std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want);
 std::unique_ptr<FrameSink> ffmpeg_sink(const SinkSpec& want, recorder::EncoderChoice& choice);
 std::unique_ptr<FrameGrab> gl_grab(int w, int h, const std::optional<HdrSpec>& hdr);
 
-// Draws f once more with the view's ring drawing gl at w x h into the bound
+// Draws f once more with the ring drawing gl (the recording's own, or the
+// view's when the hook draws itself) at w x h into the bound
 // framebuffer, first resetting what the window's painter may have left
 // (scissor, depth, stencil, colour mask, blend equation, the axis texture
 // on unit 1 with unit 0 active again). Opaque always.
@@ -171,6 +204,15 @@ class LiveRecorder : public Recording {
   std::shared_ptr<const Output> _look(View& view) const;
   void _send(Frame buf, long long end, bool block = false);
   void _release(View& view);
+  // Hands the frame's values to the drawing thread (started on the first);
+  // false when no drawing thread can be had, and the hook draws from now on.
+  bool _hand_over(View& view, const FrameValues& f, const Caption& cap, long long start);
+  // Whether the record draws run in the hook (`same_thread`, or no place
+  // of their own could be made).
+  bool _draws_in_hook() const { return parts_.same_thread || _in_hook; }
+  // The drawing thread's part of a frame: draws f with its ring drawing,
+  // converts and reads it back, and sends the previous picture up to start.
+  void _draw_job(DrawPlace& place, const FrameValues& f, const Output* look, const Caption& cap, long long start);
 
   // ---- Members, in the order they are set.
   const std::string path;
@@ -190,7 +232,7 @@ class LiveRecorder : public Recording {
   double left_out = 0.0;
   bool _waiting = false;
   double _wait_seen = 0.0;
-  bool _refused = false;
+  bool _refused = false;  // send_mu_
   std::unique_ptr<FrameSink> _writer;
   View* _view = nullptr;
   std::unique_ptr<FrameGrab> _cap;
@@ -199,7 +241,7 @@ class LiveRecorder : public Recording {
   double _last_shown = 0.0;
   long long _base = 0;
   long long _timeline = 0;
-  long long _sent = 0;
+  long long _sent = 0;  // send_mu_
   bool _stopped = false;
 
   // Thread-safe reads of what finish sets.
@@ -217,6 +259,16 @@ class LiveRecorder : public Recording {
   LiveParts parts_;
   mutable std::mutex mu_;  // _error, saved_as, sound_error
   mutable std::optional<std::string> _error;
+  mutable std::mutex send_mu_;  // _sent, _refused, _refusals
+  long long _refusals = 0;      // frames refused since `dropped` last took them
+  // Set on the GUI thread before any drawing thread is started, and then
+  // never while one runs.
+  bool _in_hook = false;
+  // Last, so that it stops before the members its jobs use go.
+  std::unique_ptr<DrawThread> _draw;
+  // Set once the drawing thread's context has opened: only a failure after
+  // that stops the recording (read on the drawing thread).
+  std::atomic<bool> _draw_open{false};
 };
 
 }  // namespace pellium::record

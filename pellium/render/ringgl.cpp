@@ -120,7 +120,25 @@ void _reset_gl_info() {
 
 // ---- Shaders and textures -----------------------------------------------------
 
+namespace {
+// The innermost scope on each thread; only that thread reads or changes it.
+thread_local const GlScope* innermost_scope = nullptr;
+}  // namespace
+
+GlScope::GlScope(QOpenGLFunctions_3_3_Core& functions, const void* context)
+    : functions_(&functions), context_(context), outer_(innermost_scope) {
+  innermost_scope = this;
+}
+
+GlScope::~GlScope() { innermost_scope = outer_; }
+
+const void* _current_gl_context() {
+  if (innermost_scope) return innermost_scope->context();
+  return QOpenGLContext::currentContext();
+}
+
 QOpenGLFunctions_3_3_Core& _gl33() {
+  if (innermost_scope) return innermost_scope->functions();
   QOpenGLContext* c = QOpenGLContext::currentContext();
   if (!c) throw std::runtime_error("no OpenGL context is current");
   auto* fn = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_3_3_Core>(c);
@@ -206,7 +224,10 @@ GLint UniformLocations::operator[](std::string_view name) const {
 RingGL::RingGL() {
   _note_gl();
   gl_ = &_gl33();
-  context_ = QOpenGLContext::currentContext();
+  if (_current_gl_context() == QOpenGLContext::currentContext())
+    context_ = QOpenGLContext::currentContext();
+  else
+    own_context_ = _current_gl_context();
   QOpenGLFunctions_3_3_Core& gl = *gl_;
 
   // The plain 8-bit disc's program now, so that a driver that cannot build
@@ -249,7 +270,9 @@ const RingProgram& RingGL::_program(const RingVariant& v) {
 }
 
 RingGL::~RingGL() {
-  if (!context_ || QOpenGLContext::currentContext() != context_.data()) return;
+  if (own_context_ ? _current_gl_context() != own_context_
+                   : (!context_ || _current_gl_context() != context_.data()))
+    return;
   QOpenGLFunctions_3_3_Core& gl = *gl_;
   for (const TableTexture& t : _tables) gl.glDeleteTextures(1, &t.tex);
   const GLuint textures[] = {t_drive, t_axis, t_hist, t_strip};

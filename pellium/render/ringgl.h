@@ -9,10 +9,11 @@
 // under the whole shader.
 //
 // Every context that draws the ring picture has its own RingGL (the 8-bit
-// view, the HDR view, an export's offscreen context; a live recording draws
-// with the RingGL of the view it records). A RingGL is made with its OpenGL
-// 3.3 core context current and used only with that context current, on the
-// thread that holds it; it takes no lock.
+// view, the HDR view, an export's offscreen context, a live recording's own
+// context). A RingGL is made with its OpenGL 3.3 core context current and
+// used only with that context current, on the thread that holds it; it
+// takes no lock. A context Qt does not know (the live recording's EGL one)
+// is made current with a GlScope beside it on the same thread.
 
 #include <QtGui/qopengl.h>
 
@@ -71,8 +72,34 @@ void _reset_gl_info();
 // ---- Shaders and textures ---------------------------------------------------
 
 // The 3.3 core functions of the current context; a std::runtime_error when
-// no context is current or it offers no OpenGL 3.3 core.
+// no context is current or it offers no OpenGL 3.3 core. Under a GlScope on
+// the calling thread, the scope's functions.
 QOpenGLFunctions_3_3_Core& _gl33();
+
+// While it lives, `functions` are the OpenGL functions in use on the thread
+// that made it, and `context` names the context current there: one made
+// outside Qt, whose functions Qt cannot give. The functions must reach
+// whatever context is current on the calling thread (the window system's
+// dispatching entry points do). Scopes nest; each is ended on its own
+// thread, the last made first.
+class GlScope {
+ public:
+  GlScope(QOpenGLFunctions_3_3_Core& functions, const void* context);
+  ~GlScope();
+  GlScope(const GlScope&) = delete;
+  GlScope& operator=(const GlScope&) = delete;
+  QOpenGLFunctions_3_3_Core& functions() const { return *functions_; }
+  const void* context() const { return context_; }
+
+ private:
+  QOpenGLFunctions_3_3_Core* functions_;
+  const void* context_;
+  const GlScope* outer_;
+};
+
+// The current context's identity: the innermost GlScope's context on this
+// thread, else Qt's current context; null when none is current.
+const void* _current_gl_context();
 
 // The info log of a shader or program object, decoded as UTF-8 (invalid
 // bytes become U+FFFD); get_iv and get_log are the object kind's
@@ -279,7 +306,8 @@ class RingGL {
 
  private:
   QOpenGLFunctions_3_3_Core* gl_ = nullptr;
-  QPointer<QOpenGLContext> context_;
+  QPointer<QOpenGLContext> context_;  // a context of Qt's
+  const void* own_context_ = nullptr;  // one a GlScope named, kept alive by its maker
   std::vector<GLuint> shaders_;
   std::vector<GLuint> programs_made_;
 };

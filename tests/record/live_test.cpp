@@ -25,6 +25,8 @@ constexpr double T0 = 1000.0;
 struct Rig {
   explicit Rig(int fps = 32, std::shared_ptr<AudioTap> tap = nullptr, std::string path = "/tmp/unused.mp4") {
     LiveParts p;
+    // The hook draws itself, so each frame's capture is seen at once.
+    p.same_thread = true;
     p.clock = clock.clock();
     p.sink = [this](const SinkSpec& s) {
       sink->want = s;

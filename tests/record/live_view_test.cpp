@@ -53,47 +53,87 @@ void run_for(double seconds) {
   pump_until([&] { return monotonic_seconds() >= until; }, seconds + 5);
 }
 
+// A drawing place made, whose context then cannot be made current.
+class PlaceThatCannotOpen : public DrawPlace {
+ public:
+  void open() override { throw std::runtime_error("the context cannot be made current"); }
+  void close() noexcept override {}
+  RingGL* gl() override { return nullptr; }
+};
+
+// Both ways a recording is drawn: on its own thread and context, and, where
+// no context of its own can be made or opened, in the hook on the window's
+// thread.
 TEST(LiveOnScreen, EachCaptureGivesTheViewBackItsFramebufferViewportAndUnit) {
   PELLIUM_REQUIRE(testing::require_display);
-  ShownView v;
-  ASSERT_TRUE(v.drawing());
-  TempDir dir;
-  LiveRecorder rec(dir.file("a.mp4"), 256, 144, 30);
-  rec.attach(v.view);
-  auto hook = v.view.after_frame;
-  struct Seen {
-    GLint fbo, active;
-    GLint viewport[4];
+  enum class Place { own, none, cannot_open };
+  struct Way {
+    const char* name;
+    Place place;
   };
-  std::vector<Seen> seen;
-  GLint expect_fbo = -1;
-  v.view.after_frame = [&](View& view, const FrameValues& f) {
-    QOpenGLFunctions* g = QOpenGLContext::currentContext()->functions();
-    g->glActiveTexture(GL_TEXTURE2);  // as the window's painter may leave it
-    const long long before = rec._timeline;
-    hook(view, f);
-    if (rec._timeline == before) return;  // a skipped frame touches nothing
-    Seen s{};
-    g->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &s.fbo);
-    g->glGetIntegerv(GL_ACTIVE_TEXTURE, &s.active);
-    g->glGetIntegerv(GL_VIEWPORT, s.viewport);
-    expect_fbo = static_cast<GLint>(view.defaultFramebufferObject());
-    seen.push_back(s);
-  };
-  run_for(0.5);
-  v.view.after_frame = nullptr;
-  ASSERT_GE(seen.size(), 3u);
-  const int w = static_cast<int>(std::nearbyint(v.view.width() * v.view.devicePixelRatioF()));
-  const int h = static_cast<int>(std::nearbyint(v.view.height() * v.view.devicePixelRatioF()));
-  for (const Seen& s : seen) {
-    EXPECT_EQ(s.fbo, expect_fbo);
-    EXPECT_EQ(s.viewport[2], w);
-    EXPECT_EQ(s.viewport[3], h);
-    EXPECT_EQ(s.active, GL_TEXTURE0) << "unit 0 active again, as the view draws";
+  for (const Way way : {Way{"own context", Place::own}, Way{"the window's thread: no context", Place::none},
+                        Way{"the window's thread: a context that cannot open", Place::cannot_open}}) {
+    SCOPED_TRACE(way.name);
+    const bool own_context = way.place == Place::own;
+    ShownView v;
+    ASSERT_TRUE(v.drawing());
+    TempDir dir;
+    LiveParts parts;
+    if (way.place == Place::none)
+      parts.place = [](View&) -> std::unique_ptr<DrawPlace> { throw std::runtime_error("no EGL here"); };
+    if (way.place == Place::cannot_open)
+      parts.place = [](View&) -> std::unique_ptr<DrawPlace> { return std::make_unique<PlaceThatCannotOpen>(); };
+    LiveRecorder rec(dir.file("a.mp4"), 256, 144, 30, {}, std::nullopt, nullptr, std::move(parts));
+    rec.attach(v.view);
+    auto hook = v.view.after_frame;
+    struct Seen {
+      GLint fbo, active;
+      GLint viewport[4];
+      bool operator==(const Seen& o) const {
+        return fbo == o.fbo && active == o.active && std::equal(viewport, viewport + 4, o.viewport);
+      }
+    };
+    auto state = [] {
+      QOpenGLFunctions* g = QOpenGLContext::currentContext()->functions();
+      Seen s{};
+      g->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &s.fbo);
+      g->glGetIntegerv(GL_ACTIVE_TEXTURE, &s.active);
+      g->glGetIntegerv(GL_VIEWPORT, s.viewport);
+      return s;
+    };
+    std::vector<std::pair<Seen, Seen>> seen;  // before and after the hook
+    const QOpenGLContext* view_context = nullptr;
+    v.view.after_frame = [&](View& view, const FrameValues& f) {
+      view_context = QOpenGLContext::currentContext();
+      QOpenGLContext::currentContext()->functions()->glActiveTexture(GL_TEXTURE2);  // as the window's painter may leave it
+      const long long before = rec._timeline;
+      const Seen was = state();
+      hook(view, f);
+      if (rec._timeline == before) return;  // a skipped frame
+      seen.emplace_back(was, state());
+      EXPECT_EQ(QOpenGLContext::currentContext(), view_context) << "the view's context stays current";
+    };
+    run_for(0.5);
+    v.view.after_frame = nullptr;
+    ASSERT_GE(seen.size(), 3u);
+    const int w = static_cast<int>(std::nearbyint(v.view.width() * v.view.devicePixelRatioF()));
+    const int h = static_cast<int>(std::nearbyint(v.view.height() * v.view.devicePixelRatioF()));
+    for (const auto& [was, now] : seen) {
+      if (own_context)
+        EXPECT_TRUE(was == now) << "the view's state is what the view and its painter left";
+      else
+        EXPECT_EQ(now.active, GL_TEXTURE0) << "unit 0 active again, as the view draws";
+      EXPECT_EQ(now.fbo, static_cast<GLint>(v.view.defaultFramebufferObject()));
+      EXPECT_EQ(now.viewport[2], w);
+      EXPECT_EQ(now.viewport[3], h);
+    }
+    EXPECT_EQ(rec.error(), std::nullopt);
+    const long long on_clock = rec._timeline;
+    EXPECT_EQ(rec.stop(), dir.file("a.mp4"));
+    const int in_file = std::stoi(stream_of(dir.file("a.mp4"), "video")["nb_read_frames"]);
+    EXPECT_GT(in_file, 5);
+    EXPECT_EQ(in_file, on_clock) << "every slot of the recording's clock is in the file";
   }
-  EXPECT_EQ(rec.error(), std::nullopt);
-  EXPECT_EQ(rec.stop(), dir.file("a.mp4"));
-  EXPECT_GT(std::stoi(stream_of(dir.file("a.mp4"), "video")["nb_read_frames"]), 5);
 }
 
 // ---- With the sound server: the engine plays a 1 kHz song into the tap.

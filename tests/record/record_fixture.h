@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ class FakeView : public View {
 };
 
 // The writer as the recorder sees it: puts are kept (tag byte, repeat),
-// `written` is what the test says FFmpeg took.
+// `written` is what the test says FFmpeg took. Its calls may come from the
+// recording's drawing thread: they hold the state's lock; the test reads
+// the state once that thread has ended, or under the lock.
 class FakeSink : public FrameSink {
  public:
   struct State {
@@ -60,25 +63,37 @@ class FakeSink : public FrameSink {
     int room_asked = 0;              // calls of room()
     std::function<void()> taken;     // what on_taken was given
     std::optional<double> playable;  // the seconds of its file that play
+    mutable std::mutex m;
   };
   explicit FakeSink(std::shared_ptr<State> s) : s_(std::move(s)) {}
   bool put(Frame buf, int repeat, bool) override {
+    std::lock_guard lock(s_->m);
     if (s_->refuse || s_->error) return false;
     s_->puts.emplace_back(buf.empty() ? -1 : buf[0], repeat);
     if (s_->written_follows) s_->written += repeat;
     return true;
   }
   bool put_within(Frame buf, int repeat, double) override {
-    ++s_->blocking_puts;
+    {
+      std::lock_guard lock(s_->m);
+      ++s_->blocking_puts;
+    }
     return put(std::move(buf), repeat, true);
   }
   bool room() const override {
+    std::lock_guard lock(s_->m);
     ++s_->room_asked;
     return !s_->refuse;
   }
   void on_taken(std::function<void()> fn) override { s_->taken = std::move(fn); }
-  long long written() const override { return s_->written; }
-  std::optional<std::string> error() const override { return s_->error; }
+  long long written() const override {
+    std::lock_guard lock(s_->m);
+    return s_->written;
+  }
+  std::optional<std::string> error() const override {
+    std::lock_guard lock(s_->m);
+    return s_->error;
+  }
   void close() override {
     s_->closed = true;
     if (s_->on_close) s_->on_close();
