@@ -623,7 +623,7 @@ TEST_F(Pulse, APlayThroughReportsTheDelayItsOutputPlaysWith) {
     // (its ring cut back after a stall): how often is the soak benchmark's
     // to measure; the delay is judged on the clicks played.
     const std::vector<double> played = output.played();
-    std::vector<double> measured, told;
+    std::vector<double> measured, errors;  // per click played: its delay, and the reported one's error
     table += "\n stream " + std::to_string(stream + 1) + ":";
     for (std::size_t i = 0; i < pushed.size(); ++i) {
       auto heard = std::find_if(played.begin(), played.end(),
@@ -633,13 +633,15 @@ TEST_F(Pulse, APlayThroughReportsTheDelayItsOutputPlaysWith) {
         continue;
       }
       measured.push_back(1000.0 * (*heard - pushed[i]));
-      told.push_back(reported[i]);
-      table += " " + std::to_string(measured.back()) + "/" + std::to_string(told.back());
+      errors.push_back(reported[i] - measured.back());
+      table += " " + std::to_string(measured.back()) + "/" + std::to_string(reported[i]);
     }
     ASSERT_GE(int(measured.size()), CLICKS / 2)
         << "clicks pushed, played: " << pushed.size() << ", " << played.size() << "; " << pass.late() << " late, "
         << pass.resyncs() << " resyncs, " << pass.underruns() << " underruns; measured/reported ms:" << table;
-    const double error = median(told) - median(measured);
+    // The typical click's error: a click whose ring was cut back between
+    // its push and its playing came sooner than the delay told at its push.
+    const double error = median(errors);
     if (graph) {
       EXPECT_NEAR(error, 0.0, 5.0) << "stream " << stream + 1 << ", measured/reported ms per click:" << table;
     }
