@@ -23,12 +23,24 @@ using app::qs;
 using app::status_line;
 
 void MainWindow::_build_panel() {
+  // The dock and its scroll area are put in place first and each group
+  // goes into its column as soon as it is made, before anything asks a size
+  // of it: under the application's style sheet a widget already styled is
+  // styled again, with everything below it, each time it moves under
+  // another parent.
   auto* panel = new QDockWidget(QStringLiteral("Orvane"), this);
   panel->setObjectName(QStringLiteral("panel"));
   panel->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   panel->setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
+  addDockWidget(Qt::RightDockWidgetArea, panel);
+  auto* scroll = new QScrollArea(panel);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setMinimumWidth(320);
+  panel->setWidget(scroll);
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
+  scroll->setWidget(body);
 
   _panel_sources(column);
   _panel_groups(column);
@@ -36,24 +48,17 @@ void MainWindow::_build_panel() {
   _panel_window(column);
 
   fps_label = new QLabel;
-  fps_label->setStyleSheet(QStringLiteral("color: #666;"));
   column->addWidget(fps_label);
+  fps_label->setStyleSheet(QStringLiteral("color: #666;"));
   column->addStretch(1);
-
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(body);
-  scroll->setMinimumWidth(320);
-  app::wheel_scrolls_area(*scroll);
-  panel->setWidget(scroll);
-  addDockWidget(Qt::RightDockWidgetArea, panel);
-  dock = panel;
-  brand::narrow_headings(*dock);
+  app::wheel_scrolls_area(*scroll);  // over the controls now in it
+  brand::narrow_headings(*panel);
+  dock = panel;  // built
 }
 
 void MainWindow::_panel_sources(QVBoxLayout* column) {
   auto* listen = new QGroupBox(QStringLiteral("Listen to"));
+  column->addWidget(listen);
   auto* lv = new QVBoxLayout(listen);
   src_combo = new QComboBox;
   connect(src_combo, &QComboBox::activated, this, slot([this](int i) { _source_chosen(i); }));
@@ -76,10 +81,10 @@ void MainWindow::_panel_sources(QVBoxLayout* column) {
   src_hint = status_line("#666");
   src_hint->setMinimumHeight(2 * QFontMetrics(src_hint->font()).lineSpacing());
   lv->addWidget(src_hint);
-  column->addWidget(listen);
   _fill_sources();
 
   auto* split = new QGroupBox(QStringLiteral("Stem Separator"));
+  column->addWidget(split);
   auto* sv = new QVBoxLayout(split);
   stem_combo = new QComboBox;
   for (const auto& [key, name] : stems::METHODS) stem_combo->addItem(qs(name), qs(key));
@@ -106,7 +111,6 @@ void MainWindow::_panel_sources(QVBoxLayout* column) {
   stem_status->setTextFormat(Qt::RichText);  // the tick colours the separator's word
   sv->addWidget(stem_status);
   _info_bar(sv, "stem_health", {stem_status});
-  column->addWidget(split);
   _stem_enable();
 }
 

@@ -20,13 +20,15 @@ void MainWindow::_info_bar(QLayout* layout, const std::string& key, std::initial
   if (text == nullptr) throw std::invalid_argument("no help text for " + key);
   auto* bar = new QLabel(app::qs(*text));
   bar->setWordWrap(true);
-  bar->setStyleSheet(QStringLiteral("background: #1b1b1f; color: #b4b4bc; padding: 5px 8px; border-left: 3px solid "
-                                    "#8a6cff; border-radius: 3px;"));
   bar->hide();
   if (auto* form = qobject_cast<QFormLayout*>(layout))
     form->addRow(bar);
   else
     layout->addWidget(bar);
+  // Once it is in place: a widget with a sheet of its own is styled anew
+  // each time it moves under another parent.
+  bar->setStyleSheet(QStringLiteral("background: #1b1b1f; color: #b4b4bc; padding: 5px 8px; border-left: 3px solid "
+                                    "#8a6cff; border-radius: 3px;"));
   info_bars[key] = bar;
   for (QWidget* w : over) {
     w->installEventFilter(this);

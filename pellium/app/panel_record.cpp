@@ -27,6 +27,7 @@ QPushButton* button(const QString& text, const QString& tip = QString()) {
 
 void MainWindow::_panel_record(QVBoxLayout* column) {
   auto* group = new QGroupBox(QStringLiteral("Record"));
+  column->addWidget(group);
   auto* form = new QFormLayout(group);
   res_combo = new QComboBox;
   fps_combo = new QComboBox;
@@ -103,7 +104,6 @@ void MainWindow::_panel_record(QVBoxLayout* column) {
   auto* videos = button(QStringLiteral("Open videos folder"));
   connect(videos, &QPushButton::clicked, this, slot([this] { _open_videos(); }));
   form->addRow(videos);
-  column->addWidget(group);
 
   // No recording runs yet, none is being finished and no export runs.
   rec.reset();
@@ -113,6 +113,7 @@ void MainWindow::_panel_record(QVBoxLayout* column) {
 
 void MainWindow::_panel_window(QVBoxLayout* column) {
   auto* group = new QGroupBox(QStringLiteral("Window"));
+  column->addWidget(group);
   auto* layout = new QVBoxLayout(group);
   auto* full = button(QStringLiteral("Full screen  (F11)"));
   connect(full, &QPushButton::clicked, this, slot([this] { toggle_fullscreen(); }));
@@ -130,7 +131,6 @@ void MainWindow::_panel_window(QVBoxLayout* column) {
   layout->addWidget(reset);
   layout->addWidget(status_line(
       "#888", QStringLiteral("H hides this panel. F11 for full screen. Double-click the ring and hold to move it.")));
-  column->addWidget(group);
 }
 
 }  // namespace pellium

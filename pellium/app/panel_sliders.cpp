@@ -27,6 +27,7 @@ void MainWindow::_panel_groups(QVBoxLayout* column) {
   sliders.clear();
   for (const auto& g : app::GROUPS) {
     auto* box = new QGroupBox(qs(g.title));
+    column->addWidget(box);
     auto* form = new QFormLayout(box);
     const auto* keys_end = g.keys.begin() + g.count;
     // The rows keep the order of PARAMS, whatever the group lists first.
@@ -40,7 +41,6 @@ void MainWindow::_panel_groups(QVBoxLayout* column) {
     if (g.title == "Rings") _panel_rings(form);
     if (g.title == "Response") _panel_response(form);
     if (g.title == "Display") _panel_display(form);
-    column->addWidget(box);
   }
 }
 

@@ -69,6 +69,9 @@ void MainWindow::_install_view(bool want_hdr) {
     // Queued: the swap never runs inside the HDR view's own frame.
     connect(hv, &HdrRingView::failed, this, slot([this, from](const QString& reason) { _hdr_failed(from, reason); }),
             Qt::QueuedConnection);
+    // The monitor's colour table is made while the window is built and the
+    // view starts, rather than once the view has found the monitor itself.
+    if (const std::optional<hdr::DisplayInfo> facts = parts.display_of(winId())) hv->make_table_ahead(*facts);
     _hdr = hv;
     fresh_view = hv;
   } else {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 #include "pellium/base/numbers.h"
 #include "pellium/hdrview/level.h"
@@ -93,14 +94,29 @@ std::optional<std::pair<double, double>> HdrRingView::nits() const {
   return std::make_pair(level_nits(level, *info), info->max_luminance);
 }
 
+void HdrRingView::make_table_ahead(const hdr::DisplayInfo& monitor) {
+  if (!hdr_ready(monitor)) return;
+  const double judged = round_to(sdr_white_of(monitor), 1);
+  ColourKey key{chromaticities(monitor), judged, MODEL()};
+  if (_ahead.valid() && _ahead_key == key) return;
+  // A table kept from an earlier start is not made again.
+  if (std::any_of(_tables.begin(), _tables.end(), [&](const auto& e) { return e.first == key; })) return;
+  try {
+    // Everything the thread reads is its own copy: it may run on while the
+    // view is taken down, whose destruction waits for it.
+    auto making = std::async(std::launch::async, [gamut = gamut_of(monitor), judged, peak = monitor.max_luminance,
+                                                  model = std::get<2>(key)] {
+      return std::make_shared<const Output>(hdr_output(gamut, judged, peak, std::nullopt, model));
+    });
+    _ahead = std::move(making);
+    _ahead_key = std::move(key);
+  } catch (const std::system_error&) {
+    // No thread to be had: the first frame makes the table.
+  }
+}
+
 void HdrRingView::_make_table_ahead() {
-  const auto n = nits();
-  if (!n) return;
-  const double judged = round_to(sdr_white_of(*info), 1);
-  _ahead_key = ColourKey{chromaticities(*info), judged, MODEL()};
-  _ahead = std::async(std::launch::async, [gamut = gamut_of(*info), judged, peak = n->second] {
-    return std::make_shared<const Output>(hdr_output(gamut, judged, peak));
-  });
+  if (info) make_table_ahead(*info);
 }
 
 std::shared_ptr<const Output> HdrRingView::_output() {

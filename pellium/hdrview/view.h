@@ -12,8 +12,8 @@
 // Everything runs on the GUI thread: Qt's events, the pacing timer, the
 // screen-change handler and every call of the owner and the recorder; only
 // the colour table of the monitor found at the start is made on a thread of
-// its own (_make_table_ahead) while the rest starts, and handed over when
-// the first frame needs it.
+// its own (make_table_ahead, from the owner's facts or the presenter's)
+// while the rest starts, and handed over when the first frame needs it.
 
 #include <QImage>
 #include <QTimer>
@@ -148,8 +148,14 @@ class HdrRingView : public QWindow, public View {
   void _schedule();
   void _read_display(bool force = false);
   std::shared_ptr<const Output> _output();
-  // Starts making the colour table _output will first need for the monitor
-  // now known, on a thread of its own.
+  // Starts making, on a thread of its own, the colour table _output will
+  // first need on `monitor`: the owner calls it with the facts it read
+  // before the view starts, so that the table is being made while the rest
+  // of the window is built. Nothing when that table is being made already
+  // or kept, or the monitor cannot show HDR; one being made for another
+  // monitor is waited for first.
+  void make_table_ahead(const hdr::DisplayInfo& monitor);
+  // The same for the monitor now known.
   void _make_table_ahead();
   void _draw_layer(int w, int h, double dpr);
   bool started() const { return _presenter != nullptr; }

@@ -148,10 +148,11 @@ void _forget_sdr_outputs() {
   all.made.clear();
 }
 
-Output hdr_output(const Gamut& gamut, double level_nits, double peak_nits, std::optional<double> table_nits) {
+Output hdr_output(const Gamut& gamut, double level_nits, double peak_nits, std::optional<double> table_nits,
+                  std::string_view model) {
   const double level = larger(1.0, level_nits);
   const double judged = (table_nits && *table_nits != 0.0) ? *table_nits : level;
-  const ColourTable colours = axis_legs(gamut, judged, "", LEG_ENTRIES);
+  const ColourTable colours = axis_legs(gamut, judged, model, LEG_ENTRIES);
   std::string name = "HDR scRGB, " + std::to_string(round_half_even_int(level)) + " cd/m2, peak " +
                      std::to_string(round_half_even_int(peak_nits));
   return Output(colours, convert_matrix(gamut, SRGB), true, level / 80.0, larger(1.0, peak_nits / level),

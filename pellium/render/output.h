@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pellium/spectrum/array.h"
 #include "pellium/spectrum/gamut.h"
@@ -69,11 +70,12 @@ void _forget_sdr_outputs();
 
 // The scRGB output for an HDR display with primaries `gamut`: a full ring's
 // white at level_nits (at least 1), light up to peak_nits, hues judged at
-// table_nits when given and not zero, else at the level. Raises the gamut's
-// and the colour table's std::invalid_argument; a peak that is not a number
-// raises std::invalid_argument too.
+// table_nits when given and not zero, else at the level, by the hue model
+// `model` (empty: the one in use). Raises the gamut's and the colour table's
+// std::invalid_argument; a peak that is not a number raises
+// std::invalid_argument too.
 Output hdr_output(const Gamut& gamut, double level_nits, double peak_nits,
-                  std::optional<double> table_nits = std::nullopt);
+                  std::optional<double> table_nits = std::nullopt, std::string_view model = "");
 
 // The sRGB transfer function (IEC 61966-2-1), its input held to 0..1, and
 // its inverse, unclamped: as the ring shader writes and reads light.

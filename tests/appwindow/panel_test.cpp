@@ -11,16 +11,20 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <map>
 
+#include "pellium/app/startup.h"
 #include "pellium/dsp/axis.h"
 #include "pellium/eq/curve.h"
 #include "pellium/settings/tables.h"
@@ -476,6 +480,64 @@ TEST_F(Panel, LooksRightBesideThePicture) {
   const QImage shot = scroll->widget()->grab().toImage();
   EXPECT_TRUE(shot.save(QStringLiteral(PELLIUM_BINARY_DIR "/panel.png")));
   EXPECT_GE(w->dock->width(), 320);
+}
+
+// Counts, per widget, how often the style sheet has the style polish it.
+class PolishCount : public QProxyStyle {
+ public:
+  PolishCount() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  void polish(QWidget* w) override {
+    ++times[w];
+    QProxyStyle::polish(w);
+  }
+  using QProxyStyle::polish;
+  std::map<const QWidget*, int> times;
+};
+
+// Under the program's own look, building and showing the window styles each
+// widget of the panel once: none is styled in one place and styled again,
+// with all below it, as it moves into the dock; the headings keep their
+// narrow type.
+TEST_F(Panel, EachWidgetOfThePanelIsStyledOnce) {
+  PELLIUM_REQUIRE(testing::require_display);
+  const QPalette palette = QApplication::palette();
+  const QString sheet = qApp->styleSheet();
+  const QString style = QApplication::style()->name();
+  app::install_look(*qApp);
+  auto* counting = new PolishCount;  // the application owns it
+  QApplication::setStyle(counting);
+  {
+    auto w = make();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QList<QWidget*> widgets = w->dock->findChildren<QWidget*>();
+    ASSERT_GT(widgets.size(), 100);
+    // The widgets the panel makes that follow the application's sheet: the
+    // parts Qt makes inside a combo box (its popup) or a scroll area
+    // (viewport, bars) are styled as Qt sees fit, and a widget with a sheet of
+    // its own is styled again by the move into its layout.
+    const auto own = [&](const QWidget* x) {
+      for (const QWidget* up = x->parentWidget(); up != nullptr && up != w->dock; up = up->parentWidget())
+        if (qobject_cast<const QComboBox*>(up) != nullptr) return false;
+      return !x->objectName().startsWith(QLatin1String("qt_")) && qobject_cast<const QScrollBar*>(x) == nullptr &&
+             x->styleSheet().isEmpty();
+    };
+    int checked = 0;
+    for (const QWidget* x : widgets) {
+      if (!own(x)) continue;
+      ++checked;
+      const auto it = counting->times.find(x);
+      const auto* label = qobject_cast<const QLabel*>(x);
+      EXPECT_EQ(it == counting->times.end() ? 0 : it->second, 1)
+          << x->metaObject()->className() << " " << (label ? label->text().toStdString() : std::string());
+    }
+    EXPECT_GT(checked, 100);
+    for (const QGroupBox* box : w->dock->findChildren<QGroupBox*>())
+      EXPECT_EQ(box->font().stretch(), w->dock->font().stretch()) << box->title().toStdString();
+  }
+  QApplication::setStyle(QStyleFactory::create(style));
+  QApplication::setPalette(palette);
+  qApp->setStyleSheet(sheet);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 
+#include "pellium/hdrview/level.h"
 #include "pellium/hdrview/view.h"
 #include "pellium/render/ringview.h"
 #include "pellium/settings/tables.h"
@@ -165,6 +166,22 @@ TEST_F(ViewChoice, AFailureOfAReplacedViewChangesNothing) {
   EXPECT_FALSE(w->view->hdr());
   EXPECT_EQ(w->_hdr_refused, std::nullopt);
   EXPECT_EQ(w->_hdr_note, QString());
+}
+
+// The window that chooses the HDR view has its monitor's colour table made
+// while it is built, before the view starts: the first frame takes that
+// table, the same as one made then.
+TEST_F(ViewChoice, TheHdrViewsTableIsUnderWayBeforeItStarts) {
+  monitor = Monitor{"A", true};
+  auto w = make();
+  HdrRingView* hv = w->_hdr_view();
+  ASSERT_NE(hv, nullptr);
+  EXPECT_FALSE(hv->started());
+  ASSERT_TRUE(hv->_ahead.valid()) << "made ahead from the window's facts";
+  hv->info = facts_of(monitor);
+  const auto first = hv->_output();
+  EXPECT_FALSE(hv->_ahead.valid()) << "taken by the first frame";
+  EXPECT_EQ(first->table->values(), hdr_output(gamut_of(*hv->info), 240.0, 400.0).table->values());
 }
 
 TEST_F(ViewChoice, WithoutTheHdrViewItIsNeverMade) {

@@ -269,6 +269,25 @@ TEST_F(HdrOutputTest, TheTableMadeAheadServesOnlyItsOwnMonitor) {
   EXPECT_EQ(other->table->values(), hdr_output(gamut_of(*view.info), 250.0, 1000.0).table->values());
 }
 
+// Facts of a monitor that cannot show HDR start no table; asked again for
+// the table already under way or kept, the view makes none.
+TEST_F(HdrOutputTest, OnlyAMonitorInHdrHasATableMadeAhead) {
+  hdr::DisplayInfo off = monitor(200);
+  off.hdr_enabled = false;
+  view.make_table_ahead(off);
+  EXPECT_FALSE(view._ahead.valid());
+  view.make_table_ahead(monitor(200));
+  ASSERT_TRUE(view._ahead.valid());
+  view.info = monitor(200);
+  view._make_table_ahead();  // the start, finding the same monitor
+  ASSERT_TRUE(view._ahead.valid());
+  view.level = 0.5;
+  EXPECT_EQ(view._output()->table->values(), hdr_output(gamut_of(*view.info), 200.0, 1000.0).table->values());
+  EXPECT_FALSE(view._ahead.valid());
+  view._make_table_ahead();  // a start again after a failure, on the same monitor
+  EXPECT_FALSE(view._ahead.valid()) << "the kept table is not made again";
+}
+
 TEST_F(HdrOutputTest, TheSeventhTableEvictsTheFirstEvenWhenUsedSince) {
   view.level = 0.5;
   std::vector<std::shared_ptr<const FloatArray>> tables;
