@@ -88,6 +88,19 @@ TEST_F(DesktopWindowKeys, LeavingFullScreenRestoresTheStateBefore) {
   }
 }
 
+// Makes `win` the active window and waits until it has stayed so for a
+// moment: a window manager still busy with the full screen may give the
+// focus back to the main window after it first went to `win`.
+bool keep_active(QWidget* win) {
+  for (int tries = 0; tries < 20; ++tries) {
+    win->activateWindow();
+    if (!QTest::qWaitForWindowActive(win)) continue;
+    QTest::qWait(300);
+    if (win->isActiveWindow()) return true;
+  }
+  return false;
+}
+
 TEST_F(DesktopWindowKeys, EscapeFirstHidesTheActiveEqualiserAndNothingElse) {
   PELLIUM_REQUIRE(testing::require_display);
   MainWindow w(false, parts());
@@ -96,16 +109,14 @@ TEST_F(DesktopWindowKeys, EscapeFirstHidesTheActiveEqualiserAndNothingElse) {
   w.toggle_fullscreen();
   w.toggle_equalizer();
   ASSERT_TRUE(w.eq_win && w.eq_win->isVisible());
-  w.eq_win->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w.eq_win.data()));
+  ASSERT_TRUE(keep_active(w.eq_win.data()));
   w._escape();
   EXPECT_FALSE(w.eq_win && w.eq_win->isVisible()) << "the active equaliser window is hidden";
   EXPECT_TRUE(w.isFullScreen()) << "and nothing else is undone";
   // Shown but not the active window: Esc goes on to the next rule.
   w.toggle_equalizer();
   ASSERT_TRUE(w.eq_win && w.eq_win->isVisible());
-  w.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_TRUE(keep_active(&w));
   w._escape();
   EXPECT_FALSE(w.isFullScreen());
   EXPECT_TRUE(w.eq_win && w.eq_win->isVisible());
