@@ -313,13 +313,17 @@ void LiveRecorder::_hook(View& view, const FrameValues& f) {
 bool LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& cap, long long start) {
   try {
     if (!_draw) {
+      // From now on the hook draws the recording itself.
+      auto draw_in_hook = [this](const std::string& why) {
+        qWarning("The recording is drawn on the window's thread: %s", why.c_str());
+        _in_hook = true;
+        return false;
+      };
       std::unique_ptr<DrawPlace> place;
       try {
         place = parts_.place ? parts_.place(view) : egl_place(QOpenGLContext::currentContext());
       } catch (const std::exception& e) {
-        qWarning("The recording is drawn on the window's thread: %s", reason(e).c_str());
-        _in_hook = true;
-        return false;
+        return draw_in_hook(reason(e));
       }
       _draw = std::make_unique<DrawThread>(std::move(place), DRAW_DEPTH, [this](const std::string& why) {
         if (_draw_open) set_error("Recording stopped: " + why);
@@ -327,9 +331,7 @@ bool LiveRecorder::_hand_over(View& view, const FrameValues& f, const Caption& c
       std::string why;
       if (!_draw->wait_open(DRAW_OPEN_LIMIT, why)) {
         _draw.reset();
-        qWarning("The recording is drawn on the window's thread: %s", why.c_str());
-        _in_hook = true;
-        return false;
+        return draw_in_hook(why);
       }
       _draw_open = true;
     }

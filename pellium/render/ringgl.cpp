@@ -224,10 +224,10 @@ GLint UniformLocations::operator[](std::string_view name) const {
 RingGL::RingGL() {
   _note_gl();
   gl_ = &_gl33();
-  if (_current_gl_context() == QOpenGLContext::currentContext())
-    context_ = QOpenGLContext::currentContext();
+  if (innermost_scope)
+    own_context_ = innermost_scope->context();
   else
-    own_context_ = _current_gl_context();
+    context_ = QOpenGLContext::currentContext();
   QOpenGLFunctions_3_3_Core& gl = *gl_;
 
   // The plain 8-bit disc's program now, so that a driver that cannot build
